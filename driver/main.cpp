@@ -1,0 +1,5 @@
+// Entry of dorv.
+int main()
+{
+    return 0;
+}

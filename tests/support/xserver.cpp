@@ -1,0 +1,100 @@
+#include "xserver.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+bool xserver_start(TestXServer *server)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return false;
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        // Quiet the server's chatter; keep its errors for debugging.
+        int devnull = open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            dup2(devnull, 0);
+            dup2(devnull, 1);
+        }
+        setpgid(0, 0);
+        char fdtext[16];
+        snprintf(fdtext, sizeof fdtext, "%d", fds[1]);
+        execlp("Xvfb", "Xvfb", "-displayfd", fdtext, "-ac", "-listen", "tcp",
+               "-screen", "0", "640x480x24", (char *)nullptr);
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string text;
+    for (;;) {
+        struct pollfd p = {fds[0], POLLIN, 0};
+        if (poll(&p, 1, 20000) <= 0)
+            break;
+        char c;
+        ssize_t n = read(fds[0], &c, 1);
+        if (n <= 0 || c == '\n')
+            break;
+        text.push_back(c);
+    }
+    close(fds[0]);
+    if (text.empty()) {
+        fprintf(stderr, "xserver: Xvfb did not report a display number\n");
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return false;
+    }
+    server->number = atoi(text.c_str());
+    server->pid = pid;
+    server->local = ":" + text;
+    server->tcp = "127.0.0.1:" + text;
+    return true;
+}
+
+void xserver_stop(TestXServer *server)
+{
+    if (server->pid > 0) {
+        kill(server->pid, SIGCONT);
+        kill(server->pid, SIGTERM);
+        for (int i = 0; i < 100; i++) {
+            if (waitpid(server->pid, nullptr, WNOHANG) == server->pid) {
+                server->pid = -1;
+                return;
+            }
+            usleep(20000);
+        }
+        kill(server->pid, SIGKILL);
+        waitpid(server->pid, nullptr, 0);
+        server->pid = -1;
+    }
+}
+
+static TestXServer shared;   // the per-program server, started lazily
+
+static void stop_shared()
+{
+    xserver_stop(&shared);
+}
+
+const TestXServer &shared_xserver()
+{
+    if (shared.pid < 0) {
+        if (!xserver_start(&shared)) {
+            fprintf(stderr, "cannot start Xvfb; is it installed?\n");
+            abort();
+        }
+        atexit(stop_shared);
+    }
+    return shared;
+}
