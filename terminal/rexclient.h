@@ -1,0 +1,27 @@
+// The terminal-side rex client. It lives in the launch daemon, which owns
+// the rex window that the host sends its notices and replies to.
+#pragma once
+
+#include <X11/Xlib.h>
+
+// Remembers the connection and the rex window (created by the daemon on
+// that connection).
+void rexc_init(Display *display, Window rexWindow);
+
+// The daemon hands every ClientMessage event addressed to the rex window
+// here (notices 1, 6, 7 and replies). Returns true when the event was rex
+// traffic and has been consumed.
+bool rexc_handle_event(const XEvent *event);
+
+// True between notice 1 and notice 6 from the host whose own window is
+// hostWindow.
+bool rexc_channel_open(Window hostWindow);
+
+// Performs one call: sends the request bytes to hostWindow (as events or in
+// the request property, as the length requires) with the channel's current
+// sequence byte, waits up to timeoutMs for the reply and copies it to
+// reply (at most cap bytes). Returns the reply length, or -1 when the
+// channel is not open or no reply came. Events that are not rex traffic
+// stay queued for the daemon.
+int rexc_call(Window hostWindow, const unsigned char *request, int length,
+              unsigned char *reply, int cap, int timeoutMs);
