@@ -1,1 +1,119 @@
-// (to be written)
+// Starting and stopping the file access server for access "dorv": a
+// listening socket on a random port, the server child forked on it, and
+// the host's address and the port published for the terminal.
+#include "access.h"
+#include "dorv.h"
+#include "zq.h"
+
+#include <X11/Xatom.h>
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// A taken port is cured by the next random one; these limits only stop a
+// launch that no port can help from trying forever. Half the ports that
+// the draw can give would have to be taken many times over to reach the
+// first, and the second allows for errors that pass on a second try.
+constexpr int takenPortTries = 1 << 16;
+constexpr int otherErrorTries = 16;
+
+} // namespace
+
+int dorvAccess_bind(int *port)
+{
+    srand(static_cast<unsigned>(getpid()));
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (sock < 0) {
+        ZqError("dorv access socket");
+        return -1;
+    }
+    int taken = 0;
+    int other = 0;
+    for (;;) {
+        int candidate = (rand() & 0xFFFF) | 0x400;
+        struct sockaddr_in address;
+        memset(&address, 0, sizeof address);
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(static_cast<uint16_t>(candidate));
+        if (bind(sock, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0) {
+            *port = candidate;
+            return sock;
+        }
+        bool portTaken = errno == EADDRINUSE || errno == EACCES;
+        if ((portTaken && ++taken >= takenPortTries) || (!portTaken && ++other >= otherErrorTries)) {
+            ZqError("dorv access bind");
+            close(sock);
+            return -1;
+        }
+    }
+}
+
+pid_t dorvAccess_spawn(int listenSock, int closeInChild)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        // The child never speaks X; without its copy of the connection the
+        // terminal's X server sees dorv's end when dorv ends.
+        if (closeInChild >= 0)
+            close(closeInChild);
+        dorvAccess_process(listenSock);
+    }
+    return pid;
+}
+
+int dorvAccess_start(Display *display, Window ownWindow)
+{
+    int port;
+    int sock = dorvAccess_bind(&port);
+    if (sock < 0)
+        return -1;
+
+    // A failed fork leaves dorvServerPid at -1; the properties are still
+    // written, as the terminal expects them for access "dorv".
+    pid_t pid = dorvAccess_spawn(sock, ConnectionNumber(display));
+    if (pid > 0)
+        dorvServerPid = pid;
+    close(sock);
+
+    char name[65];
+    memset(name, 0, sizeof name);
+    struct hostent *entry = nullptr;
+    if (gethostname(name, 64) == 0) {
+        name[64] = '\0';
+        entry = gethostbyname(name);
+    }
+    if (!entry || entry->h_addrtype != AF_INET || entry->h_length != 4 || !entry->h_addr_list[0]) {
+        ZqError("dorv host address entry null");
+        // The child would otherwise listen on, unwatched, after dorv ends.
+        dorvAccess_stop();
+        exit(0);
+    }
+    uint32_t networkOrder;
+    memcpy(&networkOrder, entry->h_addr_list[0], 4);
+
+    // Format-32 items are handed to Xlib as longs; the address goes as one
+    // 32-bit value with its first octet the most significant.
+    long host = static_cast<long>(ntohl(networkOrder));
+    long portValue = port;
+    XChangeProperty(display, ownWindow, ZqAtom[ZQ_DORV_HOST], XA_INTEGER, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char *>(&host), 1);
+    XChangeProperty(display, ownWindow, ZqAtom[ZQ_DORV_PORT], XA_INTEGER, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char *>(&portValue), 1);
+    return 0;
+}
+
+void dorvAccess_stop(void)
+{
+    if (dorvServerPid != -1 && kill(dorvServerPid, 0) == 0)
+        kill(dorvServerPid, SIGKILL);
+}
