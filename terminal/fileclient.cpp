@@ -1,1 +1,323 @@
-// (to be written)
+// The terminal's file access client: speaks the host's request protocol
+// over one TCP connection made from the terminal's own address.
+#include "fileclient.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0
+#endif
+
+namespace {
+
+enum { requestSize = 12, replySize = 8, statSize = 52, hostPartMax = 255 };
+
+// Longest directory entry name accepted from the host; a longer length
+// word is taken as a broken reply.
+constexpr int32_t nameMax = 4096;
+
+bool sendAll(int sock, const unsigned char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = send(sock, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool recvAll(int sock, void *buf, size_t n)
+{
+    unsigned char *p = static_cast<unsigned char *>(buf);
+    while (n > 0) {
+        ssize_t r = recv(sock, p, n, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// One request without payload and its reply header.
+int32_t call(FcConn *conn, int op, int32_t arg, int32_t handle)
+{
+    if (fc_send_request(conn, 2, op, arg, handle, nullptr, 0) != 0)
+        return FC_ERR_LINK;
+    return fc_recv_reply(conn);
+}
+
+} // namespace
+
+void fc_put_word(const FcConn *conn, unsigned char *p, int32_t value)
+{
+    uint32_t v = static_cast<uint32_t>(value);
+    for (int i = 0; i < 4; i++) {
+        int shift = conn->bigEndian ? 24 - 8 * i : 8 * i;
+        p[i] = static_cast<unsigned char>(v >> shift);
+    }
+}
+
+int32_t fc_get_word(const FcConn *conn, const unsigned char *p)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < 4; i++) {
+        int shift = conn->bigEndian ? 24 - 8 * i : 8 * i;
+        v |= static_cast<uint32_t>(p[i]) << shift;
+    }
+    return static_cast<int32_t>(v);
+}
+
+int fc_display_address(const char *display, uint32_t *address)
+{
+    if (!display)
+        return -1;
+    const char *colon = strchr(display, ':');
+    size_t length = colon ? static_cast<size_t>(colon - display) : strlen(display);
+    if (length == 0 || length > hostPartMax)
+        return -1;
+    char host[hostPartMax + 1];
+    memcpy(host, display, length);
+    host[length] = '\0';
+
+    struct in_addr dotted;
+    if (inet_aton(host, &dotted)) {
+        *address = ntohl(dotted.s_addr);
+        return 0;
+    }
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *list = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &list) != 0 || !list)
+        return -1;
+    const struct sockaddr_in *first = reinterpret_cast<const struct sockaddr_in *>(list->ai_addr);
+    *address = ntohl(first->sin_addr.s_addr);
+    freeaddrinfo(list);
+    return 0;
+}
+
+int fc_connect(FcConn *conn, uint32_t host, int port, uint32_t localAddress)
+{
+    conn->sock = -1;
+    conn->bigEndian = false;
+    if (port <= 0 || port > 0xFFFF) {
+        errno = EINVAL;
+        return -1;
+    }
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (sock < 0)
+        return -1;
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    if (localAddress != 0) {
+        // The host admits only the terminal's own address, so the
+        // connection must leave from it whatever the routing would pick.
+        address.sin_addr.s_addr = htonl(localAddress);
+        if (bind(sock, reinterpret_cast<struct sockaddr *>(&address), sizeof address) < 0) {
+            int saved = errno;
+            close(sock);
+            errno = saved;
+            return -1;
+        }
+    }
+    address.sin_addr.s_addr = htonl(host);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(sock, reinterpret_cast<struct sockaddr *>(&address), sizeof address) < 0) {
+        int saved = errno;
+        close(sock);
+        errno = saved;
+        return -1;
+    }
+    int one = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    conn->sock = sock;
+    if (fc_byteorder(conn) < 0) {
+        fc_disconnect(conn);
+        errno = ECONNRESET;
+        return -1;
+    }
+    return 0;
+}
+
+void fc_disconnect(FcConn *conn)
+{
+    if (conn->sock >= 0)
+        close(conn->sock);
+    conn->sock = -1;
+}
+
+int32_t fc_send_request(FcConn *conn, int version, int op, int32_t arg, int32_t handle,
+                        const void *payload, size_t length)
+{
+    unsigned char header[requestSize] = {};
+    header[0] = static_cast<unsigned char>(version);
+    header[1] = static_cast<unsigned char>(op);
+    fc_put_word(conn, header + 4, arg);
+    fc_put_word(conn, header + 8, handle);
+    if (!sendAll(conn->sock, header, sizeof header))
+        return FC_ERR_LINK;
+    if (length > 0 && !sendAll(conn->sock, static_cast<const unsigned char *>(payload), length))
+        return FC_ERR_LINK;
+    return 0;
+}
+
+int32_t fc_recv_reply(FcConn *conn)
+{
+    unsigned char reply[replySize];
+    if (!recvAll(conn->sock, reply, sizeof reply))
+        return FC_ERR_LINK;
+    return fc_get_word(conn, reply + 4);
+}
+
+int32_t fc_recv_bytes(FcConn *conn, void *buf, size_t n)
+{
+    return recvAll(conn->sock, buf, n) ? 0 : FC_ERR_LINK;
+}
+
+int32_t fc_byteorder(FcConn *conn)
+{
+    if (fc_send_request(conn, 2, FC_BYTEORDER, 0, 0, nullptr, 0) != 0)
+        return FC_ERR_LINK;
+    unsigned char reply[replySize];
+    if (!recvAll(conn->sock, reply, sizeof reply))
+        return FC_ERR_LINK;
+    // The answer is 0 or 1 in the host's order: any byte set means 1.
+    bool big = reply[4] | reply[5] | reply[6] | reply[7];
+    conn->bigEndian = big;
+    return big ? 1 : 0;
+}
+
+int32_t fc_open(FcConn *conn, const char *path, int32_t flags, int32_t mode, int32_t *size)
+{
+    size_t pathLength = strlen(path);
+    if (pathLength > 4096)
+        return -ENAMETOOLONG;
+    unsigned char payload[8 + 4096];
+    fc_put_word(conn, payload, flags);
+    fc_put_word(conn, payload + 4, mode);
+    memcpy(payload + 8, path, pathLength);
+    if (fc_send_request(conn, 2, FC_OPEN, static_cast<int32_t>(pathLength), 0, payload, 8 + pathLength) != 0)
+        return FC_ERR_LINK;
+    int32_t status = fc_recv_reply(conn);
+    if (status < 0)
+        return status;
+    unsigned char word[4];
+    if (!recvAll(conn->sock, word, sizeof word))
+        return FC_ERR_LINK;
+    if (size)
+        *size = fc_get_word(conn, word);
+    return status;
+}
+
+int32_t fc_close(FcConn *conn, int32_t handle)
+{
+    return call(conn, FC_CLOSE, 0, handle);
+}
+
+int32_t fc_read(FcConn *conn, int32_t handle, void *buf, int32_t count)
+{
+    int32_t status = call(conn, FC_READ, count, handle);
+    if (status <= 0)
+        return status;
+    if (status > count)
+        return FC_ERR_LINK;
+    return recvAll(conn->sock, buf, static_cast<size_t>(status)) ? status : FC_ERR_LINK;
+}
+
+int32_t fc_write(FcConn *conn, int32_t handle, const void *buf, int32_t count)
+{
+    if (count < 0)
+        return -EINVAL;
+    if (fc_send_request(conn, 2, FC_WRITE, count, handle, buf, static_cast<size_t>(count)) != 0)
+        return FC_ERR_LINK;
+    return fc_recv_reply(conn);
+}
+
+int32_t fc_lseek(FcConn *conn, int32_t handle, int32_t offset)
+{
+    return call(conn, FC_LSEEK, offset, handle);
+}
+
+int32_t fc_ftruncate(FcConn *conn, int32_t handle, int32_t length)
+{
+    return call(conn, FC_FTRUNCATE, length, handle);
+}
+
+int32_t fc_fsync(FcConn *conn, int32_t handle)
+{
+    return call(conn, FC_FSYNC, 0, handle);
+}
+
+int32_t fc_fchmod(FcConn *conn, int32_t handle, int32_t mode)
+{
+    return call(conn, FC_FCHMOD, mode, handle);
+}
+
+int32_t fc_setfd(FcConn *conn, int32_t handle, int32_t flags)
+{
+    return call(conn, FC_SETFD, flags, handle);
+}
+
+int32_t fc_fstat(FcConn *conn, int32_t handle, FcStat *st)
+{
+    int32_t status = call(conn, FC_FSTAT, 0, handle);
+    if (status < 0)
+        return status;
+    unsigned char record[statSize];
+    if (!recvAll(conn->sock, record, sizeof record))
+        return FC_ERR_LINK;
+    int32_t *fields[] = {&st->dev, &st->ino, &st->mode, &st->nlink, &st->uid,
+                         &st->gid, &st->rdev, &st->size, &st->atime, &st->mtime,
+                         &st->ctime, &st->blksize, &st->blocks};
+    for (size_t i = 0; i < sizeof fields / sizeof fields[0]; i++)
+        *fields[i] = fc_get_word(conn, record + 4 * i);
+    return status;
+}
+
+int32_t fc_readdir(FcConn *conn, char *name, size_t cap, int32_t *length)
+{
+    int32_t status = call(conn, FC_READDIR, 0, 0);
+    if (status < 0)
+        return status;
+    unsigned char word[4];
+    if (!recvAll(conn->sock, word, sizeof word))
+        return FC_ERR_LINK;
+    int32_t n = fc_get_word(conn, word);
+    *length = n;
+    if (cap > 0)
+        name[0] = '\0';
+    if (n == -1)
+        return status;
+    if (n < 0 || n > nameMax)
+        return FC_ERR_LINK;
+    char full[nameMax];
+    if (!recvAll(conn->sock, full, static_cast<size_t>(n)))
+        return FC_ERR_LINK;
+    if (cap > 0) {
+        size_t keep = static_cast<size_t>(n) < cap - 1 ? static_cast<size_t>(n) : cap - 1;
+        memcpy(name, full, keep);
+        name[keep] = '\0';
+    }
+    return status;
+}
+
+int32_t fc_rewinddir(FcConn *conn)
+{
+    return call(conn, FC_REWINDDIR, 0, 0);
+}

@@ -1,0 +1,78 @@
+// The terminal side of the host's file access protocol: a TCP connection
+// made from the terminal's own address to the port that dorv published,
+// and one function per request. Words go in the host's byte order, which
+// fc_byteorder learns first.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+struct FcConn {
+    int sock = -1;          // connection to the host's file access server
+    bool bigEndian = false; // the host's byte order, from DRV_BYTEORDER
+};
+
+// Status returned when no complete reply came (connection closed, timed
+// out, or a reply that breaks the protocol). Any other negative status is
+// the host's own (-errno, -1, or one of the server's error codes).
+constexpr int32_t FC_ERR_LINK = INT32_MIN;
+
+// Request codes and open flags as the host's server numbers them.
+enum {
+    FC_OPEN = 1, FC_CLOSE, FC_READ, FC_WRITE, FC_LSEEK, FC_BYTEORDER, FC_FTRUNCATE,
+    FC_FSYNC, FC_FCHMOD, FC_SETFD, FC_FSTAT, FC_READDIR, FC_REWINDDIR,
+};
+enum {
+    FC_O_RDONLY = 0,
+    FC_O_WRONLY = 1,
+    FC_O_RDWR = 2,
+    FC_O_CREAT = 0x200,
+    FC_O_TRUNC = 0x400,
+    FC_O_DIRECTORY = 0x1000,
+    FC_O_NOSTAT = 0x2000,
+};
+
+// The status record of FC_FSTAT, in the host's encoding.
+struct FcStat {
+    int32_t dev, ino, mode, nlink, uid, gid, rdev, size, atime, mtime, ctime, blksize, blocks;
+};
+
+// The IPv4 address (host byte order, first octet most significant) named
+// by the host part of an X display name: dotted, or resolved. Returns 0,
+// or -1 when the host part is empty, too long or does not resolve.
+int fc_display_address(const char *display, uint32_t *address);
+
+// Connects to host:port (host byte order) from localAddress (host byte
+// order; 0 lets the system choose), then learns the host's byte order.
+// Returns 0, or -1 with errno set.
+int fc_connect(FcConn *conn, uint32_t host, int port, uint32_t localAddress);
+void fc_disconnect(FcConn *conn);
+
+// Each returns the reply's status (see FC_ERR_LINK).
+int32_t fc_byteorder(FcConn *conn);
+int32_t fc_open(FcConn *conn, const char *path, int32_t flags, int32_t mode, int32_t *size);
+int32_t fc_close(FcConn *conn, int32_t handle);
+int32_t fc_read(FcConn *conn, int32_t handle, void *buf, int32_t count);
+int32_t fc_write(FcConn *conn, int32_t handle, const void *buf, int32_t count);
+int32_t fc_lseek(FcConn *conn, int32_t handle, int32_t offset);
+int32_t fc_ftruncate(FcConn *conn, int32_t handle, int32_t length);
+int32_t fc_fsync(FcConn *conn, int32_t handle);
+int32_t fc_fchmod(FcConn *conn, int32_t handle, int32_t mode);
+int32_t fc_setfd(FcConn *conn, int32_t handle, int32_t flags);
+int32_t fc_fstat(FcConn *conn, int32_t handle, FcStat *st);
+// Next entry of the connection's directory stream: name receives it
+// (NUL-terminated, cut to cap - 1 bytes), *length its full length, or -1
+// at the end of the directory.
+int32_t fc_readdir(FcConn *conn, char *name, size_t cap, int32_t *length);
+int32_t fc_rewinddir(FcConn *conn);
+
+// The raw exchange, for callers that build unusual requests: send one
+// request header and payload (0 or FC_ERR_LINK), read one reply header
+// (its status, or FC_ERR_LINK), read n bytes that follow a reply.
+int32_t fc_send_request(FcConn *conn, int version, int op, int32_t arg, int32_t handle,
+                        const void *payload, size_t length);
+int32_t fc_recv_reply(FcConn *conn);
+int32_t fc_recv_bytes(FcConn *conn, void *buf, size_t n);
+// Words in the host's byte order.
+void fc_put_word(const FcConn *conn, unsigned char *p, int32_t value);
+int32_t fc_get_word(const FcConn *conn, const unsigned char *p);
