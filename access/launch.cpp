@@ -60,6 +60,11 @@ int dorvAccess_bind(int *port)
 
 pid_t dorvAccess_spawn(int listenSock, int closeInChild)
 {
+    // Listening already here, before the port is published, means that a
+    // terminal that connects before the child has got as far as its own
+    // listen is queued rather than refused. The child's listen then only
+    // confirms the backlog.
+    listen(listenSock, 5);
     pid_t pid = fork();
     if (pid == 0) {
         // The child never speaks X; without its copy of the connection the

@@ -1,4 +1,151 @@
-int main()
+// dorvcp: a command for the terminal side that copies a host file through
+// the host's file access server. "dorvcp HOSTPATH" writes the host file to
+// standard output; "dorvcp -w HOSTPATH" writes standard input into it.
+// It finds the server through _KAV_DORV_HOST and _KAV_DORV_PORT on dorv's
+// own window (KAVZQ_DORV_WID) and connects from the display's host address.
+#include "fileclient.h"
+#include "zq.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+enum { chunk = 65536 };
+
+const char *progname = "dorvcp";
+
+int fail(const char *what, const char *detail)
 {
-    return 0;
+    fprintf(stderr, "%s: %s: %s\n", progname, what, detail);
+    return 1;
+}
+
+int failStatus(const char *what, int32_t status)
+{
+    if (status == FC_ERR_LINK)
+        return fail(what, "connection to the host lost");
+    return fail(what, strerror(-status));
+}
+
+// One INTEGER item of format 32 from the window, as a 32-bit value.
+bool readWord(Display *display, Window window, const char *name, uint32_t *value)
+{
+    Atom atom = XInternAtom(display, name, False);
+    Atom type;
+    int format;
+    unsigned long nitems, after;
+    unsigned char *data = nullptr;
+    if (XGetWindowProperty(display, window, atom, 0, 1, False, XA_INTEGER, &type, &format,
+                           &nitems, &after, &data) != Success)
+        return false;
+    bool ok = data && type == XA_INTEGER && format == 32 && nitems >= 1;
+    if (ok)
+        *value = static_cast<uint32_t>(reinterpret_cast<const long *>(data)[0]);
+    if (data)
+        XFree(data);
+    return ok;
+}
+
+int copyOut(FcConn *conn, const char *path)
+{
+    int32_t h = fc_open(conn, path, FC_O_RDONLY, 0, nullptr);
+    if (h < 0)
+        return failStatus(path, h);
+    static unsigned char buf[chunk];
+    for (;;) {
+        int32_t n = fc_read(conn, h, buf, chunk);
+        if (n < 0)
+            return failStatus(path, n);
+        if (n == 0)
+            break;
+        if (fwrite(buf, 1, static_cast<size_t>(n), stdout) != static_cast<size_t>(n))
+            return fail("standard output", strerror(errno));
+    }
+    if (fflush(stdout) != 0)
+        return fail("standard output", strerror(errno));
+    int32_t status = fc_close(conn, h);
+    return status < 0 ? failStatus(path, status) : 0;
+}
+
+int copyIn(FcConn *conn, const char *path)
+{
+    int32_t h = fc_open(conn, path, FC_O_WRONLY | FC_O_CREAT | FC_O_TRUNC, 0666, nullptr);
+    if (h < 0)
+        return failStatus(path, h);
+    static unsigned char buf[chunk];
+    for (;;) {
+        ssize_t n = read(0, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail("standard input", strerror(errno));
+        if (n == 0)
+            break;
+        ssize_t done = 0;
+        while (done < n) {
+            int32_t w = fc_write(conn, h, buf + done, static_cast<int32_t>(n - done));
+            if (w < 0)
+                return failStatus(path, w);
+            if (w == 0)
+                return fail(path, "host wrote nothing");
+            done += w;
+        }
+    }
+    int32_t status = fc_close(conn, h);
+    return status < 0 ? failStatus(path, status) : 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    bool toHost = false;
+    const char *path = nullptr;
+    if (argc == 2 && strcmp(argv[1], "-w") != 0) {
+        path = argv[1];
+    } else if (argc == 3 && strcmp(argv[1], "-w") == 0) {
+        toHost = true;
+        path = argv[2];
+    } else {
+        fprintf(stderr, "%s : usage error : dorvcp [-w] HOSTPATH\n", progname);
+        return 1;
+    }
+
+    const char *displayName = getenv("DISPLAY");
+    const char *widText = getenv("KAVZQ_DORV_WID");
+    if (!displayName || !widText)
+        return fail("environment", "DISPLAY and KAVZQ_DORV_WID are needed");
+    char *end = nullptr;
+    errno = 0;
+    unsigned long wid = strtoul(widText, &end, 10);
+    if (errno != 0 || end == widText || *end != '\0' || wid == 0)
+        return fail("KAVZQ_DORV_WID", "not a window id");
+
+    uint32_t local;
+    if (fc_display_address(displayName, &local) != 0)
+        return fail(displayName, "no IPv4 address for the display's host");
+
+    Display *display = XOpenDisplay(displayName);
+    if (!display)
+        return fail(displayName, "cannot open display");
+    uint32_t host = 0;
+    uint32_t port = 0;
+    bool found = readWord(display, static_cast<Window>(wid), AtomNames[ZQ_DORV_HOST], &host) &&
+                 readWord(display, static_cast<Window>(wid), AtomNames[ZQ_DORV_PORT], &port);
+    XCloseDisplay(display);
+    if (!found)
+        return fail("dorv window", "no file access server published");
+
+    FcConn conn;
+    if (fc_connect(&conn, host, static_cast<int>(port), local) != 0)
+        return fail("connect", strerror(errno));
+    int result = toHost ? copyIn(&conn, path) : copyOut(&conn, path);
+    fc_disconnect(&conn);
+    return result;
 }

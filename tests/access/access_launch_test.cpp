@@ -1,0 +1,157 @@
+// The launch of the file access server on a real X server: the host's
+// address and the port published on the own window, the server reachable
+// there by dorvcp from the display's address, and its end on stop.
+#include <gtest/gtest.h>  // before the X headers, whose macros clash with it
+
+#include "access.h"
+#include "dorv.h"
+#include "fileclient.h"
+#include "proc.h"
+#include "xserver.h"
+#include "zq.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+bool readWord(Display *display, Window window, Atom atom, uint32_t *value)
+{
+    Atom type;
+    int format;
+    unsigned long nitems, after;
+    unsigned char *data = nullptr;
+    if (XGetWindowProperty(display, window, atom, 0, 4, False, AnyPropertyType, &type, &format,
+                           &nitems, &after, &data) != Success)
+        return false;
+    bool ok = data && type == XA_INTEGER && format == 32 && nitems == 1;
+    if (ok)
+        *value = static_cast<uint32_t>(reinterpret_cast<const long *>(data)[0]);
+    if (data)
+        XFree(data);
+    return ok;
+}
+
+// The first IPv4 address of this host's own name, first octet most
+// significant.
+uint32_t ownAddress()
+{
+    char name[65] = {};
+    gethostname(name, 64);
+    struct hostent *entry = gethostbyname(name);
+    if (!entry || entry->h_addrtype != AF_INET)
+        return 0;
+    uint32_t address;
+    memcpy(&address, entry->h_addr_list[0], 4);
+    return ntohl(address);
+}
+
+class AccessLaunchTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const TestXServer &x = shared_xserver();
+        ASSERT_GE(x.number, 0);
+        displayName = x.tcp;
+        dpyname = displayName.data();
+        display = XOpenDisplay(displayName.c_str());
+        ASSERT_NE(display, nullptr);
+        ZqInternAtoms(display);
+        window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+        dorvServerPid = -1;
+    }
+    void TearDown() override
+    {
+        if (dorvServerPid > 0) {
+            kill(dorvServerPid, SIGKILL);
+            waitpid(dorvServerPid, nullptr, 0);
+        }
+        dorvServerPid = -1;
+        if (display)
+            XCloseDisplay(display);
+    }
+    std::string displayName;
+    Display *display = nullptr;
+    Window window = 0;
+};
+
+TEST_F(AccessLaunchTest, PublishesHostAndPortAndStops)
+{
+    ASSERT_EQ(dorvAccess_start(display, window), 0);
+    XSync(display, False);
+    ASSERT_GT(dorvServerPid, 0);
+
+    uint32_t host = 0;
+    uint32_t port = 0;
+    ASSERT_TRUE(readWord(display, window, ZqAtom[ZQ_DORV_HOST], &host));
+    ASSERT_TRUE(readWord(display, window, ZqAtom[ZQ_DORV_PORT], &port));
+    EXPECT_EQ(host, ownAddress());
+    EXPECT_NE(port & 0x400, 0u);
+    EXPECT_LE(port, 0xFFFFu);
+
+    // The published address and port reach the server from the display's
+    // address.
+    uint32_t local = 0;
+    ASSERT_EQ(fc_display_address(displayName.c_str(), &local), 0);
+    FcConn conn;
+    ASSERT_EQ(fc_connect(&conn, host, static_cast<int>(port), local), 0);
+    EXPECT_EQ(fc_byteorder(&conn), htonl(1) == 1 ? 1 : 0);
+    fc_disconnect(&conn);
+
+    pid_t pid = dorvServerPid;
+    dorvAccess_stop();
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    dorvServerPid = -1;
+    dorvAccess_stop();   // nothing runs: nothing happens
+}
+
+TEST_F(AccessLaunchTest, DorvcpCopiesHostFilesBothWays)
+{
+    ASSERT_EQ(dorvAccess_start(display, window), 0);
+    XSync(display, False);
+
+    char dirTemplate[] = "/tmp/access_dorvcp.XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    std::string dir = dirTemplate;
+    std::string source = dir + "/source";
+    std::string content;
+    for (int i = 0; i < 20000; i++)
+        content += "line " + std::to_string(i) + "\n";
+    {
+        int fd = open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        close(fd);
+    }
+    std::vector<std::string> env = test_env(displayName, {"KAVZQ_DORV_WID=" + std::to_string(window)});
+
+    ProcResult out = proc_run({DORVCP_BIN, source}, env);
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_TRUE(out.out == content) << "copied " << out.out.size() << " of " << content.size();
+
+    std::string target = dir + "/target";
+    ProcResult in = proc_run({"/bin/sh", "-c", std::string(DORVCP_BIN) + " -w '" + target + "' < '" + source + "'"}, env);
+    EXPECT_EQ(in.status, 0) << in.err;
+    ProcResult check = proc_run({"/bin/cat", target}, env);
+    EXPECT_TRUE(check.out == content);
+
+    ProcResult missing = proc_run({DORVCP_BIN, dir + "/missing"}, env);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find(strerror(ENOENT)), std::string::npos) << missing.err;
+
+    std::string cmd = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+} // namespace

@@ -1,0 +1,706 @@
+// The file access server over real TCP connections, started as dorv starts
+// it, for a display named by the address 127.0.0.1: admission, every
+// request's main path and the rules on when a connection is closed, owed
+// read data, the handle rule and peers that go away.
+#include <gtest/gtest.h>  // before the X headers, whose macros clash with it
+
+#include "access.h"
+#include "access_fixture.h"
+#include "fileclient.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <set>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// DRV_BYTEORDER's answer on this host.
+const int32_t kNativeOrder = htonl(1) == 1 ? 1 : 0;
+
+std::string makeTempDir()
+{
+    char dirTemplate[] = "/tmp/access_test.XXXXXX";
+    const char *dir = mkdtemp(dirTemplate);
+    return dir ? dir : "";
+}
+
+void writeFile(const std::string &path, const std::string &content)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(fd);
+}
+
+std::string readFile(const std::string &path)
+{
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return text;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+std::string patterned(size_t n)
+{
+    std::string s(n, '\0');
+    uint32_t x = 12345;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+class AccessServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = makeTempDir();
+        ASSERT_FALSE(dir.empty());
+        ASSERT_TRUE(access_server_start(&server, displayName()));
+    }
+    void TearDown() override
+    {
+        for (FcConn &c : conns)
+            fc_disconnect(&c);
+        access_server_stop(&server);
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0)
+            ADD_FAILURE() << "cannot remove " << dir;
+    }
+    virtual const char *displayName() { return "127.0.0.1:0"; }
+
+    // An admitted connection from the terminal's address that has learnt
+    // the host's byte order.
+    FcConn *connect(const char *local = "127.0.0.1", int rcvbuf = 0)
+    {
+        conns.emplace_back();
+        FcConn *c = &conns.back();
+        c->sock = raw_connect(server.port, local, rcvbuf);
+        if (c->sock < 0 || fc_byteorder(c) < 0)
+            ADD_FAILURE() << "no connection from " << local;
+        return c;
+    }
+    // The server closed this connection (after the replies read so far).
+    bool closedByServer(FcConn *c)
+    {
+        return raw_at_eof(c->sock);
+    }
+    std::string path(const char *name) { return dir + "/" + name; }
+
+    AccessServer server;
+    std::string dir;
+    std::vector<FcConn> conns;
+
+    // std::vector may move the records; keep room so pointers stay valid.
+    AccessServerTest() { conns.reserve(32); }
+};
+
+// --- admission ---
+
+TEST_F(AccessServerTest, AdmitsTheTerminalAddressOnly)
+{
+    FcConn *terminal = connect("127.0.0.1");
+    EXPECT_EQ(fc_byteorder(terminal), kNativeOrder);
+
+    int stranger = raw_connect(server.port, "127.0.0.2");
+    ASSERT_GE(stranger, 0);
+    // The refused connection is closed without any reply to a request.
+    FcConn s;
+    s.sock = stranger;
+    fc_send_request(&s, 2, DRV_BYTEORDER, 0, 0, nullptr, 0);
+    EXPECT_TRUE(raw_at_eof(stranger));
+    close(stranger);
+    EXPECT_NE(access_server_stderr(server).find("Invalid IP Address : for dorv access"), std::string::npos);
+
+    // The admitted connection is unaffected.
+    EXPECT_EQ(fc_byteorder(terminal), kNativeOrder);
+}
+
+class UnresolvableDisplay : public AccessServerTest,
+                            public ::testing::WithParamInterface<const char *> {
+protected:
+    const char *displayName() override { return GetParam(); }
+};
+
+TEST_P(UnresolvableDisplay, RefusesEveryone)
+{
+    for (const char *local : {"127.0.0.1", "127.0.0.2"}) {
+        int sock = raw_connect(server.port, local);
+        ASSERT_GE(sock, 0);
+        EXPECT_TRUE(raw_at_eof(sock)) << local;
+        close(sock);
+    }
+    std::string err = access_server_stderr(server);
+    size_t first = err.find("Invalid IP Address : for dorv access");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(err.find("Invalid IP Address : for dorv access", first + 1), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(AccessServer, UnresolvableDisplay,
+                         ::testing::Values("no-such-host.invalid:0", ":0"));
+
+// --- every request's main path ---
+
+TEST_F(AccessServerTest, ReadSeekStatThenCloseEndsTheConnection)
+{
+    std::string content = "hello, host file\n";
+    writeFile(path("f"), content);
+    FcConn *c = connect();
+    int32_t size = -1;
+    int32_t h = fc_open(c, path("f").c_str(), FC_O_RDONLY, 0, &size);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(size, static_cast<int32_t>(content.size()));
+
+    char buf[64];
+    EXPECT_EQ(fc_read(c, h, buf, 5), 5);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    EXPECT_EQ(fc_lseek(c, h, 7), 7);
+    int32_t n = fc_read(c, h, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), content.substr(7));
+    EXPECT_EQ(fc_read(c, h, buf, sizeof buf), 0);   // end of file
+    EXPECT_EQ(fc_read(c, h, buf, 0), 0);
+    EXPECT_EQ(fc_lseek(c, h, -1), -1);              // only from the start
+
+    FcStat st;
+    ASSERT_EQ(fc_fstat(c, h, &st), 0);
+    struct stat host;
+    ASSERT_EQ(stat(path("f").c_str(), &host), 0);
+    EXPECT_EQ(st.size, static_cast<int32_t>(content.size()));
+    EXPECT_EQ(st.mode, static_cast<int32_t>(host.st_mode));
+    EXPECT_EQ(st.ino, static_cast<int32_t>(host.st_ino));
+    EXPECT_EQ(st.nlink, 1);
+    EXPECT_EQ(st.uid, static_cast<int32_t>(host.st_uid));
+    EXPECT_EQ(st.mtime, static_cast<int32_t>(host.st_mtime));
+
+    EXPECT_EQ(fc_close(c, h), 0);
+    EXPECT_TRUE(closedByServer(c));
+}
+
+TEST_F(AccessServerTest, WriteTruncateChmodSyncSetfd)
+{
+    FcConn *c = connect();
+    int32_t h = fc_open(c, path("new").c_str(), FC_O_RDWR | FC_O_CREAT | FC_O_TRUNC, 0640, nullptr);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(fc_write(c, h, "0123456789", 10), 10);
+    EXPECT_EQ(fc_write(c, h, "", 0), 0);
+    EXPECT_EQ(fc_ftruncate(c, h, 4), 0);
+    EXPECT_EQ(fc_ftruncate(c, h, -1), -EINVAL);
+    EXPECT_EQ(fc_fchmod(c, h, 0600), 0);
+    EXPECT_EQ(fc_fsync(c, h), 0);
+    EXPECT_EQ(fc_setfd(c, h, FD_CLOEXEC), 0);
+    FcStat st;
+    ASSERT_EQ(fc_fstat(c, h, &st), 0);
+    EXPECT_EQ(st.size, 4);
+    EXPECT_EQ(st.mode & 07777, 0600);
+    EXPECT_EQ(fc_close(c, h), 0);
+    EXPECT_TRUE(closedByServer(c));
+    EXPECT_EQ(readFile(path("new")), "0123");
+}
+
+TEST_F(AccessServerTest, TwoOpensNeedTwoCloses)
+{
+    writeFile(path("a"), "a");
+    writeFile(path("b"), "b");
+    FcConn *c = connect();
+    int32_t a = fc_open(c, path("a").c_str(), FC_O_RDONLY, 0, nullptr);
+    int32_t b = fc_open(c, path("b").c_str(), FC_O_RDONLY, 0, nullptr);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(fc_close(c, a), 0);
+    EXPECT_EQ(fc_byteorder(c), kNativeOrder);   // still open
+    EXPECT_EQ(fc_close(c, b), 0);
+    EXPECT_TRUE(closedByServer(c));
+}
+
+TEST_F(AccessServerTest, CloseWithNothingOpenEndsTheConnection)
+{
+    writeFile(path("a"), "a");
+    FcConn *other = connect();
+    int32_t h = fc_open(other, path("a").c_str(), FC_O_RDONLY, 0, nullptr);
+    ASSERT_GE(h, 0);
+    FcConn *c = connect();
+    EXPECT_EQ(fc_close(c, 999), -1);
+    EXPECT_TRUE(closedByServer(c));
+}
+
+TEST_F(AccessServerTest, OpenFailures)
+{
+    FcConn *c = connect();
+    mkdir(path("sub").c_str(), 0755);
+    writeFile(path("f"), "data");
+
+    // These leave the connection and its open count as they were.
+    EXPECT_EQ(fc_open(c, path("missing").c_str(), FC_O_RDONLY, 0, nullptr), -ENOENT);
+    EXPECT_EQ(fc_open(c, path("sub").c_str(), FC_O_RDONLY, 0, nullptr), -EISDIR);
+    EXPECT_EQ(fc_open(c, "/dev/null", FC_O_RDONLY, 0, nullptr), -EISDIR);
+
+    // Without the status query the same opens succeed as plain opens.
+    int32_t d = fc_open(c, path("sub").c_str(), FC_O_RDONLY | FC_O_NOSTAT, 0, nullptr);
+    ASSERT_GE(d, 0);
+    int32_t n = fc_open(c, "/dev/null", FC_O_RDONLY | FC_O_NOSTAT, 0, nullptr);
+    ASSERT_GE(n, 0);
+    EXPECT_EQ(fc_close(c, d), 0);
+    EXPECT_EQ(fc_close(c, n), 0);
+    // Two successful opens, two closes: the failures counted for nothing.
+    EXPECT_TRUE(closedByServer(c));
+}
+
+TEST_F(AccessServerTest, PathWithTrailingNulOpensTheSameFile)
+{
+    writeFile(path("f"), "xyz");
+    FcConn *c = connect();
+    std::string p = path("f");
+    std::string payload(8, '\0');
+    fc_put_word(c, reinterpret_cast<unsigned char *>(payload.data()), FC_O_RDONLY);
+    payload += p;
+    payload.push_back('\0');
+    payload += "garbage";   // after the NUL: not part of the path
+    ASSERT_EQ(fc_send_request(c, 2, DRV_OPEN, static_cast<int32_t>(payload.size() - 8), 0,
+                              payload.data(), payload.size()), 0);
+    int32_t h = fc_recv_reply(c);
+    ASSERT_GE(h, 0);
+    unsigned char size[4];
+    ASSERT_EQ(fc_recv_bytes(c, size, 4), 0);
+    EXPECT_EQ(fc_get_word(c, size), 3);
+    char buf[8];
+    EXPECT_EQ(fc_read(c, h, buf, sizeof buf), 3);
+}
+
+TEST_F(AccessServerTest, DirectoryListingAndEndMarkerUntilRewind)
+{
+    mkdir(path("d").c_str(), 0755);
+    writeFile(path("d/one"), "1");
+    writeFile(path("d/two"), "2");
+    FcConn *c = connect();
+    char name[300];
+    int32_t length;
+    EXPECT_EQ(fc_readdir(c, name, sizeof name, &length), -EBADF);
+    EXPECT_EQ(fc_rewinddir(c), -EBADF);
+
+    int32_t h = fc_open(c, path("d").c_str(), FC_O_DIRECTORY, 0, nullptr);
+    ASSERT_GE(h, 0);
+    FcStat st;
+    ASSERT_EQ(fc_fstat(c, h, &st), 0);
+    EXPECT_EQ(st.mode & 0xF000, 0x4000);
+
+    auto list = [&]() {
+        std::set<std::string> names;
+        for (int i = 0; i < 10; i++) {
+            EXPECT_EQ(fc_readdir(c, name, sizeof name, &length), 0);
+            if (length == -1)
+                break;
+            EXPECT_EQ(length, static_cast<int32_t>(strlen(name)));
+            names.insert(name);
+        }
+        return names;
+    };
+    const std::set<std::string> expected = {".", "..", "one", "two"};
+    EXPECT_EQ(list(), expected);
+    // The end marker again and again until a rewind.
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(fc_readdir(c, name, sizeof name, &length), 0);
+        EXPECT_EQ(length, -1);
+    }
+    EXPECT_EQ(fc_rewinddir(c), 0);
+    EXPECT_EQ(list(), expected);
+
+    EXPECT_EQ(fc_close(c, h), 0);
+    EXPECT_TRUE(closedByServer(c));
+}
+
+TEST_F(AccessServerTest, CloseTakesTheDirectoryStreamNotTheNamedHandle)
+{
+    mkdir(path("d").c_str(), 0755);
+    writeFile(path("f"), "file data");
+    FcConn *c = connect();
+    int32_t f = fc_open(c, path("f").c_str(), FC_O_RDONLY, 0, nullptr);
+    ASSERT_GE(f, 0);
+    int32_t d = fc_open(c, path("d").c_str(), FC_O_DIRECTORY, 0, nullptr);
+    ASSERT_GE(d, 0);
+    EXPECT_EQ(fc_close(c, f), 0);   // closes the stream
+    char name[300];
+    int32_t length;
+    EXPECT_EQ(fc_readdir(c, name, sizeof name, &length), -EBADF);
+    char buf[16];
+    EXPECT_EQ(fc_read(c, f, buf, sizeof buf), 9);   // the file is still open
+    EXPECT_EQ(fc_close(c, f), 0);
+    EXPECT_TRUE(closedByServer(c));
+}
+
+TEST_F(AccessServerTest, PlainOpenReplacesTheDirectoryStream)
+{
+    mkdir(path("d").c_str(), 0755);
+    writeFile(path("f"), "x");
+    FcConn *c = connect();
+    ASSERT_GE(fc_open(c, path("d").c_str(), FC_O_DIRECTORY, 0, nullptr), 0);
+    char name[300];
+    int32_t length;
+    EXPECT_EQ(fc_readdir(c, name, sizeof name, &length), 0);
+    ASSERT_GE(fc_open(c, path("f").c_str(), FC_O_RDONLY, 0, nullptr), 0);
+    EXPECT_EQ(fc_readdir(c, name, sizeof name, &length), -EBADF);
+    EXPECT_EQ(fc_rewinddir(c), -EBADF);
+}
+
+// --- header checks ---
+
+TEST_F(AccessServerTest, VersionBytes)
+{
+    struct Case {
+        int version;
+        bool served;
+    };
+    for (Case k : {Case{2, true}, Case{0x80, true}, Case{0xFF, true}, Case{0, true},
+                   Case{3, false}, Case{0x7F, false}}) {
+        FcConn *c = connect();
+        ASSERT_EQ(fc_send_request(c, k.version, DRV_BYTEORDER, 7, 7, nullptr, 0), 0);
+        int32_t status = fc_recv_reply(c);
+        if (k.served) {
+            EXPECT_EQ(status, kNativeOrder) << k.version;
+            EXPECT_EQ(fc_byteorder(c), kNativeOrder) << k.version;
+        } else {
+            EXPECT_EQ(status, DRV_ERR_VERSION) << k.version;
+            EXPECT_TRUE(closedByServer(c)) << k.version;
+        }
+    }
+}
+
+TEST_F(AccessServerTest, OpBytesOutsideTheTable)
+{
+    for (int op : {0, 14, 0x7F, 0x80, 0xFF}) {
+        FcConn *c = connect();
+        ASSERT_EQ(fc_send_request(c, 2, op, 0, 0, nullptr, 0), 0);
+        EXPECT_EQ(fc_recv_reply(c), -1) << op;
+        EXPECT_TRUE(closedByServer(c)) << op;
+    }
+}
+
+TEST_F(AccessServerTest, BadLengthsAndCountsAreRefusedAndClose)
+{
+    writeFile(path("f"), "x");
+    struct Case {
+        int op;
+        int32_t arg;
+    };
+    for (Case k : {Case{DRV_OPEN, -1}, Case{DRV_OPEN, INT32_MAX}, Case{DRV_OPEN, DRV_PATH_MAX + 1},
+                   Case{DRV_READ, -1}, Case{DRV_READ, INT32_MAX}, Case{DRV_WRITE, -8},
+                   Case{DRV_WRITE, DRV_COUNT_MAX + 1}}) {
+        FcConn *c = connect();
+        int32_t h = fc_open(c, path("f").c_str(), FC_O_RDWR, 0, nullptr);
+        ASSERT_GE(h, 0);
+        ASSERT_EQ(fc_send_request(c, 2, k.op, k.arg, h, nullptr, 0), 0);
+        EXPECT_EQ(fc_recv_reply(c), -1) << k.op << " " << k.arg;
+        EXPECT_TRUE(closedByServer(c)) << k.op << " " << k.arg;
+    }
+    // The server is still there for the next connection.
+    FcConn *c = connect();
+    EXPECT_EQ(fc_byteorder(c), kNativeOrder);
+}
+
+// --- the handle rule ---
+
+TEST_F(AccessServerTest, OnlyHandedOutDescriptorsAreHandles)
+{
+    writeFile(path("f"), "secret");
+    FcConn *bystander = connect();
+    FcConn *c = connect();
+    int32_t mine = fc_open(c, path("f").c_str(), FC_O_RDWR, 0, nullptr);
+    ASSERT_GE(mine, 0);
+
+    // Every other descriptor of the server (standard streams, the
+    // listener, both connections' sockets) is answered as a closed one.
+    for (int32_t h = 0; h < 64; h++) {
+        if (h == mine)
+            continue;
+        EXPECT_EQ(fc_lseek(c, h, 0), -1) << h;
+        EXPECT_EQ(fc_write(c, h, "junk", 4), -1) << h;
+        EXPECT_EQ(fc_fchmod(c, h, 0777), -EBADF) << h;
+        EXPECT_EQ(fc_ftruncate(c, h, 0), -EBADF) << h;
+        EXPECT_EQ(fc_setfd(c, h, 0), -EBADF) << h;
+        EXPECT_EQ(fc_fsync(c, h), -1) << h;
+        FcStat st;
+        EXPECT_EQ(fc_fstat(c, h, &st), -EBADF) << h;
+    }
+    EXPECT_NE(access_server_stderr(server).find("DORV PROTOCOL ERROR: CANNOT READ FSTAT\n"), std::string::npos);
+    // Nothing reached the other connection's socket.
+    EXPECT_EQ(fc_byteorder(bystander), kNativeOrder);
+
+    // Reading a non-handle fails with EBADF and closes the connection.
+    char buf[8];
+    EXPECT_EQ(fc_read(c, server.listenFd, buf, sizeof buf), -EBADF);
+    EXPECT_TRUE(closedByServer(c));
+
+    // Closing the listener's number closes nothing: new connections work.
+    FcConn *d = connect();
+    EXPECT_EQ(fc_close(d, server.listenFd), -1);
+    EXPECT_TRUE(closedByServer(d));
+    FcConn *e = connect();
+    EXPECT_EQ(fc_byteorder(e), kNativeOrder);
+}
+
+TEST_F(AccessServerTest, HandlesAreSharedAcrossConnections)
+{
+    writeFile(path("f"), "shared");
+    FcConn *a = connect();
+    FcConn *b = connect();
+    int32_t h = fc_open(a, path("f").c_str(), FC_O_RDONLY, 0, nullptr);
+    ASSERT_GE(h, 0);
+    char buf[16];
+    EXPECT_EQ(fc_read(b, h, buf, sizeof buf), 6);
+    EXPECT_EQ(std::string(buf, 6), "shared");
+    FcStat st;
+    EXPECT_EQ(fc_fstat(b, h, &st), 0);
+}
+
+TEST_F(AccessServerTest, LeftOpenFilesAreClosedWithTheirConnection)
+{
+    writeFile(path("f"), "data");
+    mkdir(path("d").c_str(), 0755);
+    FcConn *a = connect();
+    int32_t f = fc_open(a, path("f").c_str(), FC_O_RDONLY, 0, nullptr);
+    int32_t d = fc_open(a, path("d").c_str(), FC_O_DIRECTORY, 0, nullptr);
+    ASSERT_GE(f, 0);
+    ASSERT_GE(d, 0);
+    FcConn *b = connect();
+    FcStat st;
+    EXPECT_EQ(fc_fstat(b, f, &st), 0);
+    fc_disconnect(a);
+    // One pass may serve b before it sees a's end; ask until it has.
+    int32_t status = 0;
+    for (int i = 0; i < 1000 && status == 0; i++)
+        status = fc_fstat(b, f, &st);
+    EXPECT_EQ(status, -EBADF);
+    EXPECT_EQ(fc_fstat(b, d, &st), -EBADF);
+}
+
+TEST_F(AccessServerTest, AnotherConnectionsDirectoryStreamIsNotClosedByHandle)
+{
+    mkdir(path("d").c_str(), 0755);
+    writeFile(path("f"), "x");
+    FcConn *a = connect();
+    int32_t d = fc_open(a, path("d").c_str(), FC_O_DIRECTORY, 0, nullptr);
+    ASSERT_GE(d, 0);
+    FcConn *b = connect();
+    ASSERT_GE(fc_open(b, path("f").c_str(), FC_O_RDONLY, 0, nullptr), 0);
+    ASSERT_GE(fc_open(b, path("f").c_str(), FC_O_RDONLY, 0, nullptr), 0);
+    EXPECT_EQ(fc_close(b, d), -1);
+    char name[300];
+    int32_t length;
+    EXPECT_EQ(fc_readdir(a, name, sizeof name, &length), 0);
+    EXPECT_GE(length, 1);
+}
+
+// --- owed read data ---
+
+TEST_F(AccessServerTest, LargeReadToASlowPeerIsByteExactAndComesFirst)
+{
+    // More than any socket buffers take, so that data is surely owed.
+    const size_t size = DRV_COUNT_MAX;
+    std::string content = patterned(size);
+    writeFile(path("big"), content);
+    writeFile(path("small"), "small");
+
+    FcConn *slow = connect("127.0.0.1", 4096);
+    int32_t h = fc_open(slow, path("big").c_str(), FC_O_RDONLY, 0, nullptr);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(fc_send_request(slow, 2, DRV_READ, static_cast<int32_t>(size), h, nullptr, 0), 0);
+    // A second request sent at once must be answered only after the data.
+    ASSERT_EQ(fc_send_request(slow, 2, DRV_LSEEK, 5, h, nullptr, 0), 0);
+
+    // Meanwhile another connection is served.
+    FcConn *other = connect();
+    int32_t s = fc_open(other, path("small").c_str(), FC_O_RDONLY, 0, nullptr);
+    ASSERT_GE(s, 0);
+    char small[8];
+    EXPECT_EQ(fc_read(other, s, small, sizeof small), 5);
+
+    ASSERT_EQ(fc_recv_reply(slow), static_cast<int32_t>(size));
+    std::string got;
+    got.reserve(size);
+    static char buf[65536];
+    for (int i = 0; got.size() < size; i++) {
+        size_t want = std::min(sizeof buf, size - got.size());
+        // The first pieces are taken slowly, a few hundred bytes at a time.
+        if (i < 50) {
+            want = std::min<size_t>(want, 300);
+            usleep(2000);
+        }
+        ssize_t n = recv(slow->sock, buf, want, 0);
+        ASSERT_GT(n, 0) << "after " << got.size() << " bytes";
+        got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_TRUE(got == content) << "data differs";
+    EXPECT_EQ(fc_recv_reply(slow), 5);
+    // The file position is where the whole read left it, then moved by
+    // the seek: the next read yields the bytes from 5 on.
+    char five[4];
+    EXPECT_EQ(fc_read(slow, h, five, 4), 4);
+    EXPECT_EQ(std::string(five, 4), content.substr(5, 4));
+}
+
+TEST_F(AccessServerTest, OwedDataFromAHandleClosedMeanwhileIsNeverOtherData)
+{
+    const size_t size = DRV_COUNT_MAX;
+    std::string content = patterned(size);
+    writeFile(path("big"), content);
+    writeFile(path("other"), std::string(size, 'Z'));
+
+    FcConn *slow = connect("127.0.0.1", 4096);
+    int32_t h = fc_open(slow, path("big").c_str(), FC_O_RDONLY, 0, nullptr);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(fc_send_request(slow, 2, DRV_READ, static_cast<int32_t>(size), h, nullptr, 0), 0);
+    ASSERT_EQ(fc_recv_reply(slow), static_cast<int32_t>(size));
+
+    // Another connection closes the handle and opens a file that takes
+    // its number.
+    FcConn *b = connect();
+    int32_t x = fc_open(b, path("other").c_str(), FC_O_RDONLY, 0, nullptr);
+    int32_t y = fc_open(b, path("other").c_str(), FC_O_RDONLY, 0, nullptr);
+    ASSERT_GE(x, 0);
+    ASSERT_GE(y, 0);
+    EXPECT_EQ(fc_close(b, h), 0);
+    EXPECT_EQ(fc_open(b, path("other").c_str(), FC_O_RDONLY, 0, nullptr), h);
+
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = recv(slow->sock, buf, sizeof buf, 0)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    EXPECT_LT(got.size(), size);
+    EXPECT_TRUE(got == content.substr(0, got.size())) << "bytes not from the file read";
+}
+
+// --- peers that go away ---
+
+TEST_F(AccessServerTest, PeerClosingBetweenRequests)
+{
+    writeFile(path("f"), "x");
+    FcConn *a = connect();
+    ASSERT_GE(fc_open(a, path("f").c_str(), FC_O_RDONLY, 0, nullptr), 0);
+    fc_disconnect(a);
+    FcConn *b = connect();
+    EXPECT_EQ(fc_byteorder(b), kNativeOrder);
+}
+
+TEST_F(AccessServerTest, PeerStoppingInMidRequest)
+{
+    writeFile(path("f"), "x");
+    struct Case {
+        const char *what;
+        int op;
+        int32_t arg;
+        size_t sent;       // bytes of payload sent before the end
+        size_t header;     // bytes of header sent
+        int32_t status;
+    };
+    const Case cases[] = {
+        {"header", DRV_BYTEORDER, 0, 0, 5, DRV_ERR_INCOMPLETE},
+        {"open payload", DRV_OPEN, 20, 10, 12, DRV_ERR_INCOMPLETE},
+        {"write payload", DRV_WRITE, 100, 50, 12, DRV_ERR_INCOMPLETE},
+    };
+    for (const Case &k : cases) {
+        FcConn *c = connect();
+        int32_t h = fc_open(c, path("f").c_str(), FC_O_RDWR, 0, nullptr);
+        ASSERT_GE(h, 0);
+        unsigned char request[12 + 100] = {2, static_cast<unsigned char>(k.op)};
+        fc_put_word(c, request + 4, k.arg);
+        fc_put_word(c, request + 8, h);
+        ASSERT_EQ(send(c->sock, request, k.header + k.sent, 0), static_cast<ssize_t>(k.header + k.sent));
+        shutdown(c->sock, SHUT_WR);
+        EXPECT_EQ(fc_recv_reply(c), k.status) << k.what;
+        EXPECT_TRUE(closedByServer(c)) << k.what;
+    }
+    FcConn *b = connect();
+    EXPECT_EQ(fc_byteorder(b), kNativeOrder);
+}
+
+TEST_F(AccessServerTest, StalledPeerHoldsOthersOnlyUntilTheTimeout)
+{
+    FcConn *stalled = connect();
+    FcConn *other = connect();
+    unsigned char partial[5] = {2, DRV_BYTEORDER};
+    ASSERT_EQ(send(stalled->sock, partial, sizeof partial, 0), 5);
+    // Answered once the server gives up on the stalled request.
+    EXPECT_EQ(fc_byteorder(other), kNativeOrder);
+    EXPECT_EQ(fc_recv_reply(stalled), DRV_ERR_INCOMPLETE);
+    EXPECT_TRUE(closedByServer(stalled));
+}
+
+TEST_F(AccessServerTest, ResetPeerDoesNotEndTheServer)
+{
+    const size_t size = DRV_COUNT_MAX;
+    writeFile(path("big"), patterned(size));
+    FcConn *a = connect("127.0.0.1", 4096);
+    int32_t h = fc_open(a, path("big").c_str(), FC_O_RDONLY, 0, nullptr);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(fc_send_request(a, 2, DRV_READ, static_cast<int32_t>(size), h, nullptr, 0), 0);
+    ASSERT_EQ(fc_recv_reply(a), static_cast<int32_t>(size));
+    struct linger hard = {1, 0};
+    setsockopt(a->sock, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    fc_disconnect(a);
+
+    FcConn *b = connect();
+    for (int i = 0; i < 20; i++)
+        EXPECT_EQ(fc_byteorder(b), kNativeOrder);
+    EXPECT_EQ(kill(server.pid, 0), 0);
+}
+
+TEST_F(AccessServerTest, InterruptSignalIsIgnored)
+{
+    FcConn *c = connect();
+    ASSERT_EQ(kill(server.pid, SIGINT), 0);
+    EXPECT_EQ(fc_byteorder(c), kNativeOrder);
+    FcConn *d = connect();
+    EXPECT_EQ(fc_byteorder(d), kNativeOrder);
+}
+
+// --- descriptors past the select sets ---
+
+class CrowdedServerTest : public ::testing::Test {
+protected:
+    void TearDown() override { access_server_stop(&server); }
+    AccessServer server;
+};
+
+TEST_F(CrowdedServerTest, DescriptorsPastTheSetsAreRefused)
+{
+    // The server starts with every descriptor up to 1021 in use: its first
+    // connection gets 1022, its first file 1023, and nothing later fits.
+    ASSERT_TRUE(access_server_start(&server, "127.0.0.1:0", 1021));
+    FcConn a;
+    a.sock = raw_connect(server.port, "127.0.0.1");
+    ASSERT_GE(a.sock, 0);
+    ASSERT_EQ(fc_byteorder(&a), kNativeOrder);
+    int32_t first = fc_open(&a, "/etc/hostname", FC_O_RDONLY, 0, nullptr);
+    if (first < 0)
+        first = fc_open(&a, "/etc/passwd", FC_O_RDONLY, 0, nullptr);
+    EXPECT_EQ(first, 1023);
+    EXPECT_EQ(fc_open(&a, "/etc/passwd", FC_O_RDONLY, 0, nullptr), -EMFILE);
+
+    int b = raw_connect(server.port, "127.0.0.1");
+    ASSERT_GE(b, 0);
+    EXPECT_TRUE(raw_at_eof(b));
+    close(b);
+    EXPECT_NE(access_server_stderr(server).find("too many connections"), std::string::npos);
+    EXPECT_EQ(fc_byteorder(&a), kNativeOrder);
+    fc_disconnect(&a);
+}
+
+} // namespace
