@@ -19,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,6 +153,51 @@ TEST_F(AccessLaunchTest, DorvcpCopiesHostFilesBothWays)
 
     std::string cmd = "rm -rf '" + dir + "'";
     EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+// With no descriptor to be had, binding fails at once with a report
+// instead of trying ports forever.
+TEST(AccessBind, NoSocketIsReportedNotRetried)
+{
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(err[1], 2);
+        struct rlimit none = {0, 0};
+        setrlimit(RLIMIT_NOFILE, &none);
+        int port = 0;
+        _exit(dorvAccess_bind(&port) == -1 ? 0 : 1);
+    }
+    close(err[1]);
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(err[0], buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    close(err[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(text.find("dorv access socket: "), std::string::npos) << text;
+}
+
+// A bound port has bit 10 set, and a second server gets a port of its own.
+TEST(AccessBind, PortHasBitTenAndTakenPortsAreSkipped)
+{
+    int first = 0;
+    int second = 0;
+    int a = dorvAccess_bind(&first);
+    ASSERT_GE(a, 0);
+    // Same process id, same seed: the first draw is the port just taken.
+    int b = dorvAccess_bind(&second);
+    ASSERT_GE(b, 0);
+    EXPECT_NE(first & 0x400, 0);
+    EXPECT_NE(second & 0x400, 0);
+    EXPECT_NE(first, second);
+    close(a);
+    close(b);
 }
 
 } // namespace

@@ -643,22 +643,33 @@ TEST_F(AccessServerTest, StalledPeerHoldsOthersOnlyUntilTheTimeout)
     EXPECT_TRUE(closedByServer(stalled));
 }
 
+void resetConnection(FcConn *c)
+{
+    struct linger hard = {1, 0};
+    setsockopt(c->sock, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    fc_disconnect(c);
+}
+
 TEST_F(AccessServerTest, ResetPeerDoesNotEndTheServer)
 {
+    // Reset between requests: the server's read fails, and the reply it
+    // still attempts goes to a broken connection.
+    FcConn *a = connect();
+    resetConnection(a);
+
+    // Reset while read data is owed.
     const size_t size = DRV_COUNT_MAX;
     writeFile(path("big"), patterned(size));
-    FcConn *a = connect("127.0.0.1", 4096);
-    int32_t h = fc_open(a, path("big").c_str(), FC_O_RDONLY, 0, nullptr);
+    FcConn *b = connect("127.0.0.1", 4096);
+    int32_t h = fc_open(b, path("big").c_str(), FC_O_RDONLY, 0, nullptr);
     ASSERT_GE(h, 0);
-    ASSERT_EQ(fc_send_request(a, 2, DRV_READ, static_cast<int32_t>(size), h, nullptr, 0), 0);
-    ASSERT_EQ(fc_recv_reply(a), static_cast<int32_t>(size));
-    struct linger hard = {1, 0};
-    setsockopt(a->sock, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    fc_disconnect(a);
+    ASSERT_EQ(fc_send_request(b, 2, DRV_READ, static_cast<int32_t>(size), h, nullptr, 0), 0);
+    ASSERT_EQ(fc_recv_reply(b), static_cast<int32_t>(size));
+    resetConnection(b);
 
-    FcConn *b = connect();
+    FcConn *c = connect();
     for (int i = 0; i < 20; i++)
-        EXPECT_EQ(fc_byteorder(b), kNativeOrder);
+        EXPECT_EQ(fc_byteorder(c), kNativeOrder);
     EXPECT_EQ(kill(server.pid, 0), 0);
 }
 
