@@ -359,6 +359,26 @@ TEST_F(AccessServerTest, PlainOpenReplacesTheDirectoryStream)
     EXPECT_EQ(fc_rewinddir(c), -EBADF);
 }
 
+TEST_F(AccessServerTest, SizesPastTwoGiBAreRefusedNotCut)
+{
+    int fd = open(path("huge").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    int ok = ftruncate(fd, (static_cast<off_t>(3) << 30) + 5);   // sparse
+    close(fd);
+    if (ok != 0)
+        GTEST_SKIP() << "no sparse 3 GiB file here";
+    FcConn *c = connect();
+    EXPECT_EQ(fc_open(c, path("huge").c_str(), FC_O_RDONLY, 0, nullptr), -EOVERFLOW);
+    // Without the status query the file opens; its status still does not fit.
+    int32_t h = fc_open(c, path("huge").c_str(), FC_O_RDONLY | FC_O_NOSTAT, 0, nullptr);
+    ASSERT_GE(h, 0);
+    FcStat st;
+    EXPECT_EQ(fc_fstat(c, h, &st), -EOVERFLOW);
+    EXPECT_EQ(fc_lseek(c, h, INT32_MAX), INT32_MAX);
+    EXPECT_EQ(fc_close(c, h), 0);
+    EXPECT_TRUE(closedByServer(c));
+}
+
 // --- header checks ---
 
 TEST_F(AccessServerTest, VersionBytes)
