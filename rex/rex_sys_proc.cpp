@@ -39,9 +39,12 @@ void rex_sys_system(const RexRequest *req, unsigned char *reply, int *length)
 
 // SYSCALL_FORKEXEC runs the path as given; SYSCALL_FORKEXECVP searches PATH
 // for a name without a slash. The vector points at the argument strings in
-// the request; with a count of 0 the program gets a null vector.
+// the request. With a count of 0 the program is started without arguments:
+// the library's exec functions must not be given a null vector (the kernel
+// would read it as an empty one anyway), so an empty vector is passed.
 void rex_sys_forkexec(const RexRequest *req, unsigned char *reply, int *length)
 {
+    char *noArguments[1] = {nullptr};
     char **vector = nullptr;
     if (req->argc > 0) {
         // The count was checked against the strings present, so this is at
@@ -63,10 +66,11 @@ void rex_sys_forkexec(const RexRequest *req, unsigned char *reply, int *length)
 
     pid_t pid = fork();
     if (pid == 0) {
+        char **argv = vector != nullptr ? vector : noArguments;
         if (req->call == SYSCALL_FORKEXECVP)
-            execvp(req->str[0], vector);
+            execvp(req->str[0], argv);
         else
-            execv(req->str[0], vector);
+            execv(req->str[0], argv);
         // _exit, not exit: the child must not flush or run exit handlers of
         // the host program's state that it inherited.
         static const char fatal[] = "FATAL ERROR\n";

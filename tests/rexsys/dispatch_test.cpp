@@ -95,9 +95,9 @@ TEST(RexSysDispatch, WireIntegersBigEndian)
 static int parse(const Bytes &b, RexRequest *req)
 {
     std::unique_ptr<unsigned char[]> mem(new unsigned char[b.size() ? b.size() : 1]);
-    std::memcpy(mem.get(), b.data(), b.size());
-    int r = rex_parse_request(mem.get(), static_cast<int>(b.size()), req);
-    return r;
+    if (!b.empty())
+        std::memcpy(mem.get(), b.data(), b.size());
+    return rex_parse_request(mem.get(), static_cast<int>(b.size()), req);
 }
 
 TEST(RexSysParse, ExecRequestDecoded)

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,7 +158,7 @@ TEST_F(RexSysProc, ArgumentsReachTheProgram)
     EXPECT_EQ(WEXITSTATUS(status), 2);
 }
 
-TEST_F(RexSysProc, CountZeroStartsWithNullVector)
+TEST_F(RexSysProc, CountZeroStartsWithoutArguments)
 {
     Started s = start_capturing_stderr(request(SYSCALL_FORKEXEC, {"/bin/true", 0}));
     ASSERT_EQ(s.reply.size(), 9u);
@@ -165,6 +166,23 @@ TEST_F(RexSysProc, CountZeroStartsWithNullVector)
     ASSERT_TRUE(WIFEXITED(s.status));
     EXPECT_EQ(WEXITSTATUS(s.status), 0);
     EXPECT_EQ(s.err, "");
+}
+
+TEST_F(RexSysProc, CountZeroRunsScriptWithoutInterpreterLine)
+{
+    // The library hands a file without "#!" to the shell, building a new
+    // vector from the one it was given: that vector must exist.
+    char path[] = "/tmp/rexsys-script-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "exit 6\n", 7), 7);
+    close(fd);
+    ASSERT_EQ(chmod(path, 0755), 0);
+    Started s = start_capturing_stderr(request(SYSCALL_FORKEXECVP, {path, 0}));
+    unlink(path);
+    ASSERT_EQ(s.reply.size(), 9u);
+    ASSERT_TRUE(WIFEXITED(s.status)) << "status " << s.status;
+    EXPECT_EQ(WEXITSTATUS(s.status), 6);
 }
 
 // A child that runs until the test writes a line into a pipe it inherits.
