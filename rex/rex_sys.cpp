@@ -160,6 +160,8 @@ static const int REX_NOT_SERVED = ESTRPIPE;
 #error "the not-served reply needs ESTRPIPE"
 #endif
 
+static_assert(REX_MAX_REPLY == REX_MAX_PACKET, "replies are bounded by the framing's largest packet");
+
 int rex_map_errno(int hostErrno)
 {
     for (const ErrMapEntry *e = errmap; e->peer != -1; e++)
