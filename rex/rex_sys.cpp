@@ -160,7 +160,7 @@ static const int REX_NOT_SERVED = ESTRPIPE;
 #error "the not-served reply needs ESTRPIPE"
 #endif
 
-static_assert(REX_MAX_REPLY == REX_MAX_PACKET, "replies are bounded by the framing's largest packet");
+static_assert(int{REX_MAX_REPLY} == int{REX_MAX_PACKET}, "replies are bounded by the framing's largest packet");
 
 int rex_map_errno(int hostErrno)
 {
