@@ -194,6 +194,15 @@ TEST(IcaformProgram, SurvivesHostileInput)
     }
 }
 
+// A document that could not be written is not reported as written.
+TEST(IcaformProgram, FailedWriteGivesStatusOne)
+{
+    ProcResult r = proc_run({"/bin/sh", "-c", "exec \"$0\" </dev/null >/dev/full", ICAFORM_BIN},
+                            {"CONTENT_LENGTH=0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+}
+
 TEST(IcaformProgram, NeedsOnlyTheCLibrary)
 {
     ProcResult r = proc_run({"/usr/bin/readelf", "-d", ICAFORM_BIN}, test_env(""));
