@@ -85,7 +85,7 @@ test('forms beyond the limit and requests without a body give no fields', () => 
   assert.deepEqual(r.body, doc());
 });
 
-test('icaform writes nothing to the server error log', () => {
-  const log = fs.readFileSync(server.errorLog, 'latin1');
-  assert.doesNotMatch(log, /icaform|cgi/i, log);
+test('icaform writes nothing on its standard error', () => {
+  const log = fs.existsSync(server.cgiErrorLog) ? fs.readFileSync(server.cgiErrorLog, 'latin1') : '';
+  assert.equal(log, '');
 });

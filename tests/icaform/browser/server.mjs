@@ -51,12 +51,15 @@ export async function startServer({ icaform, www }) {
     const port = await freePort();
     const conf = path.join(dir, 'lighttpd.conf');
     const log = path.join(dir, 'error.log');
+    const cgiLog = path.join(dir, 'cgi-stderr.log');
     fs.writeFileSync(conf, [
       `server.modules = ("mod_alias", "mod_cgi")`,
       `server.bind = "127.0.0.1"`,
       `server.port = ${port}`,
       `server.document-root = "${path.resolve(www)}"`,
       `server.errorlog = "${log}"`,
+      // Whatever a CGI program writes on its standard error lands here.
+      `server.breakagelog = "${cgiLog}"`,
       `index-file.names = ("index.html")`,
       `mimetype.assign = (".html" => "text/html; charset=utf-8")`,
       `alias.url = ("/cgi-bin/icaform" => "${path.resolve(icaform)}")`,
@@ -80,7 +83,7 @@ export async function startServer({ icaform, www }) {
           fs.rmSync(dir, { recursive: true, force: true });
         };
         process.once('exit', () => { if (!exited) proc.kill('SIGKILL'); });
-        return { url: `http://127.0.0.1:${port}`, stop, errorLog: log };
+        return { url: `http://127.0.0.1:${port}`, stop, cgiErrorLog: cgiLog };
       }
       await sleep(100);
     }
