@@ -1,0 +1,24 @@
+// dorv with access "dorv" whose terminal stops answering: at the idle
+// limit dorv ends with status 1 and takes its file access server with it.
+#include "access_e2e.h"
+
+#include <signal.h>
+
+namespace {
+
+TEST(AccessEndToEndSlow, ServerEndsAtTheIdleLimit)
+{
+    // A server of its own, since it is frozen.
+    TestXServer x;
+    ASSERT_TRUE(xserver_start(&x));
+    ServedRun run;
+    // -timeout 1: periods of 6 seconds, the end after 11 of them.
+    servedRun(x, {"-timeout", "1"}, [&x](FakeDaemon *, Window) { kill(x.pid, SIGSTOP); }, &run,
+              [&x]() { kill(x.pid, SIGCONT); });
+    EXPECT_EQ(run.result.status, 1) << run.result.err;
+    ASSERT_GT(run.server, 0);
+    EXPECT_TRUE(waitGone(run.server, 10000)) << "server " << run.server << " still runs";
+    xserver_stop(&x);
+}
+
+} // namespace
