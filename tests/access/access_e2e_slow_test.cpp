@@ -17,7 +17,10 @@ TEST(AccessEndToEndSlow, ServerEndsAtTheIdleLimit)
               [&x]() { kill(x.pid, SIGCONT); });
     EXPECT_EQ(run.result.status, 1) << run.result.err;
     ASSERT_GT(run.server, 0);
-    EXPECT_TRUE(waitGone(run.server, 10000)) << "server " << run.server << " still runs";
+    bool gone = waitGone(run.server, 10000);
+    EXPECT_TRUE(gone) << "server " << run.server << " still runs";
+    if (!gone)
+        kill(run.server, SIGKILL);
     xserver_stop(&x);
 }
 

@@ -14,7 +14,10 @@ TEST(AccessEndToEnd, PublishedServerServesAndEndsWithTheExitMessage)
     ASSERT_GT(run.server, 0);
     EXPECT_EQ(run.result.status, 5) << run.result.err;
     EXPECT_EQ(run.result.out, "");
-    EXPECT_TRUE(waitGone(run.server, 10000)) << "server " << run.server << " still runs";
+    bool gone = waitGone(run.server, 10000);
+    EXPECT_TRUE(gone) << "server " << run.server << " still runs";
+    if (!gone)
+        kill(run.server, SIGKILL);
 
     FcConn conn;
     EXPECT_NE(fc_connect(&conn, 0x7F000001, run.port, 0x7F000001), 0);
