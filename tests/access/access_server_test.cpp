@@ -434,6 +434,24 @@ TEST_F(AccessServerTest, BadLengthsAndCountsAreRefusedAndClose)
     EXPECT_EQ(fc_byteorder(c), kNativeOrder);
 }
 
+TEST_F(AccessServerTest, ClosingOneConnectionLeavesTheOthersServed)
+{
+    FcConn *oldest = connect();
+    FcConn *middle = connect();
+    FcConn *newest = connect();
+    // All three send at once, so that one pass finds them all ready and
+    // removes the middle one while walking the list.
+    ASSERT_EQ(fc_send_request(oldest, 2, DRV_BYTEORDER, 0, 0, nullptr, 0), 0);
+    ASSERT_EQ(fc_send_request(middle, 2, 0, 0, 0, nullptr, 0), 0);
+    ASSERT_EQ(fc_send_request(newest, 2, DRV_BYTEORDER, 0, 0, nullptr, 0), 0);
+    EXPECT_EQ(fc_recv_reply(middle), -1);
+    EXPECT_TRUE(closedByServer(middle));
+    EXPECT_EQ(fc_recv_reply(oldest), kNativeOrder);
+    EXPECT_EQ(fc_recv_reply(newest), kNativeOrder);
+    EXPECT_EQ(fc_byteorder(oldest), kNativeOrder);
+    EXPECT_EQ(fc_byteorder(newest), kNativeOrder);
+}
+
 // --- the handle rule ---
 
 TEST_F(AccessServerTest, OnlyHandedOutDescriptorsAreHandles)
