@@ -17,8 +17,16 @@ struct FakeDaemon {
     Window window = 0;
 };
 
+// The host may end (and its window go) at any moment; requests of the fake
+// that name a vanished window must not end the test.
+inline int fake_ignore_x_error(Display *, XErrorEvent *)
+{
+    return 0;
+}
+
 inline bool fake_open(FakeDaemon *d, const std::string &name)
 {
+    XSetErrorHandler(fake_ignore_x_error);
     d->display = XOpenDisplay(name.c_str());
     if (d->display == nullptr)
         return false;

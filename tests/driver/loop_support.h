@@ -45,7 +45,7 @@ inline bool start(DorvRunning *run, const std::vector<std::string> &argv,
     if (run->w == 0) {
         ProcResult r;
         proc_wait(&run->p, 1000, &r);
-        ADD_FAILURE() << "no launch; dorv said: " << r.err;
+        ADD_FAILURE() << "no launch; dorv ended with " << r.status << " and said: " << r.err;
         return false;
     }
     fake_watch(&run->d, run->w);

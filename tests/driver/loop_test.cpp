@@ -153,3 +153,102 @@ TEST(HostCommands, MissingProgramLeavesNoProcessAndNoCommandStartsNothing)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Loop, NegativeTimeoutEndsWithTheFatalSelectReport)
+{
+    DorvRunning run;
+    ASSERT_TRUE(start(&run, {dorv_bin(), "-display", shared_xserver().tcp, "-timeout", "-1", "cmd"}));
+    ProcResult r;
+    proc_wait(&run.p, 10000, &r);
+    fake_close(&run.d);
+    EXPECT_EQ(r.status, EINVAL);
+    EXPECT_EQ(r.err, "\nFatal error!\nselect\n");
+}
+
+} // namespace
+
+namespace {
+
+void send_message(Display *d, Window w, Atom type, int format, const unsigned char bytes[20])
+{
+    XEvent e = {};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = type;
+    e.xclient.format = format;
+    if (format == 8)
+        memcpy(e.xclient.data.b, bytes, 20);
+    else
+        for (int i = 0; i < 5; i++)
+            e.xclient.data.l[i] = bytes[i * 4] << 24 | bytes[i * 4 + 1] << 16 | bytes[i * 4 + 2] << 8 | bytes[i * 4 + 3];
+    XSendEvent(d, w, False, 0, &e);
+}
+
+void put_raw(Display *d, Window w, Atom property, Atom type, int format, const void *data, int n)
+{
+    XChangeProperty(d, w, property, type, format, PropModeReplace,
+                    static_cast<const unsigned char *>(data), n);
+}
+
+TEST(Loop, HostileTrafficNeverStopsTheRun)
+{
+    DorvRunning run;
+    ASSERT_TRUE(start(&run, {dorv_bin(), "-display", shared_xserver().tcp, "cmd"}));
+    Display *d = run.d.display;
+    Window w = run.w;
+    unsigned char junk[20];
+    for (int i = 0; i < 20; i++)
+        junk[i] = static_cast<unsigned char>(0xF0 + i * 7);
+    std::string big(200000, 'x');
+    long words[3] = {-1, 0x7FFFFFFF, 0};
+    const unsigned char lock = 0;
+
+    // Rex traffic of every malformed kind, in events and in the property.
+    for (int format : {8, 16, 32})
+        send_message(d, w, 9, format, junk);
+    unsigned char first[20] = {24, 1, 127, 0};   // announces 99 bytes, never completed
+    send_message(d, w, 9, 8, first);
+    unsigned char cont[20] = {8, 1, 100, 0};     // continuation with a length past its event
+    send_message(d, w, 9, 8, cont);
+    put_raw(d, w, ZqAtom[ZQ_REXD_REQ_DATA], XA_STRING, 8, "\x20\x01", 2);
+    put_raw(d, w, ZqAtom[ZQ_REXD_REQ_DATA], XA_INTEGER, 32, words, 3);
+    put_raw(d, w, ZqAtom[ZQ_REXD_REQ_DATA], XA_STRING, 8, big.data(), static_cast<int>(big.size()));
+    // Messages of other types, including ours sent by someone else.
+    send_message(d, w, ZqAtom[ZQ_DORV_KILL], 32, junk);
+    send_message(d, w, ZqAtom[ZQ_DORV_WID], 32, junk);
+    send_message(d, w, XInternAtom(d, "SOMETHING_ELSE", False), 8, junk);
+    // Host command requests of the wrong forms.
+    put_raw(d, w, ZqAtom[ZQ_DORV_HCMD], XA_INTEGER, 32, words, 3);
+    put_raw(d, w, ZqAtom[ZQ_DORV_HARG], XA_STRING, 8, "true\0-x", 7);      // no final NUL
+    put_raw(d, w, ZqAtom[ZQ_DORV_HENV], XA_STRING, 8, big.data(), static_cast<int>(big.size()));
+    put_raw(d, w, ZqAtom[ZQ_DORV_HLCK], XA_INTEGER, 32, words, 1);
+    XSync(d, False);
+    usleep(300000);
+    put_raw(d, w, ZqAtom[ZQ_DORV_HCMD], XA_STRING, 8, "/bin/true", 10);
+    put_raw(d, w, ZqAtom[ZQ_DORV_HARG], XA_INTEGER, 32, words, 2);          // wrong type
+    put_raw(d, w, ZqAtom[ZQ_DORV_HLCK], XA_STRING, 8, &lock, 1);
+    XSync(d, False);
+    usleep(500000);
+    EXPECT_TRUE(children_of(run.p.pid).empty());
+
+    ProcResult r;
+    EXPECT_EQ(finish(&run, 5, &r), 5);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(Loop, ExitMessageOfAnotherFormatEndsTheRunWithStatusOne)
+{
+    DorvRunning run;
+    ASSERT_TRUE(start(&run, {dorv_bin(), "-display", shared_xserver().tcp, "cmd"}));
+    unsigned char bytes[20] = {3};
+    send_message(run.d.display, run.w, ZqAtom[ZQ_DORV_EXIT], 8, bytes);
+    XFlush(run.d.display);
+    ProcResult r;
+    proc_wait(&run.p, 10000, &r);
+    fake_close(&run.d);
+    EXPECT_EQ(r.status, 1);
+}
+
+} // namespace
