@@ -21,7 +21,8 @@
 enum { REPLY_MAX = 512, REQUEST_MAX = 4088 };
 
 static const char usageText[] =
-    "usage: dorvrex [-t seconds] call [arguments]\n"
+    "usage: dorvrex [-v] [-t seconds] call [arguments]\n"
+    "  -v also shows the request and reply bytes on standard error\n"
     "  system 'shell command'        run a command through the host's shell\n"
     "  forkexec PATH ARG0 [ARG...]   start a program (path used as given)\n"
     "  forkexecvp NAME ARG0 [ARG...] start a program (name searched in PATH)\n"
@@ -192,20 +193,39 @@ static void print_success(std::string_view call, const unsigned char *reply, int
     }
 }
 
+static void show_bytes(const char *label, const unsigned char *p, int n)
+{
+    fprintf(stderr, "%s:", label);
+    for (int i = 0; i < n; i++)
+        fprintf(stderr, " %02x", p[i]);
+    fprintf(stderr, "\n");
+}
+
 int main(int argc, char **argv)
 {
     int first = 1;
     long timeoutSec = 30;
-    if (argc > 2 && strcmp(argv[1], "-t") == 0) {
-        if (!parse_long(argv[2], 10, &timeoutSec) || timeoutSec < 1 || timeoutSec > 600)
+    bool verbose = false;
+    while (first < argc && argv[first][0] == '-') {
+        if (strcmp(argv[first], "-v") == 0) {
+            verbose = true;
+            first++;
+        } else if (strcmp(argv[first], "-t") == 0 && first + 1 < argc) {
+            if (!parse_long(argv[first + 1], 10, &timeoutSec) || timeoutSec < 1 ||
+                timeoutSec > 600)
+                return usage();
+            first += 2;
+        } else {
             return usage();
-        first = 3;
+        }
     }
     if (first >= argc)
         return usage();
     std::vector<unsigned char> request;
     if (!build_request(argc - first, argv + first, &request))
         return usage();
+    if (verbose)
+        show_bytes("request", request.data(), static_cast<int>(request.size()));
 
     const char *widText = getenv("KAVZQ_DORV_WID");
     char *end = nullptr;
@@ -247,6 +267,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "dorvrex: no reply from the host\n");
         return 2;
     }
+    if (verbose)
+        show_bytes("reply", reply, n);
     std::string_view call = argv[first];
     if (reply[0] == 0xFF) {
         long code = 0;

@@ -49,6 +49,8 @@ struct Pending {
     int length;   // bytes copied to reply
     bool done;    // the reply arrived
     bool ended;   // notice 6 from the host arrived instead
+    unsigned char sentSequence;   // the byte the request went out with
+    bool resend;  // a late reply showed that byte was stale
 };
 
 } // namespace
@@ -125,8 +127,17 @@ static void got_reply(Window host, unsigned char tag, unsigned char sequence,
     RexHost *h = find_host(host);
     if (h != nullptr)
         h->sequence = sequence;
-    if (!pending.active || pending.done || tag != pending.tag || host != pending.host)
+    if (!pending.active || pending.done || host != pending.host)
         return;
+    if (tag != pending.tag) {
+        // The reply to a call that gave up waiting. If it moved the host on
+        // past the byte our request carried, the host has dropped that
+        // request: it goes again with the new byte. Had the host performed
+        // it, it would have expected the byte we sent.
+        if (sequence != pending.sentSequence)
+            pending.resend = true;
+        return;
+    }
     int n = length < pending.cap ? length : pending.cap;
     if (n > 0)
         memcpy(pending.reply, data, static_cast<size_t>(n));
@@ -353,6 +364,12 @@ int rexc_call(Window hostWindow, const unsigned char *request, int length,
     RexHost *h = find_host(hostWindow);
     if (h == nullptr || !h->open)
         return -1;
+    // Late replies already queued tell the host's current sequence byte.
+    XEvent event;
+    while (XCheckIfEvent(rexDisplay, &event, rex_predicate, nullptr))
+        rexc_handle_event(&event);
+    if (!h->open)
+        return -1;
     pending = {};
     pending.active = true;
     pending.host = hostWindow;
@@ -360,13 +377,19 @@ int rexc_call(Window hostWindow, const unsigned char *request, int length,
     pending.reply = reply;
     pending.cap = reply != nullptr && cap > 0 ? cap : 0;
     lastHost = hostWindow;
+    pending.sentSequence = h->sequence;
     if (!send_request(hostWindow, pending.tag, h->sequence, request, length)) {
         pending.active = false;
         return -1;
     }
     long long deadline = now_ms() + (timeoutMs > 0 ? timeoutMs : 0);
     while (!pending.done && !pending.ended) {
-        XEvent event;
+        if (pending.resend) {
+            pending.resend = false;
+            pending.sentSequence = h->sequence;
+            if (!send_request(hostWindow, pending.tag, h->sequence, request, length))
+                break;
+        }
         // Only rex events are taken from the queue; the daemon's other
         // events stay where they are.
         if (XCheckIfEvent(rexDisplay, &event, rex_predicate, nullptr)) {

@@ -39,8 +39,9 @@ std::vector<unsigned char> fake_reply(const std::vector<unsigned char> &request)
         for (size_t i = 0; i < n && i < sizeof head; i++)
             reply[i] = head[i];
     } else {
-        reply.push_back(0);
-        reply.insert(reply.end(), request.begin(), request.end());
+        reply.assign(request.size() + 1, 0);
+        for (size_t i = 0; i < request.size(); i++)
+            reply[i + 1] = request[i];
     }
     return reply;
 }
