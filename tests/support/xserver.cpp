@@ -1,5 +1,7 @@
 #include "xserver.h"
 
+#include <X11/Xlib.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -23,17 +25,19 @@ bool xserver_start(TestXServer *server)
     }
     if (pid == 0) {
         close(fds[0]);
-        // Quiet the server's chatter; keep its errors for debugging.
+        // Quiet the server: it reports every display number it skips.
         int devnull = open("/dev/null", O_RDWR);
         if (devnull >= 0) {
             dup2(devnull, 0);
             dup2(devnull, 1);
+            dup2(devnull, 2);
         }
         setpgid(0, 0);
         char fdtext[16];
         snprintf(fdtext, sizeof fdtext, "%d", fds[1]);
         execlp("Xvfb", "Xvfb", "-displayfd", fdtext, "-ac", "-listen", "tcp",
-               "-screen", "0", "640x480x24", (char *)nullptr);
+               "-screen", "0", "640x480x24",
+               "-nolisten", "unix", "-nolisten", "local", "-noreset", (char *)nullptr);
         _exit(127);
     }
     close(fds[1]);
@@ -57,9 +61,23 @@ bool xserver_start(TestXServer *server)
     }
     server->number = atoi(text.c_str());
     server->pid = pid;
-    server->local = ":" + text;
+    // Only TCP: with -displayfd the server picks its number by trying to
+    // listen, and only the TCP port is claimed exclusively; a local socket
+    // path can be taken over by a server starting at the same moment.
+    server->local = "127.0.0.1:" + text;
     server->tcp = "127.0.0.1:" + text;
-    return true;
+    // Make sure both ways in answer before any test relies on them.
+    for (int i = 0; i < 100; i++) {
+        Display *tcp = XOpenDisplay(server->tcp.c_str());
+        if (tcp) {
+            XCloseDisplay(tcp);
+            return true;
+        }
+        usleep(50000);
+    }
+    fprintf(stderr, "xserver: display %s does not answer\n", server->local.c_str());
+    xserver_stop(server);
+    return false;
 }
 
 void xserver_stop(TestXServer *server)
