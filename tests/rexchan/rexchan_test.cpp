@@ -68,15 +68,6 @@ struct Channel : ::testing::Test {
     Atom repAtom = None;
     Atom widAtom = None;
 
-    static void SetUpTestSuite()
-    {
-        // The X server starts over when its last client leaves, and refuses
-        // connections meanwhile; one connection held for the whole program
-        // keeps it from doing so between tests.
-        static Display *holder = XOpenDisplay(shared_xserver().local.c_str());
-        (void)holder;
-    }
-
     void SetUp() override
     {
         host = XOpenDisplay(shared_xserver().local.c_str());

@@ -156,13 +156,6 @@ struct Client : ::testing::Test {
     Window rexWin = 0, daemonWin = 0, hostWin = 0;
     pid_t hostPid = -1;
 
-    static void SetUpTestSuite()
-    {
-        // Keeps the X server from starting over between tests.
-        static Display *holder = XOpenDisplay(displayName());
-        (void)holder;
-    }
-
     void SetUp() override
     {
         term = XOpenDisplay(displayName());
@@ -362,14 +355,11 @@ struct Dorvrex : ::testing::Test {
     pid_t daemonPid = -1, hostPid = -1;
     Window daemonWin = 0, hostWin = 0;
 
-    static void SetUpTestSuite()
-    {
-        static Display *holder = XOpenDisplay(displayName());
-        (void)holder;
-    }
-
     void SetUp() override
     {
+        // The server is started on first use: that must be here, not in a
+        // child.
+        displayName();
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         daemonPid = fork();
