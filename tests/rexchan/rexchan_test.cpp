@@ -393,6 +393,8 @@ TEST_F(Channel, PropertyRequestsAreTakenFromOffset8WithTheSequenceAtOffset2)
     big[2] = 20;
     Bytes withBig = {32, 7, 17, 0, 0, 0, 0, 0};
     withBig.insert(withBig.end(), big.begin(), big.end());
+    Bytes withHuge = withBig;
+    withHuge.resize(5000, 0x77);
     const std::vector<Case> cases = {
         {"type 32, bytes 3 to 7 ignored", {32, 7, 17, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 5, 6, 7},
          Bytes{5, 6, 7}},
@@ -402,6 +404,7 @@ TEST_F(Channel, PropertyRequestsAreTakenFromOffset8WithTheSequenceAtOffset2)
         {"type 36 is unknown", {36, 7, 17, 0, 0, 0, 0, 0, 5}, std::nullopt},
         {"wrong sequence at offset 2", {32, 7, 16, 17, 0, 0, 0, 0, 5}, std::nullopt},
         {"3000 bytes", withBig, big},
+        {"only the first 4096 bytes count", withHuge, Bytes(withHuge.begin() + 8, withHuge.begin() + 4096)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
