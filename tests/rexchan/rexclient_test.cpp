@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_sys.h"
+#include "minidaemon.h"
 #include "proc.h"
 #include "rex.h"
 #include "rexclient.h"
@@ -29,22 +30,6 @@ using Bytes = std::vector<unsigned char>;
 const char *displayName()
 {
     return shared_xserver().local.c_str();
-}
-
-void write_window(int fd, Window w)
-{
-    unsigned long v = w;
-    ssize_t n = write(fd, &v, sizeof v);
-    (void)n;
-}
-
-Window read_window(int fd)
-{
-    unsigned long v = 0;
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 20000) != 1 || read(fd, &v, sizeof v) != static_cast<ssize_t>(sizeof v))
-        return 0;
-    return v;
 }
 
 // The host program's side, as the supervision loop drives the channel: rex
@@ -89,18 +74,6 @@ Window read_window(int fd)
     }
 }
 
-// Creates the daemon's window and rex window on d and publishes them.
-void make_daemon_windows(Display *d, Window *daemonWin, Window *rexWin)
-{
-    Window root = DefaultRootWindow(d);
-    *rexWin = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
-    *daemonWin = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
-    long wid = static_cast<long>(*rexWin);
-    XChangeProperty(d, *daemonWin, XInternAtom(d, "_KAV_REXD_WID", False), XA_INTEGER, 32,
-                    PropModeReplace, reinterpret_cast<unsigned char *>(&wid), 1);
-    XSync(d, False);
-}
-
 pid_t fork_host(Window daemonWin, Window *hostWin)
 {
     int fds[2];
@@ -115,15 +88,6 @@ pid_t fork_host(Window daemonWin, Window *hostWin)
     *hostWin = read_window(fds[0]);
     close(fds[0]);
     return pid;
-}
-
-void end_child(pid_t pid)
-{
-    if (pid <= 0)
-        return;
-    kill(pid, SIGCONT);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
 }
 
 void send_exit(Display *d, Window hostWin)
@@ -319,57 +283,17 @@ TEST_F(Client, Notice6EndsTheChannel)
 
 // --- dorvrex through a daemon's control socket ---
 
-// A daemon reduced to what dorvrex needs: its windows published, the rex
-// client fed with its events, the control socket served.
-[[noreturn]] void run_daemon(int reportFd)
-{
-    Display *d = XOpenDisplay(displayName());
-    if (d == nullptr)
-        _exit(3);
-    Window daemonWin, rexWin;
-    make_daemon_windows(d, &daemonWin, &rexWin);
-    long wid = static_cast<long>(daemonWin);
-    XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_KAV_DORVD_WID", False),
-                    XA_INTEGER, 32, PropModeReplace, reinterpret_cast<unsigned char *>(&wid), 1);
-    XSync(d, False);
-    rexc_init(d, rexWin);
-    int listenFd = rexctl_listen(daemonWin);
-    if (listenFd < 0)
-        _exit(4);
-    write_window(reportFd, daemonWin);
-    close(reportFd);
-    for (;;) {
-        while (XPending(d) > 0) {
-            XEvent e;
-            XNextEvent(d, &e);
-            rexc_handle_event(&e);
-        }
-        struct pollfd p[2] = {{ConnectionNumber(d), POLLIN, 0}, {listenFd, POLLIN, 0}};
-        poll(p, 2, 1000);
-        if (p[1].revents & POLLIN)
-            rexctl_serve(listenFd);
-    }
-}
-
 struct Dorvrex : ::testing::Test {
     pid_t daemonPid = -1, hostPid = -1;
     Window daemonWin = 0, hostWin = 0;
 
     void SetUp() override
     {
-        // The server is started on first use: that must be here, not in a
-        // child.
-        displayName();
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        daemonPid = fork();
-        if (daemonPid == 0) {
-            close(fds[0]);
-            run_daemon(fds[1]);
-        }
-        close(fds[1]);
-        daemonWin = read_window(fds[0]);
-        close(fds[0]);
+        // displayName() starts the shared server on first use: here, before
+        // any fork.
+        int reportFd = -1;
+        daemonPid = fork_daemon(displayName(), &daemonWin, &reportFd);
+        close(reportFd);
         ASSERT_NE(daemonWin, 0u);
         hostPid = fork_host(daemonWin, &hostWin);
         ASSERT_NE(hostWin, 0u);
