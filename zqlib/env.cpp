@@ -1,1 +1,93 @@
-// (to be written)
+// Editing the process environment in place. The array the process started
+// with is never resized or released: the first addition works on a heap
+// copy, and later additions resize that copy.
+#include "zq.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+extern char **environ;
+
+static bool envCopied = false;   // set once ZqPutEnv has made its own copy of environ
+
+// Forms "name=" in prefix (256 bytes). A name too long for it cannot be
+// matched safely (a cut name would match another variable), so it matches
+// nothing: ZqPutEnv appends it and ZqDeleteEnv finds nothing.
+static bool make_prefix(char *prefix, size_t size, const char *name)
+{
+    size_t n = strlen(name);
+    if (n > size - 2) {
+        prefix[0] = '\0';
+        return false;
+    }
+    memcpy(prefix, name, n);
+    prefix[n] = '=';
+    prefix[n + 1] = '\0';
+    return true;
+}
+
+char **ZqPutEnv(const char *name, const char *value)
+{
+    if (value == nullptr)
+        value = "";
+    char prefix[256];
+    bool matchable = make_prefix(prefix, sizeof prefix, name);
+    size_t prefixLen = strlen(prefix);
+
+    size_t size = strlen(name) + strlen(value) + 2;
+    char *entry = static_cast<char *>(malloc(size));
+    if (entry == nullptr) {
+        // Nothing can be put; the environment stays as it was.
+        ZqError("ZqPutEnv cannot allocate memory");
+        return environ;
+    }
+    strcpy(entry, name);
+    strcat(entry, "=");
+    strcat(entry, value);
+
+    size_t count = 0;
+    for (char **p = environ; p != nullptr && *p != nullptr; p++, count++) {
+        if (matchable && strncmp(*p, prefix, prefixLen) == 0) {
+            *p = entry;
+            return environ;
+        }
+    }
+
+    char **array;
+    if (!envCopied) {
+        array = static_cast<char **>(malloc((count + 2) * sizeof(char *)));
+        if (array != nullptr) {
+            if (count > 0)
+                memcpy(array, environ, count * sizeof(char *));
+            envCopied = true;
+        }
+    } else {
+        array = static_cast<char **>(realloc(environ, (count + 2) * sizeof(char *)));
+    }
+    if (array == nullptr) {
+        ZqError("ZqPutEnv cannot allocate memory");
+        free(entry);
+        return environ;
+    }
+    array[count] = entry;
+    array[count + 1] = nullptr;
+    environ = array;
+    return environ;
+}
+
+int ZqDeleteEnv(const char *name)
+{
+    char prefix[256];
+    if (!make_prefix(prefix, sizeof prefix, name))
+        return 0;
+    size_t prefixLen = strlen(prefix);
+    for (char **p = environ; p != nullptr && *p != nullptr; p++) {
+        if (strncmp(*p, prefix, prefixLen) == 0) {
+            for (char **q = p; *q != nullptr; q++)
+                q[0] = q[1];
+            return 1;
+        }
+    }
+    return 0;
+}

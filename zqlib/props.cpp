@@ -1,1 +1,158 @@
-// (to be written)
+// Window properties and client messages: whole-property reads, string
+// lists, a write that waits for the peer to consume it, and client
+// messages addressed to the creator of a window.
+#include "zq.h"
+
+#include <X11/Xatom.h>
+#include <cstdlib>
+#include <cstring>
+
+int ZqGetPropertyData(Display *display, Window window, Atom property, Bool del, Atom type,
+                      unsigned char **data, unsigned long *nitems, int *format)
+{
+    Atom actualType = None;
+    int actualFormat = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char *bytes = nullptr;
+
+    int status = XGetWindowProperty(display, window, property, 0, 1024, del, type,
+                                    &actualType, &actualFormat, &count, &after, &bytes);
+    if (status == Success && after > 0) {
+        // The first read took 4096 bytes; ask again for all of it at once.
+        if (bytes != nullptr)
+            XFree(bytes);
+        bytes = nullptr;
+        long length = 1024 + static_cast<long>((after + 4) >> 2);
+        status = XGetWindowProperty(display, window, property, 0, length, del, type,
+                                    &actualType, &actualFormat, &count, &after, &bytes);
+    }
+    if (status != Success || actualType == None ||
+        (type != AnyPropertyType && actualType != type)) {
+        // Absent, or of another type: no data, whatever the library left.
+        if (status == Success && bytes != nullptr)
+            XFree(bytes);
+        bytes = nullptr;
+        count = 0;
+        actualFormat = 0;
+    }
+    *data = bytes;
+    *nitems = count;
+    if (format != nullptr)
+        *format = actualFormat;
+    return status;
+}
+
+int ZqGetPropertyStrList(Display *display, Window window, Atom property, char ***list)
+{
+    unsigned char *data = nullptr;
+    unsigned long nitems = 0;
+    int format = 0;
+    ZqGetPropertyData(display, window, property, False, XA_STRING, &data, &nitems, &format);
+
+    // Only format 8 holds a byte string; any other format counts as no list.
+    unsigned long nbytes = (data != nullptr && format == 8) ? nitems : 0;
+    unsigned long count = 0;
+    for (unsigned long i = 0; i < nbytes; i++)
+        if (data[i] == '\0')
+            count++;
+
+    char **array = static_cast<char **>(calloc(count + 1, sizeof(char *)));
+    if (array == nullptr) {
+        if (data != nullptr)
+            XFree(data);
+        *list = nullptr;
+        return -1;
+    }
+    unsigned long pos = 0;
+    for (unsigned long i = 0; i < count; i++) {
+        array[i] = reinterpret_cast<char *>(data + pos);
+        while (data[pos] != '\0')
+            pos++;
+        pos++;
+    }
+    // With no string the caller cannot reach the data through entry 0, so it
+    // is released here.
+    if (count == 0 && data != nullptr)
+        XFree(data);
+    *list = array;
+    return static_cast<int>(count);
+}
+
+void ZqSetPropertyStrListn(Display *display, Window window, Atom property,
+                           char *const *strings, int n)
+{
+    static char empty[] = "";
+    char *const emptyList[1] = {empty};
+    if (n <= 0) {
+        strings = emptyList;
+        n = 1;
+    }
+    XDeleteProperty(display, window, property);
+    for (int i = 0; i < n; i++) {
+        const char *s = strings[i] != nullptr ? strings[i] : "";
+        XChangeProperty(display, window, property, XA_STRING, 8, PropModeAppend,
+                        reinterpret_cast<const unsigned char *>(s),
+                        static_cast<int>(strlen(s) + 1));
+    }
+}
+
+void ZqSetPropertyStrList(Display *display, Window window, Atom property,
+                          char *const *strings)
+{
+    int n = 0;
+    while (strings != nullptr && strings[n] != nullptr)
+        n++;
+    ZqSetPropertyStrListn(display, window, property, strings, n);
+}
+
+void ZqSendProperty(Display *display, Window window, Atom property, Atom type, int format,
+                    int mode, const unsigned char *data, int nelements)
+{
+    XSelectInput(display, window, PropertyChangeMask);
+    XChangeProperty(display, window, property, type, format, mode, data, nelements);
+    // The peer acknowledges by deleting the property. Other property notices
+    // of this window seen meanwhile are dropped; other events stay queued.
+    for (;;) {
+        XEvent event;
+        XWindowEvent(display, window, PropertyChangeMask, &event);
+        if (event.xproperty.atom == property && event.xproperty.state == PropertyDelete)
+            return;
+    }
+}
+
+Status ZqSendClientMessageInt(Display *display, Window window, Atom type, long value)
+{
+    return ZqSendClientMessage(display, window, type, &value, 1);
+}
+
+Status ZqSendClientMessage(Display *display, Window window, Atom type, const long *values,
+                           int n)
+{
+    if (n < 1) {
+        ZqWarning("XSendEvent: conversion to wire protocol format failed");
+        return 0;
+    }
+    if (n > 5)
+        n = 5;
+    XEvent event;
+    memset(&event, 0, sizeof event);
+    event.xclient.type = ClientMessage;
+    event.xclient.display = display;
+    event.xclient.window = window;
+    event.xclient.message_type = type;
+    event.xclient.format = 32;
+    for (int i = 0; i < n; i++)
+        event.xclient.data.l[i] = values[i];
+
+    // The root window is reached through its redirecting client; any other
+    // window through its creator (no mask).
+    long mask = window == RootWindow(display, DefaultScreen(display)) ? ResizeRedirectMask
+                                                                       : NoEventMask;
+    Status status = XSendEvent(display, window, False, mask, &event);
+    if (status == 0) {
+        ZqWarning("XSendEvent: conversion to wire protocol format failed");
+        return 0;
+    }
+    return status;
+}
