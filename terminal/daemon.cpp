@@ -142,6 +142,19 @@ bool read_u32(Window w, int atom, uint32_t *value)
     return ok;
 }
 
+bool property_exists(Window w, int atom)
+{
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char *data = nullptr;
+    XGetWindowProperty(dpy_, w, ZqAtom[atom], 0, 0, False, AnyPropertyType, &type, &format, &n,
+                       &after, &data);
+    if (data)
+        XFree(data);
+    return type != None;
+}
+
 // --- running commands -------------------------------------------------------
 
 int open_pidfd(pid_t pid)
@@ -318,16 +331,10 @@ void handle_signal_property(Window w)
         return;
     uint32_t raw = 0;
     bool present = read_u32(w, ZQ_DORV_SIG, &raw);
-    if (!present) {
-        // Absent, or of a form we do not take: delete whatever is there so
-        // that the host does not wait for ever.
-        unsigned char *data = nullptr;
-        unsigned long n = 0;
-        ZqGetPropertyData(dpy_, w, ZqAtom[ZQ_DORV_SIG], False, AnyPropertyType, &data, &n);
-        if (!data)
-            return;
-        XFree(data);
-    }
+    if (!present && !property_exists(w, ZQ_DORV_SIG))
+        return;
+    // Present but of a form we do not take: it is still deleted, since the
+    // host waits for that and nothing else.
     DorvdLaunch &rec = launches_[static_cast<size_t>(index)].rec;
     int sig = static_cast<int32_t>(raw);
     if (present && rec.running && (sig == SIGINT || sig == SIGQUIT || sig == SIGTERM)) {
@@ -356,8 +363,13 @@ void handle_launch(Window w)
     DorvdLaunch &rec = launch.rec;
     rec.window = w;
     std::string bytes;
-    if (read_string(w, ZQ_DORV_ENV, &bytes))
-        rec.env = split_list(bytes);
+    if (read_string(w, ZQ_DORV_ENV, &bytes)) {
+        // An empty string is no name=value entry; an empty environment is
+        // published as a list of just one.
+        for (std::string &e : split_list(bytes))
+            if (!e.empty())
+                rec.env.push_back(std::move(e));
+    }
     bool hasArg = read_string(w, ZQ_DORV_ARG, &bytes);
     if (hasArg)
         rec.argv = split_list(bytes);
@@ -484,11 +496,23 @@ void set_cloexec(int fd)
 
 } // namespace
 
+Display *dorvd_connect(const char *displayName)
+{
+    // A busy server's listening socket can refuse a connection for a
+    // moment (its backlog full); that is no reason to give up.
+    for (int attempt = 0;; attempt++) {
+        Display *display = XOpenDisplay(displayName);
+        if (display || attempt == 9)
+            return display;
+        usleep(50000);
+    }
+}
+
 bool dorvd_open(const char *displayName, const DorvdOptions &options)
 {
     if (dpy_)
         return true;
-    Display *display = XOpenDisplay(displayName);
+    Display *display = dorvd_connect(displayName);
     if (!display) {
         fprintf(stderr, "dorvd: cannot open display %s\n",
                 displayName ? displayName : "(default)");

@@ -29,7 +29,7 @@ struct DorvdLaunch {
     bool hasCmd = false;           // _KAV_DORV_CMD was a STRING property
     std::string cmd;
     std::vector<std::string> argv; // _KAV_DORV_ARG as read (string list)
-    std::vector<std::string> env;  // _KAV_DORV_ENV as read (string list)
+    std::vector<std::string> env;  // _KAV_DORV_ENV as read, empty strings left out
     bool hasLck = false;
     bool hasOpt = false;
     uint32_t opt = 0;
@@ -53,6 +53,10 @@ struct DorvdLogEntry {
     Window window = None;
     std::string what;
 };
+
+// XOpenDisplay, tried a few times over half a second: a busy server may
+// refuse a connection for a moment. nullptr if it never succeeds.
+Display *dorvd_connect(const char *displayName);
 
 // Opens its own connection to displayName (nullptr: $DISPLAY), interns the
 // atoms, creates the daemon and rex windows, starts the rex client and its
