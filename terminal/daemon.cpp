@@ -370,8 +370,7 @@ void handle_launch(Window w)
             if (!e.empty())
                 rec.env.push_back(std::move(e));
     }
-    bool hasArg = read_string(w, ZQ_DORV_ARG, &bytes);
-    if (hasArg)
+    if (read_string(w, ZQ_DORV_ARG, &bytes))
         rec.argv = split_list(bytes);
     if (read_string(w, ZQ_DORV_CMD, &bytes)) {
         rec.hasCmd = true;
@@ -386,9 +385,10 @@ void handle_launch(Window w)
             fprintf(stderr, "dorvd: launch message names no window (0x%lx)\n", w);
         return;
     }
-    // A host that published no argument vector still names its command:
-    // run it with the command name as the only argument.
-    if (!hasArg && rec.hasCmd)
+    // A host that published no argument vector (or one without a single
+    // whole string) still names its command: run it with the command name
+    // as the only argument rather than with none at all.
+    if (rec.argv.empty() && rec.hasCmd)
         rec.argv.push_back(rec.cmd);
 
     bool started = rec.hasCmd && start_command(&launch);
