@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <set>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -252,11 +253,19 @@ bool start_command(Launch *launch)
 {
     ExecPlan plan;
     plan_exec(launch->rec, &plan);
+    // The child starts with every signal blocked and unblocks them only
+    // after its dispositions are back to default: a signal forwarded at
+    // once then waits for it instead of meeting a disposition (ignore, or a
+    // handler of ours) inherited from the daemon.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
     pid_t pid = fork();
-    if (pid < 0)
-        return false;
     if (pid == 0)
         run_child(&plan);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0)
+        return false;
     setpgid(pid, pid);   // also here, so that the group exists before any kill
     launch->rec.pid = pid;
     launch->rec.running = true;

@@ -345,6 +345,18 @@ TEST_F(HostFixture, ForwardedSignalIsDeliveredAndItsPropertyDeleted)
         EXPECT_EQ(launch_of(w).signals, std::vector<int>{sig});
     }
 
+    // A signal already waiting when the launch message is handled goes to
+    // the command straight after the fork.
+    Request r;
+    r.cmd = "/bin/sleep";
+    r.argv = {"sleep", "100"};
+    Window w = new_host_window();
+    publish(w, r);
+    put_long(w, ZQ_DORV_SIG, SIGINT);
+    send_launch(w);
+    EXPECT_EQ(wait_exit(w), 128 + SIGINT);
+    EXPECT_FALSE(has_property(w, ZqAtom[ZQ_DORV_SIG]));
+
     sigprocmask(SIG_SETMASK, &oldMask, nullptr);
     sigaction(SIGINT, &oldInt, nullptr);
     sigaction(SIGQUIT, &oldQuit, nullptr);
