@@ -78,10 +78,13 @@ Window dorvd_rex_window();
 void dorvd_publish();
 // _KAV_WLO_ADDRESS (STRING, without a NUL) on the root window.
 void dorvd_publish_wlo(const char *address);
-// Removes _KAV_DORVD_WID from the root window if it names this daemon.
+// Removes _KAV_DORVD_WID from the root window if it names this daemon, and
+// the _KAV_WLO_ADDRESS this daemon published.
 void dorvd_unpublish();
 
-// One step: waits at most timeoutMs (0: just look) for X events, the
+// One step: waits at most timeoutMs (0: just look; negative: no limit,
+// though never longer than 20 ms while a command runs that the system
+// cannot give a process descriptor for) for X events, the
 // control socket or an ended command, and handles all that is ready.
 // Returns -1 when the daemon is not open or the wait failed, else 0.
 int dorvd_pump(int timeoutMs);

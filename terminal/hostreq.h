@@ -20,7 +20,8 @@ enum HostReqResult {
 // request still pending on the window (HLCK present) is waited for first,
 // with the same limit; no new request is written over it. Only the
 // property notices of hostWindow's HLCK are taken from display's event
-// queue; other events stay queued.
+// queue; other events stay queued. X errors (a window that is gone) go to
+// the caller's error handler.
 HostReqResult hostreq_send(Display *display, Window hostWindow, const std::string &command,
                            const std::vector<std::string> &argv,
                            const std::vector<std::string> &env, int timeoutMs);
