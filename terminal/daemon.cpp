@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -56,12 +57,21 @@ std::vector<Launch> launches_;
 std::vector<DorvdLogEntry> log_;
 std::set<Window> watched_;         // top-level windows selected at their creation
 
+// Work that other threads hand to the pump thread (on_connection).
+std::mutex tasksMutex_;
+std::condition_variable tasksCond_;
+std::vector<std::function<void()>> tasks_;
+unsigned long tasksQueued_ = 0;    // tickets given out
+unsigned long tasksDone_ = 0;      // tickets done
+
 std::thread thread_;               // the pump thread, if started
 std::atomic<bool> threadStop_{false};
 std::atomic<bool> threadRunning_{false};
 
 // How long a pump waits at most while a running command has no pidfd.
 constexpr int kReapPollMs = 20;
+// Ended launches remembered when records are not kept.
+constexpr size_t kKeepFinished = 64;
 
 // The host properties whose notices go to the log, in the order a host
 // writes them.
@@ -84,6 +94,8 @@ int on_x_error(Display *display, XErrorEvent *event)
 
 void log_add(Window w, const char *what)
 {
+    if (!options_.keepRecords)
+        return;
     std::lock_guard<std::mutex> lock(mutex_);
     // String lists arrive as one delete and one append per string; one
     // entry per property is what matters.
@@ -299,6 +311,27 @@ int shell_status(int status)
     return 255;
 }
 
+// Drops the launches whose commands have ended, all but the newest keep
+// of them (mutex_ held). A few are kept because a host may still be
+// forwarding a signal when its command ends: it waits for the deletion of
+// _KAV_DORV_SIG before it can see the exit message, so the window must
+// stay known.
+void forget_finished(size_t keep = 0)
+{
+    size_t finished = 0;
+    for (const Launch &l : launches_)
+        if (!l.rec.running)
+            finished++;
+    for (auto it = launches_.begin(); it != launches_.end() && finished > keep;) {
+        if (!it->rec.running) {
+            it = launches_.erase(it);
+            finished--;
+        } else {
+            ++it;
+        }
+    }
+}
+
 // Collects ended commands and tells their hosts.
 void reap()
 {
@@ -320,6 +353,8 @@ void reap()
         }
         send_exit(&l, code);
     }
+    if (!options_.keepRecords)
+        forget_finished(kKeepFinished);
 }
 
 int latest_launch_index(Window w)
@@ -414,8 +449,11 @@ void handle_launch(Window w)
         launches_.push_back(launch);
         // A command that cannot even be started has ended as a shell would
         // report it, and the host must hear of it.
-        if (!started)
+        if (!started) {
             send_exit(&launches_.back(), 127);
+            if (!options_.keepRecords)
+                forget_finished(kKeepFinished);
+        }
     }
     // A signal forwarded before our selection took effect left no notice.
     if (started)
@@ -579,49 +617,97 @@ Window dorvd_rex_window()
     return rexWin_;
 }
 
+namespace {
+
+// Runs work on the daemon's connection: here, or in the pump thread while
+// that runs, so that the connection is only ever used by one thread.
+// Returns once the work is done.
+void on_connection(const std::function<void()> &work)
+{
+    if (!threadRunning_ || std::this_thread::get_id() == thread_.get_id()) {
+        work();
+        return;
+    }
+    std::unique_lock<std::mutex> lock(tasksMutex_);
+    unsigned long ticket = ++tasksQueued_;
+    tasks_.push_back(work);
+    lock.unlock();
+    if (write(wake_[1], "t", 1) < 0) {
+        // The pipe is full: the pump wakes up anyway.
+    }
+    lock.lock();
+    tasksCond_.wait(lock, [ticket] { return tasksDone_ >= ticket; });
+}
+
+// The pump's side of on_connection.
+void run_tasks()
+{
+    std::unique_lock<std::mutex> lock(tasksMutex_);
+    while (!tasks_.empty()) {
+        std::function<void()> work = tasks_.front();
+        tasks_.erase(tasks_.begin());
+        lock.unlock();
+        work();
+        lock.lock();
+        tasksDone_++;
+    }
+    tasksCond_.notify_all();
+}
+
+} // namespace
+
 void dorvd_publish()
 {
     if (!dpy_)
         return;
-    long rex = static_cast<long>(rexWin_);
-    XChangeProperty(dpy_, win_, ZqAtom[ZQ_REXD_WID], XA_INTEGER, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char *>(&rex), 1);
-    long self = static_cast<long>(win_);
-    XChangeProperty(dpy_, root_, ZqAtom[ZQ_DORVD_WID], XA_INTEGER, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char *>(&self), 1);
-    XFlush(dpy_);
+    on_connection([] {
+        long rex = static_cast<long>(rexWin_);
+        XChangeProperty(dpy_, win_, ZqAtom[ZQ_REXD_WID], XA_INTEGER, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char *>(&rex), 1);
+        long self = static_cast<long>(win_);
+        XChangeProperty(dpy_, root_, ZqAtom[ZQ_DORVD_WID], XA_INTEGER, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char *>(&self), 1);
+        // Once this returns, every client sees the properties.
+        XSync(dpy_, False);
+    });
 }
 
 void dorvd_publish_wlo(const char *address)
 {
     if (!dpy_ || !address)
         return;
-    wlo_ = address;
-    XChangeProperty(dpy_, root_, ZqAtom[ZQ_WLO_ADDRESS], XA_STRING, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char *>(wlo_.data()),
-                    static_cast<int>(wlo_.size()));
-    XFlush(dpy_);
+    std::string text = address;
+    on_connection([&text] {
+        wlo_ = text;
+        XChangeProperty(dpy_, root_, ZqAtom[ZQ_WLO_ADDRESS], XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char *>(wlo_.data()),
+                        static_cast<int>(wlo_.size()));
+        XSync(dpy_, False);
+    });
 }
 
 void dorvd_unpublish()
 {
     if (!dpy_)
         return;
-    // Another daemon may have taken the root property over since; leave
-    // its entry alone.
-    uint32_t named = 0;
-    if (read_u32(root_, ZQ_DORVD_WID, &named) && named == static_cast<uint32_t>(win_))
-        XDeleteProperty(dpy_, root_, ZqAtom[ZQ_DORVD_WID]);
-    if (!wlo_.empty())
-        XDeleteProperty(dpy_, root_, ZqAtom[ZQ_WLO_ADDRESS]);
-    wlo_.clear();
-    XFlush(dpy_);
+    on_connection([] {
+        // Another daemon may have taken the root property over since;
+        // leave its entry alone.
+        uint32_t named = 0;
+        if (read_u32(root_, ZQ_DORVD_WID, &named) && named == static_cast<uint32_t>(win_))
+            XDeleteProperty(dpy_, root_, ZqAtom[ZQ_DORVD_WID]);
+        if (!wlo_.empty())
+            XDeleteProperty(dpy_, root_, ZqAtom[ZQ_WLO_ADDRESS]);
+        wlo_.clear();
+        XSync(dpy_, False);
+    });
 }
 
 int dorvd_pump(int timeoutMs)
 {
     if (!dpy_)
         return -1;
+    run_tasks();
     reap();
     handle_x_events();
     XFlush(dpy_);
@@ -649,6 +735,7 @@ int dorvd_pump(int timeoutMs)
         char drain[64];
         while (read(wake_[0], drain, sizeof drain) > 0) {
         }
+        run_tasks();
     }
     if (ctlFd_ >= 0 && (fds[2].revents & POLLIN))
         rexctl_serve(ctlFd_);
@@ -689,6 +776,8 @@ void dorvd_stop_thread()
     }
     thread_.join();
     threadRunning_ = false;
+    // Work handed over after the last step is done here.
+    run_tasks();
 }
 
 bool dorvd_wait_for(const std::function<bool()> &done, int timeoutMs)
@@ -793,13 +882,8 @@ std::vector<std::string> dorvd_log_for(Window w)
 void dorvd_clear_records()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (Launch &l : launches_)
-        if (l.pidfd >= 0 && !l.rec.running)
-            close_fd(&l.pidfd);
-    // Running commands stay followed.
-    launches_.erase(std::remove_if(launches_.begin(), launches_.end(),
-                                   [](const Launch &l) { return !l.rec.running; }),
-                    launches_.end());
+    // Running commands stay followed; ended ones hold no descriptor.
+    forget_finished();
     log_.clear();
 }
 

@@ -21,6 +21,10 @@ struct DorvdOptions {
     // message names its window. For tests; costly on a busy desktop.
     bool watchNewWindows = false;
     bool verbose = false;          // report launches and exits on stderr
+    // Keep the records and the log below. A daemon that serves for days
+    // turns this off: then only the latest 64 ended launches are kept, and
+    // no log.
+    bool keepRecords = true;
 };
 
 // One launch, as the daemon read it from the host's window and ran it.
@@ -74,6 +78,8 @@ Display *dorvd_display();
 Window dorvd_window();             // the daemon window
 Window dorvd_rex_window();
 
+// Publishing: when these return, the server holds the change (every
+// client sees it).
 // _KAV_REXD_WID on the daemon window, then _KAV_DORVD_WID on the root window.
 void dorvd_publish();
 // _KAV_WLO_ADDRESS (STRING, without a NUL) on the root window.
@@ -92,8 +98,10 @@ int dorvd_pump(int timeoutMs);
 int dorvd_run(volatile sig_atomic_t *stop);
 
 // Runs the pump in a thread of its own until dorvd_stop_thread (or close).
-// While it runs, only the record readers below and dorvd_wait_for may be
-// called from other threads.
+// While it runs, other threads may call the window getters, the publishing
+// calls (handed to the pump thread, returning when done), dorvd_wait_for
+// and the record readers below; not dorvd_pump, and not dorvd_display for
+// X requests of their own.
 bool dorvd_start_thread();
 void dorvd_stop_thread();
 

@@ -23,6 +23,7 @@ int main(int argc, char **argv)
 {
     const char *display = nullptr;
     DorvdOptions options;
+    options.keepRecords = false;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "-display") == 0 && i + 1 < argc)
             display = argv[++i];

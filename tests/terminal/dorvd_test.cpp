@@ -407,6 +407,30 @@ TEST_F(HostFixture, SignalPropertiesOfOtherValuesOrFormsAreDeletedNotDelivered)
     EXPECT_EQ(wait_exit(w), 128 + SIGTERM);
 }
 
+TEST_F(HostFixture, SignalAfterTheCommandEndedIsStillDeleted)
+{
+    // A host forwarding a signal as its command ends waits for the
+    // deletion before it can read the exit message. The daemon that keeps
+    // no records must still know the window.
+    dorvd_close();
+    DorvdOptions options;
+    options.watchNewWindows = true;
+    options.keepRecords = false;
+    ASSERT_TRUE(dorvd_open(shared_xserver().local.c_str(), options));
+    Request r;
+    r.cmd = "/bin/true";
+    r.argv = {"true"};
+    Window w = launch(r);
+    EXPECT_EQ(wait_exit(w), 0);
+    put_long(w, ZQ_DORV_SIG, SIGINT);
+    XSync(host, False);
+    EXPECT_TRUE(dorvd_wait_for([&] { return !has_property(w, ZqAtom[ZQ_DORV_SIG]); }, 5000));
+    DorvdLaunch rec = launch_of(w);
+    EXPECT_TRUE(rec.signals.empty());
+    EXPECT_EQ(rec.badSignals, std::vector<long>{SIGINT});
+    EXPECT_TRUE(dorvd_log().empty());
+}
+
 TEST_F(HostFixture, LogHoldsWhatTheHostSentInArrivalOrder)
 {
     Window w = new_host_window();
@@ -570,7 +594,20 @@ TEST_F(HostFixture, ConcurrentLaunchesAnswerTheirOwnHosts)
 
 TEST_F(HostFixture, PumpThreadServesWhileTheTestWaits)
 {
+    Window root = DefaultRootWindow(host);
+    dorvd_close();
+    DorvdOptions options;
+    options.watchNewWindows = true;
+    options.publish = false;
+    ASSERT_TRUE(dorvd_open(shared_xserver().local.c_str(), options));
+    XSync(host, False);
+    EXPECT_FALSE(has_property(root, ZqAtom[ZQ_DORVD_WID]));
     ASSERT_TRUE(dorvd_start_thread());
+    // Published late, from this thread, while the pump thread owns the
+    // connection: visible to every client once the call returns.
+    dorvd_publish();
+    EXPECT_TRUE(has_property(root, ZqAtom[ZQ_DORVD_WID]));
+    EXPECT_TRUE(has_property(dorvd_window(), ZqAtom[ZQ_REXD_WID]));
     for (int status : {4, 5}) {
         Request r;
         r.cmd = "/bin/sh";
@@ -578,6 +615,8 @@ TEST_F(HostFixture, PumpThreadServesWhileTheTestWaits)
         Window w = launch(r);
         EXPECT_EQ(wait_exit(w), status);
     }
+    dorvd_unpublish();
+    EXPECT_FALSE(has_property(root, ZqAtom[ZQ_DORVD_WID]));
     dorvd_stop_thread();
 }
 
@@ -665,7 +704,7 @@ struct FakeHost {
         XSync(display, False);
         taken++;
     }
-    void serve()
+    bool lock_present()
     {
         Atom type = None;
         int format = 0;
@@ -675,7 +714,11 @@ struct FakeHost {
                            &type, &format, &n, &after, &data);
         if (data)
             XFree(data);
-        if (type != None)
+        return type != None;
+    }
+    void serve()
+    {
+        if (lock_present())
             take();
         while (!stop) {
             XSync(display, False);
@@ -688,8 +731,9 @@ struct FakeHost {
             if (notices.empty() || notices.back() != name)
                 notices.push_back(name);
             XFree(name);
+            // The lock may have been taken already, when it was found at start.
             if (ev.xproperty.atom == ZqAtom[ZQ_DORV_HLCK] &&
-                ev.xproperty.state == PropertyNewValue)
+                ev.xproperty.state == PropertyNewValue && lock_present())
                 take();
         }
     }
