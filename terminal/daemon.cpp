@@ -47,7 +47,7 @@ Window rexWin_ = None;             // the rex window: rex notices and replies ar
 DorvdOptions options_;             // as given to dorvd_open
 std::string wlo_;                  // the address published, empty if none
 int ctlFd_ = -1;                   // the rex control socket's listening descriptor
-int wake_[2] = {-1, -1};           // written to end a pump wait early (thread stop)
+int wake_[2] = {-1, -1};           // written to end a pump wait early (stop, tasks)
 XErrorHandler prevHandler_ = nullptr;  // the handler in place before open
 std::atomic<int> xErrors_{0};      // X errors caused on dpy_
 
@@ -465,8 +465,12 @@ void handle_event(XEvent *ev)
     switch (ev->type) {
     case ClientMessage: {
         XClientMessageEvent &cm = ev->xclient;
-        if (cm.window == rexWin_) {
-            if (cm.message_type == ZQ_REX_MESSAGE_TYPE && cm.format == 8) {
+        // Messages sent with no event mask reach only the creator of their
+        // window, so every one seen here was sent to one of our two
+        // windows. Which one cannot be told: a sender may leave anything
+        // in the event's window field. The type says what it is.
+        if (cm.message_type == ZQ_REX_MESSAGE_TYPE) {
+            if (cm.format == 8) {
                 // Notice 1 opens a host's channel; bytes 4 to 7 name the host
                 // window, most significant first.
                 const unsigned char *b = reinterpret_cast<const unsigned char *>(cm.data.b);
@@ -478,8 +482,7 @@ void handle_event(XEvent *ev)
                 }
             }
             rexc_handle_event(ev);
-        } else if (cm.window == win_ && cm.message_type == ZqAtom[ZQ_DORV_WID] &&
-                   cm.format == 32) {
+        } else if (cm.message_type == ZqAtom[ZQ_DORV_WID] && cm.format == 32) {
             handle_launch(static_cast<Window>(static_cast<unsigned long>(cm.data.l[0]) &
                                               0xFFFFFFFFul));
         }

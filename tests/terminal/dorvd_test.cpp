@@ -442,11 +442,12 @@ TEST_F(HostFixture, LogHoldsWhatTheHostSentInArrivalOrder)
     r.env = {"A=1", "B=2", "C=3"};
     r.opt = 3;
     publish(w, r);
-    // The rex opening notice to the rex window, as a host sends it.
+    // The rex opening notice to the rex window, as a host sends it; the
+    // event's window field carries nothing.
     XEvent ev;
     memset(&ev, 0, sizeof ev);
     ev.xclient.type = ClientMessage;
-    ev.xclient.window = dorvd_rex_window();
+    ev.xclient.window = w;
     ev.xclient.message_type = ZQ_REX_MESSAGE_TYPE;
     ev.xclient.format = 8;
     unsigned char notice[20] = {2, 1, 0, 0x5A,
@@ -455,7 +456,14 @@ TEST_F(HostFixture, LogHoldsWhatTheHostSentInArrivalOrder)
                                 static_cast<unsigned char>(w >> 8), static_cast<unsigned char>(w)};
     memcpy(ev.xclient.data.b, notice, sizeof notice);
     XSendEvent(host, dorvd_rex_window(), False, 0, &ev);
-    send_launch(w);
+    // So is the launch message's.
+    ev.xclient.window = None;
+    ev.xclient.message_type = ZqAtom[ZQ_DORV_WID];
+    ev.xclient.format = 32;
+    memset(ev.xclient.data.l, 0, sizeof ev.xclient.data.l);
+    ev.xclient.data.l[0] = static_cast<long>(w);
+    XSendEvent(host, dorvd_window(), False, 0, &ev);
+    XFlush(host);
     EXPECT_EQ(wait_exit(w), 0);
 
     std::vector<std::string> expected = {"_KAV_DORV_HOST", "_KAV_DORV_PORT", "_KAV_DORV_ENV",
