@@ -10,3 +10,31 @@ extern char *dpyname;             // display name (-display, else DISPLAY); read
 extern int dorvSelectTimeout;     // idle period of the supervision loop in seconds; 0 = no idle handling
 extern volatile int dorvSignal;   // last SIGINT/SIGQUIT/SIGTERM caught, not yet forwarded
 extern pid_t dorvServerPid;       // file access server child, -1 while none runs
+
+// What start-up gathers for the launch; filled once by dorv_startup.
+struct DorvRun {
+    int argc;                 // dorv's own arguments
+    char **argv;
+    char **startEnviron;      // the environment array the process started with
+    Window root;              // root window of the default screen
+    Window ownWindow;         // our property window
+    Window daemonWindow;      // the terminal daemon's window
+    int accessCode;           // 0 none, 1 nfs, 2 tftp, 5 dap, 6 nfs/tftp, 8 wlo, 10 dorv
+    char *accessAsFound;      // KAVZQ_ACCESS as the user had it, or none
+    long optionBits;          // published as _KAV_DORV_OPT
+    int cmdc;                 // the command vector (cmdv[0] is the command)
+    char **cmdv;
+};
+extern DorvRun dorvRun;
+
+// Option bits.
+enum { DORV_OPT_DISPLAY = 1, DORV_OPT_CONSOLE = 2, DORV_OPT_D = 4, DORV_OPT_N = 8 };
+
+[[noreturn]] void usage(int argc, char **argv);
+Window get_dorv_wid(Display *display, Window root);
+void dorv_startup(int argc, char **argv);
+void dorv_launch(void);
+[[noreturn]] void dorv_loop(void);
+void dorv_host_command(void);
+void quitSignalHandler(int sig);
+void dorvSendClientMessage(Display *display, Window window);

@@ -1,1 +1,86 @@
-// (to be written)
+// The launch: the file access server for access "dorv", the launch request
+// on our window, the rex channel's opening, the launch message to the
+// terminal's daemon, and the signal handlers.
+#include "access.h"
+#include "dorv.h"
+#include "rex.h"
+#include "zq.h"
+
+#include <X11/Xatom.h>
+#include <csignal>
+#include <cstring>
+
+extern char **environ;
+
+void quitSignalHandler(int sig)
+{
+    dorvSignal = sig;
+}
+
+void dorv_launch(void)
+{
+    DorvRun &run = dorvRun;
+    Window own = run.ownWindow;
+
+    // 19. The file server must be listening before the terminal learns its
+    // port. A socket that cannot be bound at all ends the run: the command
+    // would otherwise start without the host files it was promised.
+    if (run.accessCode == ZQ_ACCESS_DORV && dorvAccess_start(dpy, own) != 0)
+        ZqFatalError("cannot start the dorv file access server");
+
+    // 20. Select first, so our own writes notify us too (the loop ignores them).
+    XSelectInput(dpy, own, PropertyChangeMask);
+
+    // 21. The launch request, in the order the terminal expects.
+    ZqSetPropertyStrList(dpy, own, ZqAtom[ZQ_DORV_ENV], environ);
+    ZqSetPropertyStrListn(dpy, own, ZqAtom[ZQ_DORV_ARG], run.cmdv, run.cmdc);
+    const char *command = run.cmdv[0];
+    XChangeProperty(dpy, own, ZqAtom[ZQ_DORV_CMD], XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char *>(command),
+                    static_cast<int>(strlen(command) + 1));
+    static const unsigned char nul = 0;
+    XChangeProperty(dpy, own, ZqAtom[ZQ_DORV_LCK], XA_STRING, 8, PropModeReplace, &nul, 1);
+    long bits = run.optionBits;
+    XChangeProperty(dpy, own, ZqAtom[ZQ_DORV_OPT], XA_INTEGER, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char *>(&bits), 1);
+
+    // 22. From here on our own environment, which the programs of remote
+    // calls inherit, is the one we started with.
+    environ = run.startEnviron;
+
+    // 23. A quit signal from here to the handlers is held, not lost.
+    sigset_t quitSignals, previous;
+    sigemptyset(&quitSignals);
+    sigaddset(&quitSignals, SIGINT);
+    sigaddset(&quitSignals, SIGQUIT);
+    sigaddset(&quitSignals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &quitSignals, &previous);
+
+    // 24 and 25. The rex channel opens before the command can use it.
+    dorvCtx.display = dpy;
+    dorvCtx.daemonWindow = run.daemonWindow;
+    dorvCtx.ownWindow = own;
+    rex_send_AuthInfo();
+
+    // 26. The launch message.
+    ZqSendClientMessageInt(dpy, run.daemonWindow, ZqAtom[ZQ_DORV_WID], static_cast<long>(own));
+
+    // 27. Handlers, except where the signal was inherited as ignored (a
+    // background job must not forward an interrupt meant for the shell).
+    static const int quits[] = {SIGINT, SIGQUIT, SIGTERM};
+    for (int sig : quits) {
+        struct sigaction old = {};
+        sigaction(sig, nullptr, &old);
+        if (old.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction handler = {};
+        handler.sa_handler = quitSignalHandler;
+        sigemptyset(&handler.sa_mask);
+        handler.sa_flags = SA_RESTART;
+        sigaction(sig, &handler, nullptr);
+    }
+
+    // 28 and 29.
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    ZqSignal(SIGCHLD, ZqHandlerSIGCHLD);
+}

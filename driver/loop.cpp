@@ -1,1 +1,128 @@
-// (to be written)
+// The supervision loop: the only dispatcher of dorv. It hands rex traffic
+// to the rex service, starts host commands, forwards quit signals, keeps
+// the terminal's X server answering and ends with the command's status.
+#include "access.h"
+#include "dorv.h"
+#include "rex.h"
+#include "rex_sys.h"
+#include "zq.h"
+
+#include <X11/Xatom.h>
+#include <cerrno>
+#include <cstdlib>
+#include <sys/select.h>
+
+// Periods in a row without input after which the run is given up: the
+// keepalive goes out after the first, the exit comes at the eleventh.
+enum { IDLE_LIMIT = 10 };
+
+void dorvSendClientMessage(Display *display, Window window)
+{
+    ZqSendClientMessageInt(display, window, ZqAtom[ZQ_DORV_SIG], 0);
+}
+
+// The rex request property: only a byte string (format 8) is a packet.
+static void take_rex_property(Window own)
+{
+    unsigned char *data = nullptr;
+    unsigned long nitems = 0;
+    int format = 0;
+    ZqGetPropertyData(dpy, own, ZqAtom[ZQ_REXD_REQ_DATA], False, AnyPropertyType, &data, &nitems,
+                      &format);
+    if (data == nullptr)
+        return;
+    if (format == 8 && nitems > 0 && nitems <= 0x7FFFFFFFUL)
+        rex_recv_pkt(data, static_cast<int>(nitems));
+    XFree(data);
+}
+
+[[noreturn]] static void command_ended(const XClientMessageEvent &message)
+{
+    // Data word 0 is the status only in a format-32 message; another format
+    // still says the command ended, but carries no status we can read.
+    int status = message.format == 32 ? static_cast<int>(message.data.l[0]) : 1;
+    dorvAccess_stop();
+    rex_send_dorvExit();
+    XDestroyWindow(dpy, dorvRun.ownWindow);
+    XSync(dpy, True);
+    exit(status);
+}
+
+// Handles every queued event; idle is reset by the keepalive coming back.
+static void handle_events(int *idle)
+{
+    Window own = dorvRun.ownWindow;
+    while (XPending(dpy) > 0) {
+        XEvent event;
+        XNextEvent(dpy, &event);
+        if (event.type == PropertyNotify) {
+            const XPropertyEvent &p = event.xproperty;
+            if (p.window != own || p.state != PropertyNewValue)
+                continue;
+            if (p.atom == ZqAtom[ZQ_REXD_REQ_DATA])
+                take_rex_property(own);
+            else if (p.atom == ZqAtom[ZQ_DORV_HLCK])
+                dorv_host_command();
+        } else if (event.type == ClientMessage) {
+            const XClientMessageEvent &m = event.xclient;
+            if (m.message_type == ZQ_REX_MESSAGE_TYPE)
+                rex_recv_pkt(reinterpret_cast<const unsigned char *>(m.data.b), 20);
+            else if (m.message_type == ZqAtom[ZQ_DORV_SIG])
+                *idle = 0;
+            else if (m.message_type == ZqAtom[ZQ_DORV_EXIT])
+                command_ended(m);
+            // _KAV_DORV_KILL and any other type: no effect.
+        }
+    }
+}
+
+static void collect_children(void)
+{
+    if (!ignore_SIGCHLD)
+        ZqHandlerSIGCHLD(SIGCHLD);
+}
+
+void dorv_loop(void)
+{
+    int idle = 0;
+    int fd = ConnectionNumber(dpy);
+    for (;;) {
+        if (XPending(dpy) > 0) {
+            handle_events(&idle);
+            collect_children();
+            continue;
+        }
+        if (dorvSignal != 0) {
+            long sig = dorvSignal;
+            ZqSendProperty(dpy, dorvRun.ownWindow, ZqAtom[ZQ_DORV_SIG], XA_INTEGER, 32,
+                           PropModeReplace, reinterpret_cast<unsigned char *>(&sig), 1);
+            dorvSignal = 0;
+            continue;
+        }
+
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(fd, &readable);
+        struct timeval period = {dorvSelectTimeout, 0};
+        int ready = select(fd + 1, &readable, nullptr, nullptr,
+                           dorvSelectTimeout == 0 ? nullptr : &period);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            ZqFatalError("select");
+        }
+        if (ready == 0) {
+            if (idle == 0) {
+                dorvSendClientMessage(dpy, dorvRun.ownWindow);
+            } else if (idle >= IDLE_LIMIT) {
+                dorvAccess_stop();
+                exit(1);
+            }
+            idle++;
+            continue;
+        }
+        idle = 0;
+        handle_events(&idle);
+        collect_children();
+    }
+}

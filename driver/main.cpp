@@ -1,5 +1,10 @@
-// Entry of dorv.
-int main()
+// dorv: runs a command on a networked X terminal and serves it from the
+// host while it runs. Its exit status is the command's.
+#include "dorv.h"
+
+int main(int argc, char **argv)
 {
-    return 0;
+    dorv_startup(argc, argv);
+    dorv_launch();
+    dorv_loop();
 }

@@ -1,5 +1,7 @@
 #include "xserver.h"
 
+#include <X11/Xlib.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -23,11 +25,12 @@ bool xserver_start(TestXServer *server)
     }
     if (pid == 0) {
         close(fds[0]);
-        // Quiet the server's chatter; keep its errors for debugging.
+        // Quiet the server: it reports every display number it skips.
         int devnull = open("/dev/null", O_RDWR);
         if (devnull >= 0) {
             dup2(devnull, 0);
             dup2(devnull, 1);
+            dup2(devnull, 2);
         }
         setpgid(0, 0);
         char fdtext[16];
@@ -59,7 +62,21 @@ bool xserver_start(TestXServer *server)
     server->pid = pid;
     server->local = ":" + text;
     server->tcp = "127.0.0.1:" + text;
-    return true;
+    // Make sure both ways in answer before any test relies on them.
+    for (int i = 0; i < 100; i++) {
+        Display *local = XOpenDisplay(server->local.c_str());
+        Display *tcp = local ? XOpenDisplay(server->tcp.c_str()) : nullptr;
+        if (local)
+            XCloseDisplay(local);
+        if (tcp) {
+            XCloseDisplay(tcp);
+            return true;
+        }
+        usleep(50000);
+    }
+    fprintf(stderr, "xserver: display %s does not answer\n", server->local.c_str());
+    xserver_stop(server);
+    return false;
 }
 
 void xserver_stop(TestXServer *server)
