@@ -32,7 +32,9 @@ struct DorvdLaunch {
     Window window = None;          // the host's own window W
     bool hasCmd = false;           // _KAV_DORV_CMD was a STRING property
     std::string cmd;
-    std::vector<std::string> argv; // _KAV_DORV_ARG as read (string list)
+    // _KAV_DORV_ARG as read (string list); just the command name when the
+    // host published no whole string
+    std::vector<std::string> argv;
     std::vector<std::string> env;  // _KAV_DORV_ENV as read, empty strings left out
     bool hasLck = false;
     bool hasOpt = false;
@@ -46,7 +48,9 @@ struct DorvdLaunch {
     bool exitSent = false;
     int exitStatus = -1;           // the status sent in _KAV_DORV_EXIT
     std::vector<int> signals;      // signals delivered to the command, in order
-    std::vector<long> badSignals;  // _KAV_DORV_SIG values refused (deleted, not delivered)
+    // _KAV_DORV_SIG values deleted but not delivered (not 2, 3 or 15, or
+    // the command had ended); -1 for a property of another form
+    std::vector<long> badSignals;
 };
 
 // One thing the terminal saw from a host, in arrival order: a launch
