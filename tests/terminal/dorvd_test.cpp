@@ -728,10 +728,13 @@ struct FakeHost {
     {
         if (lock_present())
             take();
-        while (!stop) {
+        // Once told to stop, it still notes every notice already sent.
+        for (;;) {
             XSync(display, False);
             XEvent ev;
             if (!XCheckTypedWindowEvent(display, window, PropertyNotify, &ev)) {
+                if (stop)
+                    break;
                 usleep(2000);
                 continue;
             }
