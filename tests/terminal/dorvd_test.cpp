@@ -270,6 +270,11 @@ TEST_F(HostFixture, CommandRunsWithExactlyThePublishedVectorAndEnvironment)
 
 TEST_F(HostFixture, CommandNameIsSearchedAlongThePublishedPath)
 {
+    // A file that is not executable, and a script without a #! line.
+    std::ofstream(dir + "/plain") << "exit 8\n";
+    std::ofstream(dir + "/script") << "exit 9\n";
+    ASSERT_EQ(chmod((dir + "/script").c_str(), 0755), 0);
+
     // The daemon's own PATH finds sh; only the published one counts.
     struct Case {
         std::string cmd;
@@ -281,6 +286,10 @@ TEST_F(HostFixture, CommandNameIsSearchedAlongThePublishedPath)
         {"sh", {"X=1"}, 7},   // no PATH: the system's default path
         {"./no-such-program", {"PATH=/bin"}, 127},
         {"", {"PATH=/bin"}, 127},
+        {dir + "/plain", {"PATH=/bin"}, 126},
+        {"plain", {"PATH=" + dir}, 126},
+        {dir + "/script", {"PATH=/bin"}, 9},
+        {"script", {"PATH=/nonexistent:" + dir}, 9},
     };
     for (const Case &c : cases) {
         Request r;
