@@ -1,4 +1,56 @@
-int main()
+// dorvd: the terminal stand-in's launch daemon as a program. It serves one
+// X display until SIGINT or SIGTERM, then withdraws from the display.
+#include "dorvd.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+volatile sig_atomic_t stop_ = 0;   // set by the signal handler, read by the pump loop
+
+void on_stop(int)
 {
+    stop_ = 1;
+}
+
+const char usage[] = "usage: dorvd [-display name] [-wlo address] [-v]\n";
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const char *display = nullptr;
+    DorvdOptions options;
+    options.keepRecords = false;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "-display") == 0 && i + 1 < argc)
+            display = argv[++i];
+        else if (strcmp(argv[i], "-wlo") == 0 && i + 1 < argc)
+            options.wloAddress = argv[++i];
+        else if (strcmp(argv[i], "-v") == 0)
+            options.verbose = true;
+        else {
+            fputs(usage, stderr);
+            return 2;
+        }
+    }
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    // No SA_RESTART: the signal must end the pump's wait.
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    // A host that vanishes must not take the daemon with it.
+    signal(SIGPIPE, SIG_IGN);
+
+    if (!dorvd_open(display, options))
+        return 1;
+    dorvd_run(&stop_);
+    dorvd_close();
+    if (options.verbose)
+        fprintf(stderr, "dorvd: stopped\n");
     return 0;
 }

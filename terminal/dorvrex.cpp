@@ -1,4 +1,283 @@
-int main()
+// dorvrex: makes one rex call on the host from the terminal side. Run as
+// (or by) the command that dorv launched, it finds the host program's window
+// in KAVZQ_DORV_WID and the launch daemon through _KAV_DORVD_WID on the root
+// window, asks the daemon's rex client to make the call, and prints the
+// reply. Exit status: 0 for a success reply, 1 for an error reply, 2 when
+// there was no reply or the command line is wrong.
+#include "rexctl.h"
+#include "zq.h"
+
+#include <X11/Xatom.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <sys/wait.h>
+#include <vector>
+
+enum { REPLY_MAX = 512, REQUEST_MAX = 4088 };
+
+static const char usageText[] =
+    "usage: dorvrex [-v] [-t seconds] call [arguments]\n"
+    "  -v also shows the request and reply bytes on standard error\n"
+    "  system 'shell command'        run a command through the host's shell\n"
+    "  forkexec PATH ARG0 [ARG...]   start a program (path used as given)\n"
+    "  forkexecvp NAME ARG0 [ARG...] start a program (name searched in PATH)\n"
+    "  waitpid PID [OPTIONS|nohang]  wait for a child of the host program\n"
+    "  sigchldignore 0|1             stop or start ignoring SIGCHLD on the host\n"
+    "  getuid                        the host program's user id\n"
+    "  getcwd [SIZE]                 the host program's working directory\n"
+    "  mkdir PATH MODE               make a directory (MODE in octal)\n"
+    "  raw HEX...                    send these request bytes, print the reply in hex\n";
+
+static int usage(void)
 {
+    fputs(usageText, stderr);
+    return 2;
+}
+
+static void put_be32(std::vector<unsigned char> *out, unsigned long v)
+{
+    out->push_back(static_cast<unsigned char>((v >> 24) & 0xFF));
+    out->push_back(static_cast<unsigned char>((v >> 16) & 0xFF));
+    out->push_back(static_cast<unsigned char>((v >> 8) & 0xFF));
+    out->push_back(static_cast<unsigned char>(v & 0xFF));
+}
+
+static void put_string(std::vector<unsigned char> *out, std::string_view s)
+{
+    out->insert(out->end(), s.begin(), s.end());
+    out->push_back(0);
+}
+
+// A 4-byte big-endian word of the reply at offset, if the reply holds it.
+static bool get_be32(const unsigned char *reply, int length, int offset, long *value)
+{
+    if (offset < 0 || offset + 4 > length)
+        return false;
+    unsigned long v = (static_cast<unsigned long>(reply[offset]) << 24) |
+                      (static_cast<unsigned long>(reply[offset + 1]) << 16) |
+                      (static_cast<unsigned long>(reply[offset + 2]) << 8) |
+                      static_cast<unsigned long>(reply[offset + 3]);
+    *value = v >= 0x80000000UL ? static_cast<long>(v) - 0x100000000L : static_cast<long>(v);
+    return true;
+}
+
+static bool parse_long(const char *text, int base, long *value)
+{
+    if (text == nullptr || *text == 0)
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, base);
+    if (errno != 0 || *end != 0)
+        return false;
+    *value = v;
+    return true;
+}
+
+static bool parse_hex(int argc, char **argv, std::vector<unsigned char> *out)
+{
+    std::string digits;
+    for (int i = 0; i < argc; i++)
+        for (const char *p = argv[i]; *p != 0; p++)
+            if (*p != ' ' && *p != ':' && *p != ',')
+                digits.push_back(*p);
+    if (digits.empty() || digits.size() % 2 != 0)
+        return false;
+    for (size_t i = 0; i < digits.size(); i += 2) {
+        char pair[3] = {digits[i], digits[i + 1], 0};
+        char *end = nullptr;
+        unsigned long v = strtoul(pair, &end, 16);
+        if (*end != 0 || pair[0] == '-' || pair[0] == '+' || pair[0] == ' ')
+            return false;
+        out->push_back(static_cast<unsigned char>(v));
+    }
+    return true;
+}
+
+static void print_wait_status(long status)
+{
+    printf("wait status 0x%lx", static_cast<unsigned long>(status) & 0xFFFFFFFFUL);
+    int s = static_cast<int>(status);
+    if (status == -1)
+        printf(" (failed)");
+    else if (WIFEXITED(s))
+        printf(" (exit %d)", WEXITSTATUS(s));
+    else if (WIFSIGNALED(s))
+        printf(" (signal %d)", WTERMSIG(s));
+}
+
+// Builds the request for the call named in argv[0]; false on a usage error.
+static bool build_request(int argc, char **argv, std::vector<unsigned char> *req)
+{
+    std::string_view call = argv[0];
+    if (call == "system" && argc == 2) {
+        req->push_back(0);
+        put_string(req, argv[1]);
+    } else if ((call == "forkexec" || call == "forkexecvp") && argc >= 2) {
+        req->push_back(call == "forkexec" ? 1 : 22);
+        put_string(req, argv[1]);
+        put_be32(req, static_cast<unsigned long>(argc - 2));
+        for (int i = 2; i < argc; i++)
+            put_string(req, argv[i]);
+    } else if (call == "waitpid" && (argc == 2 || argc == 3)) {
+        long pid = 0, options = 0;
+        if (!parse_long(argv[1], 10, &pid))
+            return false;
+        if (argc == 3 && std::string_view(argv[2]) == "nohang")
+            options = WNOHANG;
+        else if (argc == 3 && !parse_long(argv[2], 0, &options))
+            return false;
+        req->push_back(13);
+        put_be32(req, static_cast<unsigned long>(pid));
+        put_be32(req, static_cast<unsigned long>(options));
+    } else if (call == "sigchldignore" && argc == 2) {
+        long flag = 0;
+        if (!parse_long(argv[1], 10, &flag))
+            return false;
+        req->push_back(20);
+        put_be32(req, static_cast<unsigned long>(flag));
+    } else if (call == "getuid" && argc == 1) {
+        req->push_back(19);
+    } else if (call == "getcwd" && (argc == 1 || argc == 2)) {
+        long size = REPLY_MAX - 2;
+        if (argc == 2 && !parse_long(argv[1], 10, &size))
+            return false;
+        req->push_back(12);
+        put_be32(req, static_cast<unsigned long>(size));
+    } else if (call == "mkdir" && argc == 3) {
+        long mode = 0;
+        if (!parse_long(argv[2], 8, &mode))
+            return false;
+        req->push_back(17);
+        put_string(req, argv[1]);
+        put_be32(req, static_cast<unsigned long>(mode));
+    } else if (call == "raw" && argc >= 2) {
+        if (!parse_hex(argc - 1, argv + 1, req))
+            return false;
+    } else {
+        return false;
+    }
+    return req->size() <= REQUEST_MAX;
+}
+
+// Prints the success reply of the call in a readable form.
+static void print_success(std::string_view call, const unsigned char *reply, int length)
+{
+    long a = 0, b = 0;
+    if (call == "system" && get_be32(reply, length, 1, &a)) {
+        print_wait_status(a);
+        printf("\n");
+    } else if ((call == "forkexec" || call == "forkexecvp") && get_be32(reply, length, 1, &a)) {
+        printf("pid %ld\n", a);
+    } else if (call == "waitpid" && get_be32(reply, length, 1, &a) &&
+               get_be32(reply, length, 5, &b)) {
+        printf("pid %ld ", b);
+        print_wait_status(a);
+        printf("\n");
+    } else if (call == "getuid" && get_be32(reply, length, 1, &a)) {
+        printf("uid %ld\n", a);
+    } else if (call == "getcwd" && length >= 2 && memchr(reply + 1, 0, length - 1) != nullptr) {
+        printf("%s\n", reinterpret_cast<const char *>(reply + 1));
+    } else if (call == "mkdir" || call == "sigchldignore") {
+        printf("ok\n");
+    } else {
+        // raw, or a reply shorter than its call promises: show the bytes.
+        for (int i = 0; i < length; i++)
+            printf("%s%02x", i > 0 ? " " : "", reply[i]);
+        printf("\n");
+    }
+}
+
+static void show_bytes(const char *label, const unsigned char *p, int n)
+{
+    fprintf(stderr, "%s:", label);
+    for (int i = 0; i < n; i++)
+        fprintf(stderr, " %02x", p[i]);
+    fprintf(stderr, "\n");
+}
+
+int main(int argc, char **argv)
+{
+    int first = 1;
+    long timeoutSec = 30;
+    bool verbose = false;
+    while (first < argc && argv[first][0] == '-') {
+        if (strcmp(argv[first], "-v") == 0) {
+            verbose = true;
+            first++;
+        } else if (strcmp(argv[first], "-t") == 0 && first + 1 < argc) {
+            if (!parse_long(argv[first + 1], 10, &timeoutSec) || timeoutSec < 1 ||
+                timeoutSec > 600)
+                return usage();
+            first += 2;
+        } else {
+            return usage();
+        }
+    }
+    if (first >= argc)
+        return usage();
+    std::vector<unsigned char> request;
+    if (!build_request(argc - first, argv + first, &request))
+        return usage();
+    if (verbose)
+        show_bytes("request", request.data(), static_cast<int>(request.size()));
+
+    const char *widText = getenv("KAVZQ_DORV_WID");
+    char *end = nullptr;
+    unsigned long hostWindow = widText != nullptr ? strtoul(widText, &end, 0) : 0;
+    if (widText == nullptr || *widText == 0 || *end != 0 || hostWindow == 0) {
+        fprintf(stderr, "dorvrex: KAVZQ_DORV_WID does not name the host's window\n");
+        return 2;
+    }
+    const char *displayName = getenv("DISPLAY");
+    Display *display = XOpenDisplay(displayName);
+    if (display == nullptr) {
+        fprintf(stderr, "dorvrex: cannot open display %s\n", displayName ? displayName : "");
+        return 2;
+    }
+    Atom daemonAtom = XInternAtom(display, AtomNames[ZQ_DORVD_WID], False);
+    unsigned char *data = nullptr;
+    unsigned long nitems = 0;
+    int format = 0;
+    ZqGetPropertyData(display, DefaultRootWindow(display), daemonAtom, False, XA_INTEGER, &data,
+                      &nitems, &format);
+    Window daemonWindow = 0;
+    if (data != nullptr && format == 32 && nitems >= 1)
+        daemonWindow = static_cast<unsigned long>(reinterpret_cast<long *>(data)[0]) & 0xFFFFFFFFUL;
+    if (data != nullptr)
+        XFree(data);
+    // The socket is named after the display as this connection sees it.
+    std::string name = DisplayString(display);
+    XCloseDisplay(display);
+    if (daemonWindow == 0) {
+        fprintf(stderr, "dorvrex: no launch daemon on the display\n");
+        return 2;
+    }
+
+    unsigned char reply[REPLY_MAX];
+    int n = rexctl_call_display(name.c_str(), daemonWindow, hostWindow, request.data(),
+                                static_cast<int>(request.size()), reply, sizeof reply,
+                                static_cast<int>(timeoutSec * 1000));
+    if (n < 1) {
+        fprintf(stderr, "dorvrex: no reply from the host\n");
+        return 2;
+    }
+    if (verbose)
+        show_bytes("reply", reply, n);
+    std::string_view call = argv[first];
+    if (reply[0] == 0xFF) {
+        long code = 0;
+        if (call != "raw" && get_be32(reply, n, 1, &code))
+            printf("error %ld\n", code);
+        else
+            print_success("raw", reply, n);
+        return 1;
+    }
+    print_success(call, reply, n);
     return 0;
 }

@@ -7,6 +7,8 @@
 // Remembers the connection and the rex window (created by the daemon on
 // that connection).
 void rexc_init(Display *display, Window rexWindow);
+// The connection given to rexc_init, or none.
+Display *rexc_display(void);
 
 // The daemon hands every ClientMessage event addressed to the rex window
 // here (notices 1, 6, 7 and replies). Returns true when the event was rex

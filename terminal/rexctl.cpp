@@ -1,1 +1,272 @@
-// (to be written)
+// The daemon's control socket. A command on the terminal (dorvrex) asks the
+// daemon to make one rex call for it: the daemon owns the rex window, so
+// only it can receive the host's replies.
+//
+// The socket lives in the abstract namespace under
+// "dorvd-rex.<display number>.<daemon window in hex>": window ids repeat
+// from one X server to the next, display numbers do not on one machine.
+// Only processes of the daemon's own user are served, since a call can run
+// any command on the host.
+//
+// Exchange, one per connection, integers 4 bytes big-endian:
+//   request: host window, timeout in milliseconds, length n, n request bytes
+//   reply:   length m (-1 when no reply came), m reply bytes
+#include "rexctl.h"
+#include "rexclient.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+enum {
+    CTL_REQUEST_MAX = 4088,     // the most the host reads from a request property
+    CTL_REPLY_MAX = 512,
+    CTL_TIMEOUT_MAX = 600000,   // a call may run a long command on the host
+    CTL_IO_MS = 5000            // for a client to send its request, or take the reply
+};
+
+static void put_be32(unsigned char *p, unsigned long v)
+{
+    p[0] = static_cast<unsigned char>((v >> 24) & 0xFF);
+    p[1] = static_cast<unsigned char>((v >> 16) & 0xFF);
+    p[2] = static_cast<unsigned char>((v >> 8) & 0xFF);
+    p[3] = static_cast<unsigned char>(v & 0xFF);
+}
+
+static long get_be32s(const unsigned char *p)
+{
+    unsigned long v = (static_cast<unsigned long>(p[0]) << 24) |
+                      (static_cast<unsigned long>(p[1]) << 16) |
+                      (static_cast<unsigned long>(p[2]) << 8) | static_cast<unsigned long>(p[3]);
+    return v >= 0x80000000UL ? static_cast<long>(v) - 0x100000000L : static_cast<long>(v);
+}
+
+static long long now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Reads exactly n bytes before the deadline; false on end, error or time.
+static bool read_all(int fd, unsigned char *p, size_t n, long long deadline)
+{
+    while (n > 0) {
+        long long left = deadline - now_ms();
+        if (left <= 0)
+            return false;
+        struct pollfd pfd = {fd, POLLIN, 0};
+        int r = poll(&pfd, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        ssize_t got = read(fd, p, n);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+static bool write_all(int fd, const unsigned char *p, size_t n, long long deadline)
+{
+    while (n > 0) {
+        long long left = deadline - now_ms();
+        if (left <= 0)
+            return false;
+        struct pollfd pfd = {fd, POLLOUT, 0};
+        int r = poll(&pfd, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        ssize_t put = send(fd, p, n, MSG_NOSIGNAL);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        p += put;
+        n -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// The display number of a display name ("host:N.S", ":N"); -1 if none.
+static long display_number(const char *name)
+{
+    if (name == nullptr)
+        return -1;
+    const char *colon = strrchr(name, ':');
+    if (colon == nullptr || colon[1] < '0' || colon[1] > '9')
+        return -1;
+    return strtol(colon + 1, nullptr, 10);
+}
+
+// Fills addr with the socket's abstract name; returns the address length,
+// or 0 when the display name has no number.
+static socklen_t ctl_address(const char *displayName, Window daemonWindow,
+                             struct sockaddr_un *addr)
+{
+    long number = display_number(displayName);
+    if (number < 0)
+        return 0;
+    memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    // sun_path[0] stays 0: an abstract name, gone with the daemon.
+    int n = snprintf(addr->sun_path + 1, sizeof addr->sun_path - 1, "dorvd-rex.%ld.%lx", number,
+                     static_cast<unsigned long>(daemonWindow));
+    if (n < 0 || static_cast<size_t>(n) >= sizeof addr->sun_path - 1)
+        return 0;
+    return static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 +
+                                  static_cast<size_t>(n));
+}
+
+int rexctl_listen(Window daemonWindow)
+{
+    struct sockaddr_un addr;
+    // Named for the server the rex client is connected to.
+    Display *display = rexc_display();
+    const char *name = display != nullptr ? DisplayString(display) : getenv("DISPLAY");
+    socklen_t len = ctl_address(name, daemonWindow, &addr);
+    if (len == 0)
+        return -1;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), len) != 0 || listen(fd, 8) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when the peer runs as the daemon's own user.
+static bool peer_allowed(int fd)
+{
+#ifdef SO_PEERCRED
+    struct ucred cred;
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return false;
+    return cred.uid == geteuid();
+#else
+    uid_t uid;
+    gid_t gid;
+    if (getpeereid(fd, &uid, &gid) != 0)
+        return false;
+    return uid == geteuid();
+#endif
+}
+
+void rexctl_serve(int listenFd)
+{
+    int fd = accept(listenFd, nullptr, nullptr);
+    if (fd < 0)
+        return;
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    // The accepted socket may inherit the listener's non-blocking mode;
+    // every read and write below waits with poll anyway.
+    if (!peer_allowed(fd)) {
+        close(fd);
+        return;
+    }
+    unsigned char head[12];
+    long long deadline = now_ms() + CTL_IO_MS;
+    if (!read_all(fd, head, sizeof head, deadline)) {
+        close(fd);
+        return;
+    }
+    Window host = static_cast<Window>(static_cast<unsigned long>(get_be32s(head)) & 0xFFFFFFFFUL);
+    long timeout = get_be32s(head + 4);
+    long length = get_be32s(head + 8);
+    if (length < 1 || length > CTL_REQUEST_MAX) {
+        close(fd);
+        return;
+    }
+    if (timeout < 1)
+        timeout = 1;
+    if (timeout > CTL_TIMEOUT_MAX)
+        timeout = CTL_TIMEOUT_MAX;
+    static unsigned char request[CTL_REQUEST_MAX];
+    if (!read_all(fd, request, static_cast<size_t>(length), deadline)) {
+        close(fd);
+        return;
+    }
+    unsigned char reply[4 + CTL_REPLY_MAX];
+    int n = rexc_call(host, request, static_cast<int>(length), reply + 4, CTL_REPLY_MAX,
+                      static_cast<int>(timeout));
+    put_be32(reply, static_cast<unsigned long>(static_cast<long>(n)) & 0xFFFFFFFFUL);
+    size_t total = 4 + (n > 0 ? static_cast<size_t>(n) : 0);
+    write_all(fd, reply, total, now_ms() + CTL_IO_MS);
+    close(fd);
+}
+
+int rexctl_call_display(const char *displayName, Window daemonWindow, Window hostWindow,
+                        const unsigned char *request, int length, unsigned char *reply, int cap,
+                        int timeoutMs)
+{
+    if (request == nullptr || length < 1 || length > CTL_REQUEST_MAX || timeoutMs < 1)
+        return -1;
+    struct sockaddr_un addr;
+    socklen_t alen = ctl_address(displayName, daemonWindow, &addr);
+    if (alen == 0)
+        return -1;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), alen) != 0) {
+        close(fd);
+        return -1;
+    }
+    unsigned char head[12];
+    put_be32(head, static_cast<unsigned long>(hostWindow) & 0xFFFFFFFFUL);
+    put_be32(head + 4, static_cast<unsigned long>(timeoutMs));
+    put_be32(head + 8, static_cast<unsigned long>(length));
+    long long deadline = now_ms() + CTL_IO_MS;
+    if (!write_all(fd, head, sizeof head, deadline) ||
+        !write_all(fd, request, static_cast<size_t>(length), deadline)) {
+        close(fd);
+        return -1;
+    }
+    // The daemon answers when the host has, or when the call timed out.
+    deadline = now_ms() + timeoutMs + CTL_IO_MS;
+    unsigned char word[4];
+    if (!read_all(fd, word, sizeof word, deadline)) {
+        close(fd);
+        return -1;
+    }
+    long n = get_be32s(word);
+    if (n < 0 || n > CTL_REPLY_MAX) {
+        close(fd);
+        return -1;
+    }
+    unsigned char body[CTL_REPLY_MAX];
+    if (!read_all(fd, body, static_cast<size_t>(n), deadline)) {
+        close(fd);
+        return -1;
+    }
+    close(fd);
+    int copied = n < cap ? static_cast<int>(n) : (cap > 0 ? cap : 0);
+    if (copied > 0)
+        memcpy(reply, body, static_cast<size_t>(copied));
+    return copied;
+}
+
+int rexctl_call(Window daemonWindow, Window hostWindow, const unsigned char *request,
+                int length, unsigned char *reply, int cap, int timeoutMs)
+{
+    return rexctl_call_display(getenv("DISPLAY"), daemonWindow, hostWindow, request, length,
+                               reply, cap, timeoutMs);
+}

@@ -6,7 +6,9 @@
 
 #include <X11/Xlib.h>
 
-// Daemon side: returns the listening descriptor, or -1.
+// Daemon side: returns the listening descriptor, or -1. Call it after
+// rexc_init: the socket's name includes the number of that connection's
+// display, since window ids repeat from one X server to the next.
 int rexctl_listen(Window daemonWindow);
 // Daemon side: called when the listening descriptor is readable; accepts
 // one client and serves its request with rexc_call before returning.
@@ -15,5 +17,10 @@ void rexctl_serve(int listenFd);
 // Command side: connects to the daemon of daemonWindow, sends one request
 // for the host whose own window is hostWindow, and receives the reply.
 // Returns the reply length, or -1.
+// rexctl_call finds the daemon on the display named by DISPLAY,
+// rexctl_call_display on the one named by displayName.
 int rexctl_call(Window daemonWindow, Window hostWindow, const unsigned char *request,
                 int length, unsigned char *reply, int cap, int timeoutMs);
+int rexctl_call_display(const char *displayName, Window daemonWindow, Window hostWindow,
+                        const unsigned char *request, int length, unsigned char *reply, int cap,
+                        int timeoutMs);

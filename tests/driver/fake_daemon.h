@@ -17,8 +17,16 @@ struct FakeDaemon {
     Window window = 0;
 };
 
+// The host may end (and its window go) at any moment; requests of the fake
+// that name a vanished window must not end the test.
+inline int fake_ignore_x_error(Display *, XErrorEvent *)
+{
+    return 0;
+}
+
 inline bool fake_open(FakeDaemon *d, const std::string &name)
 {
+    XSetErrorHandler(fake_ignore_x_error);
     d->display = XOpenDisplay(name.c_str());
     if (d->display == nullptr)
         return false;
@@ -101,4 +109,69 @@ inline void fake_send_exit(FakeDaemon *d, Window w, long status)
 {
     ZqSendClientMessageInt(d->display, w, ZqAtom[ZQ_DORV_EXIT], status);
     XFlush(d->display);
+}
+
+// Watches the property notices of dorv's window; returns the atoms written
+// (new values) for the given atom within timeoutMs, deleting
+// _KAV_DORV_SIG after each write as the terminal does (after holdMs).
+struct SigWatch {
+    std::vector<long> values;   // signal numbers seen, in order
+};
+
+inline void fake_watch(FakeDaemon *d, Window w)
+{
+    XSelectInput(d->display, w, PropertyChangeMask);
+    XSync(d->display, False);
+}
+
+inline void fake_serve_signals(FakeDaemon *d, Window w, int timeoutMs, SigWatch *seen)
+{
+    for (int waited = 0; waited < timeoutMs; waited += 10) {
+        XEvent e;
+        while (XCheckTypedWindowEvent(d->display, w, PropertyNotify, &e)) {
+            if (e.xproperty.atom == ZqAtom[ZQ_DORV_SIG] && e.xproperty.state == PropertyNewValue) {
+                seen->values.push_back(fake_int(d, w, ZQ_DORV_SIG));
+                XDeleteProperty(d->display, w, ZqAtom[ZQ_DORV_SIG]);
+                XSync(d->display, False);
+            }
+        }
+        usleep(10000);
+        XSync(d->display, False);
+    }
+}
+
+// Writes a host command request and waits until dorv takes it.
+inline bool fake_host_command(FakeDaemon *d, Window w, const std::string *cmd,
+                              const std::vector<std::string> &argv,
+                              const std::vector<std::string> &env, int timeoutMs = 5000)
+{
+    auto put_list = [&](int atom, const std::vector<std::string> &list) {
+        std::string bytes;
+        for (auto &s : list)
+            bytes += s + std::string(1, '\0');
+        XChangeProperty(d->display, w, ZqAtom[atom], XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char *>(bytes.data()),
+                        static_cast<int>(bytes.size()));
+    };
+    if (cmd)
+        XChangeProperty(d->display, w, ZqAtom[ZQ_DORV_HCMD], XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char *>(cmd->c_str()),
+                        static_cast<int>(cmd->size() + 1));
+    else
+        XDeleteProperty(d->display, w, ZqAtom[ZQ_DORV_HCMD]);
+    put_list(ZQ_DORV_HARG, argv);
+    put_list(ZQ_DORV_HENV, env);
+    static const unsigned char lock = 0;
+    XChangeProperty(d->display, w, ZqAtom[ZQ_DORV_HLCK], XA_STRING, 8, PropModeReplace, &lock, 1);
+    XSync(d->display, False);
+    for (int waited = 0; waited < timeoutMs; waited += 10) {
+        unsigned char *data = nullptr;
+        unsigned long n = 0;
+        ZqGetPropertyData(d->display, w, ZqAtom[ZQ_DORV_HLCK], False, AnyPropertyType, &data, &n);
+        if (data == nullptr)
+            return true;
+        XFree(data);
+        usleep(10000);
+    }
+    return false;
 }

@@ -36,7 +36,8 @@ bool xserver_start(TestXServer *server)
         char fdtext[16];
         snprintf(fdtext, sizeof fdtext, "%d", fds[1]);
         execlp("Xvfb", "Xvfb", "-displayfd", fdtext, "-ac", "-listen", "tcp",
-               "-screen", "0", "640x480x24", (char *)nullptr);
+               "-screen", "0", "640x480x24",
+               "-nolisten", "unix", "-nolisten", "local", "-noreset", (char *)nullptr);
         _exit(127);
     }
     close(fds[1]);
@@ -60,14 +61,14 @@ bool xserver_start(TestXServer *server)
     }
     server->number = atoi(text.c_str());
     server->pid = pid;
-    server->local = ":" + text;
+    // Only TCP: with -displayfd the server picks its number by trying to
+    // listen, and only the TCP port is claimed exclusively; a local socket
+    // path can be taken over by a server starting at the same moment.
+    server->local = "127.0.0.1:" + text;
     server->tcp = "127.0.0.1:" + text;
     // Make sure both ways in answer before any test relies on them.
     for (int i = 0; i < 100; i++) {
-        Display *local = XOpenDisplay(server->local.c_str());
-        Display *tcp = local ? XOpenDisplay(server->tcp.c_str()) : nullptr;
-        if (local)
-            XCloseDisplay(local);
+        Display *tcp = XOpenDisplay(server->tcp.c_str());
         if (tcp) {
             XCloseDisplay(tcp);
             return true;

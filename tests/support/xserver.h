@@ -1,6 +1,6 @@
 // A private Xvfb for the tests: started on a free display chosen by the
-// server itself (-displayfd), listening on TCP as well as the local socket,
-// with access control off. Never the user's DISPLAY, never a fixed number.
+// server itself (-displayfd), listening on TCP only, with access control
+// off. Never the user's DISPLAY, never a fixed number.
 #pragma once
 
 #include <string>
@@ -9,7 +9,7 @@
 struct TestXServer {
     int number = -1;        // display number
     pid_t pid = -1;         // the Xvfb process
-    std::string local;      // ":N"
+    std::string local;      // the name to use: "127.0.0.1:N" (TCP only, see xserver.cpp)
     std::string tcp;        // "127.0.0.1:N"
 };
 
