@@ -1,11 +1,12 @@
-// Runs of dorv with access "dorv" against the fake terminal daemon: the
-// published server is used from the display's address, then the run is
-// ended and the server looked for.
+// Runs of dorv with access "dorv" through the terminal stand-in, whose
+// daemon runs in the test process: the command copies a host file with
+// dorvcp through the published server, then the run is ended and the
+// server looked for.
 #pragma once
 
 #include <gtest/gtest.h>  // before the X headers, whose macros clash with it
 
-#include "../driver/fake_daemon.h"
+#include "dorvd.h"
 #include "fileclient.h"
 #include "proc.h"
 #include "xserver.h"
@@ -99,44 +100,68 @@ inline bool waitGone(pid_t pid, int limitMs)
     return processGone(pid);
 }
 
-inline std::string writeTempFile(const std::string &content)
+inline std::string readWhole(const std::string &path)
 {
-    char name[] = "/tmp/access_e2e.XXXXXX";
-    int fd = mkstemp(name);
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0)
-        return "";
-    bool written = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+        return text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
     close(fd);
-    return written ? name : "";
+    return text;
 }
 
-// One run of dorv with access "dorv": the launch, the published server
-// used from the terminal's address, then the end of the run by endRun;
-// afterRun, if given, follows the end of dorv.
+inline bool writeWhole(const std::string &path, const std::string &content)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return false;
+    bool written = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    close(fd);
+    return written;
+}
+
+// One run of dorv with access "dorv". The command, run by the daemon on
+// the "terminal", copies a host file with dorvcp into out and then waits
+// for the file go before it exits with status 7. endRun ends the run (for
+// instance by creating go); afterRun, if given, follows the end of dorv.
 struct ServedRun {
-    pid_t server = -1;
-    int port = 0;
-    ProcResult result;
+    std::string dir;         // scratch directory: source, out, go
+    pid_t server = -1;       // the file access server, dorv's child
+    uint32_t host = 0;       // as the terminal read them
+    uint32_t port = 0;
+    ProcResult result;       // dorv's
 };
 
 inline void servedRun(const TestXServer &x, const std::vector<std::string> &options,
-                      const std::function<void(FakeDaemon *, Window)> &endRun, ServedRun *run,
+                      const std::function<void(const ServedRun &)> &endRun, ServedRun *run,
                       const std::function<void()> &afterRun = {})
 {
-    std::string file = writeTempFile("host file contents\n");
-    ASSERT_FALSE(file.empty());
-    FakeDaemon d;
-    ASSERT_TRUE(fake_open(&d, x.local));
-    fake_publish(&d);
+    char dirTemplate[] = "/tmp/access_e2e.XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    run->dir = dirTemplate;
+    const std::string source = run->dir + "/source";
+    const std::string out = run->dir + "/out";
+    const std::string content = "host file contents\n";
+    ASSERT_TRUE(writeWhole(source, content));
+
+    ASSERT_TRUE(dorvd_open(x.local.c_str()));
+    ASSERT_TRUE(dorvd_start_thread());
+    std::string script = std::string(DORVCP_BIN) + " '" + source + "' > '" + out + "'; " +
+                         "while [ ! -e '" + run->dir + "/go' ]; do sleep 0.05; done; exit 7";
     std::vector<std::string> argv = {DORV_BIN, "-display", x.tcp, "-access", "dorv"};
     argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back("/bin/true");
+    argv.insert(argv.end(), {"/bin/sh", "-c", script});
     Proc p;
     ASSERT_TRUE(proc_spawn(&p, argv, test_env(x.tcp)));
-    // A failed assertion below returns early: dorv and the daemon go too.
+
+    // A failed assertion below returns early: dorv, its server and the
+    // daemon go too.
     struct Cleanup {
         Proc *p;
-        FakeDaemon *d;
         const std::function<void()> *afterRun;
         ~Cleanup()
         {
@@ -149,43 +174,34 @@ inline void servedRun(const TestXServer &x, const std::vector<std::string> &opti
                 if (*afterRun)
                     (*afterRun)();
             }
-            fake_close(d);
+            dorvd_close();
         }
-    } cleanup{&p, &d, &afterRun};
-    Window own = fake_wait_launch(&d, 15000);
-    ASSERT_NE(own, 0u) << "no launch message";
+    } cleanup{&p, &afterRun};
 
-    bool havePort = false;
-    bool haveHost = false;
-    long host = fake_int(&d, own, ZQ_DORV_HOST, &haveHost);
-    long port = fake_int(&d, own, ZQ_DORV_PORT, &havePort);
-    ASSERT_TRUE(haveHost && havePort);
-    EXPECT_EQ(static_cast<uint32_t>(host), ownAddress());
-    EXPECT_NE(port & 0x400, 0);
-    run->port = static_cast<int>(port);
-
+    DorvdLaunch rec;
+    ASSERT_TRUE(dorvd_wait_for([&] { return dorvd_get_launch(0, &rec) && rec.pid > 0; }, 15000))
+        << "no launch";
+    ASSERT_TRUE(rec.hasHost && rec.hasPort);
+    run->host = rec.host;
+    run->port = rec.port;
     std::vector<pid_t> children = childrenOf(p.pid);
     ASSERT_EQ(children.size(), 1u) << "the file access server is dorv's only child";
     run->server = children[0];
 
-    // The terminal reads the host file through the published port.
-    uint32_t local = 0;
-    ASSERT_EQ(fc_display_address(x.tcp.c_str(), &local), 0);
-    FcConn conn;
-    ASSERT_EQ(fc_connect(&conn, static_cast<uint32_t>(host), run->port, local), 0);
-    int32_t h = fc_open(&conn, file.c_str(), FC_O_RDONLY, 0, nullptr);
-    ASSERT_GE(h, 0);
-    char buf[64];
-    int32_t n = fc_read(&conn, h, buf, sizeof buf);
-    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "host file contents\n");
+    // The command has read the host file through the published server.
+    EXPECT_TRUE(dorvd_wait_for([&] { return readWhole(out) == content; }, 15000))
+        << "copied: \"" << readWhole(out) << "\"";
 
-    endRun(&d, own);
+    endRun(*run);
     proc_wait(&p, 120000, &run->result);
     if (afterRun)
         afterRun();
+}
 
-    // The connection that was still open ends with the server.
-    EXPECT_EQ(fc_byteorder(&conn), FC_ERR_LINK);
-    fc_disconnect(&conn);
-    unlink(file.c_str());
+inline void removeRunDir(const ServedRun &run)
+{
+    if (!run.dir.empty()) {
+        std::string cmd = "rm -rf '" + run.dir + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
 }

@@ -2,8 +2,6 @@
 // limit dorv ends with status 1 and takes its file access server with it.
 #include "access_e2e.h"
 
-#include <signal.h>
-
 namespace {
 
 TEST(AccessEndToEndSlow, ServerEndsAtTheIdleLimit)
@@ -12,9 +10,13 @@ TEST(AccessEndToEndSlow, ServerEndsAtTheIdleLimit)
     TestXServer x;
     ASSERT_TRUE(xserver_start(&x));
     ServedRun run;
-    // -timeout 1: periods of 6 seconds, the end after 11 of them.
-    servedRun(x, {"-timeout", "1"}, [&x](FakeDaemon *, Window) { kill(x.pid, SIGSTOP); }, &run,
-              [&x]() { kill(x.pid, SIGCONT); });
+    // -timeout 1: periods of 6 seconds, the end after 11 of them. The
+    // command is let go once the X server runs again.
+    servedRun(x, {"-timeout", "1"}, [&x](const ServedRun &) { kill(x.pid, SIGSTOP); }, &run,
+              [&x, &run]() {
+                  kill(x.pid, SIGCONT);
+                  writeWhole(run.dir + "/go", "");
+              });
     EXPECT_EQ(run.result.status, 1) << run.result.err;
     ASSERT_GT(run.server, 0);
     bool gone = waitGone(run.server, 10000);
@@ -22,6 +24,7 @@ TEST(AccessEndToEndSlow, ServerEndsAtTheIdleLimit)
     if (!gone)
         kill(run.server, SIGKILL);
     xserver_stop(&x);
+    removeRunDir(run);
 }
 
 } // namespace

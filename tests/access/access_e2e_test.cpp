@@ -1,7 +1,7 @@
-// dorv with access "dorv" against a terminal stand-in that only publishes
-// its window and answers the launch: the file access server's address and
-// port reach the terminal, serve a host file to a connection from the
-// display's address, and the server is gone once dorv has ended.
+// dorv with access "dorv" and the terminal stand-in: the published address
+// and port reach the server from the display's address, the command reads
+// a host file through it, and the server is gone once the exit message
+// has ended dorv.
 #include "access_e2e.h"
 
 namespace {
@@ -9,18 +9,21 @@ namespace {
 TEST(AccessEndToEnd, PublishedServerServesAndEndsWithTheExitMessage)
 {
     ServedRun run;
-    servedRun(shared_xserver(), {}, [](FakeDaemon *d, Window own) { fake_send_exit(d, own, 5); },
-              &run);
-    ASSERT_GT(run.server, 0);
-    EXPECT_EQ(run.result.status, 5) << run.result.err;
+    servedRun(shared_xserver(), {},
+              [](const ServedRun &r) { writeWhole(r.dir + "/go", ""); }, &run);
+    EXPECT_EQ(run.host, ownAddress());
+    EXPECT_NE(run.port & 0x400, 0u);
+    EXPECT_LE(run.port, 0xFFFFu);
+    EXPECT_EQ(run.result.status, 7) << run.result.err;
     EXPECT_EQ(run.result.out, "");
+    ASSERT_GT(run.server, 0);
     bool gone = waitGone(run.server, 10000);
     EXPECT_TRUE(gone) << "server " << run.server << " still runs";
     if (!gone)
         kill(run.server, SIGKILL);
-
     FcConn conn;
-    EXPECT_NE(fc_connect(&conn, 0x7F000001, run.port, 0x7F000001), 0);
+    EXPECT_NE(fc_connect(&conn, 0x7F000001, static_cast<int>(run.port), 0x7F000001), 0);
+    removeRunDir(run);
 }
 
 } // namespace
