@@ -1,0 +1,137 @@
+// dorv end to end through the terminal stand-in: the daemon runs in this
+// process (in its own thread), dorv and the launched command are real
+// processes on a private X server.
+#include <gtest/gtest.h>
+
+#include "dorvd.h"
+#include "proc.h"
+#include "xserver.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::string dorv = DORV_BIN;
+const std::string toolDir = TERMINAL_BIN_DIR;
+
+struct StandIn : ::testing::Test {
+    void SetUp() override
+    {
+        DorvdOptions options;
+        options.watchNewWindows = true;
+        ASSERT_TRUE(dorvd_open(shared_xserver().local.c_str(), options));
+        ASSERT_TRUE(dorvd_start_thread());
+    }
+    void TearDown() override
+    {
+        dorvd_stop_thread();
+        dorvd_close();
+    }
+    // Runs dorv with a command on the terminal; returns its result.
+    ProcResult run(const std::vector<std::string> &dorvArgs, int timeoutMs = 30000,
+                   const std::vector<std::string> &extraEnv = {})
+    {
+        std::vector<std::string> argv{dorv, "-display", shared_xserver().tcp};
+        argv.insert(argv.end(), dorvArgs.begin(), dorvArgs.end());
+        std::vector<std::string> env = test_env("", extraEnv);
+        env[0] = "PATH=" + toolDir + ":" + env[0].substr(5);
+        return proc_run(argv, env, timeoutMs);
+    }
+};
+
+TEST_F(StandIn, CommandStatusBecomesDorvsStatus)
+{
+    struct Case {
+        std::string script;
+        int status;
+    } cases[] = {
+        {"exit 0", 0},
+        {"exit 3", 3},
+        {"kill -9 $$", 137},
+        {"kill -TERM $$", 143},
+    };
+    for (auto &c : cases) {
+        ProcResult r = run({"/bin/sh", "-c", c.script});
+        EXPECT_EQ(r.status, c.status) << c.script << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << c.script;
+    }
+}
+
+TEST_F(StandIn, TerminalSeesTheLaunchInItsOrder)
+{
+    ProcResult r = run({"-d", "/bin/sh", "-c", "exit 0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(dorvd_launch_count(), 1);
+    DorvdLaunch launch;
+    ASSERT_TRUE(dorvd_get_launch(0, &launch));
+    EXPECT_EQ(launch.cmd, "/bin/sh");
+    EXPECT_EQ(launch.argv, (std::vector<std::string>{"/bin/sh", "-c", "exit 0"}));
+    EXPECT_EQ(launch.opt, 1u | 4u);
+    EXPECT_EQ(dorvd_log_for(launch.window),
+              (std::vector<std::string>{"_KAV_DORV_ENV", "_KAV_DORV_ARG", "_KAV_DORV_CMD",
+                                        "_KAV_DORV_LCK", "_KAV_DORV_OPT", "rex notice 1",
+                                        "_KAV_DORV_WID"}));
+}
+
+TEST_F(StandIn, CommandRunsWithThePublishedEnvironment)
+{
+    ProcResult r = run({"-zqenv", "GREETING=hello", "/bin/sh", "-c",
+                        "test \"$GREETING\" = hello && test -n \"$KAVZQ_DORV_WID\" && "
+                        "test \"$KAVZQ_ACCESS\" = 6 && test \"$DORV_VERSION\" = 2 || exit 9"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(StandIn, QuitSignalsReachTheCommand)
+{
+    struct Case {
+        int sig;
+        int status;
+    } cases[] = {
+        {SIGTERM, 42},   // trapped by the command
+        {SIGINT, 130},   // not trapped: the command dies of it
+        {SIGQUIT, 131},
+    };
+    char dir[] = "/tmp/dorve2eXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    for (auto &c : cases) {
+        // The command says it is ready (its trap set) through a file: its
+        // output goes to the terminal, not to dorv.
+        std::string ready = std::string(dir) + "/ready" + std::to_string(c.sig);
+        std::vector<std::string> argv{dorv, "-display", shared_xserver().tcp, "/bin/sh", "-c",
+                                      "trap 'exit 42' TERM; : > " + ready +
+                                          "; while :; do sleep 0.05; done"};
+        Proc p;
+        ASSERT_TRUE(proc_spawn(&p, argv, test_env("")));
+        ASSERT_TRUE(dorvd_wait_for([&] { return access(ready.c_str(), F_OK) == 0; }, 10000));
+        proc_signal(&p, c.sig);
+        ProcResult r;
+        proc_wait(&p, 10000, &r);
+        EXPECT_EQ(r.status, c.status) << c.sig << "\n" << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    std::system((std::string("rm -rf ") + dir).c_str());
+}
+
+TEST_F(StandIn, CommandStartsAProgramOnTheHost)
+{
+    char dir[] = "/tmp/dorve2eXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string marker = std::string(dir) + "/started";
+    ProcResult r = run({"/bin/sh", "-c",
+                        "dorvhcmd -e MARK=" + marker + " /bin/sh sh -c 'echo \"$MARK\" > \"$MARK\"' "
+                        "&& sleep 0.5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    FILE *f = fopen(marker.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char line[256] = {};
+    EXPECT_NE(fgets(line, sizeof line, f), nullptr);
+    fclose(f);
+    EXPECT_EQ(std::string(line), marker + "\n");
+    std::system((std::string("rm -rf ") + dir).c_str());
+}
+
+} // namespace
