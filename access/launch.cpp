@@ -101,7 +101,9 @@ int dorvAccess_start(Display *display, Window ownWindow)
         ZqError("dorv host address entry null");
         // The child would otherwise listen on, unwatched, after dorv ends.
         dorvAccess_stop();
-        exit(0);
+        // A launch that cannot tell the terminal where its files are has
+        // failed, and says so in its exit status.
+        exit(1);
     }
     uint32_t networkOrder;
     memcpy(&networkOrder, entry->h_addr_list[0], 4);

@@ -135,3 +135,22 @@ TEST_F(StandIn, CommandStartsAProgramOnTheHost)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(StandIn, UnresolvableHostNameEndsTheDorvAccessLaunchAsAFailure)
+{
+    // A private host name that no resolver knows, in a UTS namespace of its own.
+    if (system("unshare --uts true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no UTS namespaces here";
+    ProcResult r = proc_run({"/usr/bin/unshare", "--uts", "/bin/sh", "-c",
+                             "hostname no-such-host.invalid && exec \"$0\" \"$@\"", dorv,
+                             "-display", shared_xserver().tcp, "-access", "dorv", "/bin/true"},
+                            test_env(""));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("dorv host address entry null: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(dorvd_launch_count(), 0);   // nothing was launched
+}
+
+} // namespace
