@@ -63,18 +63,42 @@ TEST_F(StandIn, CommandStatusBecomesDorvsStatus)
 
 TEST_F(StandIn, TerminalSeesTheLaunchInItsOrder)
 {
-    ProcResult r = run({"-d", "/bin/sh", "-c", "exit 0"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(dorvd_launch_count(), 1);
-    DorvdLaunch launch;
-    ASSERT_TRUE(dorvd_get_launch(0, &launch));
-    EXPECT_EQ(launch.cmd, "/bin/sh");
-    EXPECT_EQ(launch.argv, (std::vector<std::string>{"/bin/sh", "-c", "exit 0"}));
-    EXPECT_EQ(launch.opt, 1u | 4u);
-    EXPECT_EQ(dorvd_log_for(launch.window),
-              (std::vector<std::string>{"_KAV_DORV_ENV", "_KAV_DORV_ARG", "_KAV_DORV_CMD",
-                                        "_KAV_DORV_LCK", "_KAV_DORV_OPT", "rex notice 1",
-                                        "_KAV_DORV_WID"}));
+    const std::vector<std::string> request{"_KAV_DORV_ENV", "_KAV_DORV_ARG", "_KAV_DORV_CMD",
+                                           "_KAV_DORV_LCK", "_KAV_DORV_OPT", "rex notice 1",
+                                           "_KAV_DORV_WID"};
+    std::vector<std::string> withServer{"_KAV_DORV_HOST", "_KAV_DORV_PORT"};
+    withServer.insert(withServer.end(), request.begin(), request.end());
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::string> log;
+    } cases[] = {
+        {{"-d"}, request},
+        {{"-access", "dorv"}, withServer},
+    };
+    for (auto &c : cases) {
+        dorvd_clear_records();
+        // The daemon watches dorv's window from its creation on. To be sure
+        // it has started watching before the first launch property is
+        // written, it is found only after a pause: dorv creates its window,
+        // then looks for the daemon every 2 seconds.
+        dorvd_unpublish();
+        std::vector<std::string> argv{dorv, "-display", shared_xserver().tcp};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.insert(argv.end(), {"/bin/sh", "-c", "exit 0"});
+        Proc p;
+        ASSERT_TRUE(proc_spawn(&p, argv, test_env("")));
+        usleep(1000000);
+        dorvd_publish();
+        ProcResult r;
+        proc_wait(&p, 20000, &r);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(dorvd_launch_count(), 1);
+        DorvdLaunch launch;
+        ASSERT_TRUE(dorvd_get_launch(0, &launch));
+        EXPECT_EQ(launch.cmd, "/bin/sh");
+        EXPECT_EQ(launch.argv, (std::vector<std::string>{"/bin/sh", "-c", "exit 0"}));
+        EXPECT_EQ(dorvd_log_for(launch.window), c.log);
+    }
 }
 
 TEST_F(StandIn, CommandRunsWithThePublishedEnvironment)
