@@ -404,3 +404,33 @@ TEST_F(Dorvrex, UsageErrorsAndMissingRepliesExitWith2)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Dorvrex, TheControlSocketServesOnlyTheDaemonsUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs to become another user";
+    const unsigned char request[] = {0x10};
+    // Another user: the daemon closes the connection without a call.
+    pid_t other = fork();
+    if (other == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(3);
+        unsigned char reply[16];
+        int n = rexctl_call_display(displayName(), daemonWin, hostWin, request, 1, reply,
+                                    sizeof reply, 5000);
+        _exit(n == -1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(other, &status, 0), other);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The same call from the daemon's own user is served.
+    unsigned char reply[16];
+    EXPECT_EQ(rexctl_call_display(displayName(), daemonWin, hostWin, request, 1, reply,
+                                  sizeof reply, 5000),
+              2);
+}
+
+} // namespace
