@@ -55,9 +55,9 @@ struct Pending {
 
 } // namespace
 
-// Connection and rex window given by the daemon; set once by rexc_init.
+// Connection given by the daemon; set once by rexc_init. Rex events are
+// told by their type alone, not by the window they name.
 static Display *rexDisplay;
-static Window rexWindow;
 static Atom reqAtom, repAtom;
 // Host programs known from their notices; a new host takes a free slot or,
 // when there is none, the slot of a closed channel.
@@ -254,10 +254,9 @@ bool rexc_handle_event(const XEvent *event)
     return true;
 }
 
-void rexc_init(Display *display, Window window)
+void rexc_init(Display *display, Window)
 {
     rexDisplay = display;
-    rexWindow = window;
     reqAtom = XInternAtom(display, AtomNames[ZQ_REXD_REQ_DATA], False);
     repAtom = XInternAtom(display, AtomNames[ZQ_REXD_REP_DATA], False);
     hosts = {};
