@@ -24,7 +24,12 @@ static void release_list(char **list)
 [[noreturn]] static void run_host_command(const char *command, char **args, char **env)
 {
     static char *noArgs[] = {nullptr};
-    environ = env != nullptr ? env : noArgs;
+    // The environment array must be the program's own: ZqPutEnv may resize it.
+    if (env == nullptr)
+        env = static_cast<char **>(calloc(1, sizeof(char *)));
+    if (env == nullptr)
+        _exit(127);
+    environ = env;
     // The command sees the user's own access setting, a method name, and
     // not the numeric code published for the terminal.
     if (dorvRun.accessAsFound != nullptr)
