@@ -73,6 +73,15 @@ TEST(CommandLine, MissingCommandOpensTheDisplayFirst)
     EXPECT_EQ(r.err, usage_error("Missing command"));
     EXPECT_EQ(r.out, "");
 
+    // Display names of any length are only ever handed to the X library.
+    for (size_t length : {300u, 5000u, 100000u}) {
+        std::string name(length, 'h');
+        name += ":0.0";
+        r = proc_run(args({"-display", name, "cmd"}), test_env(""));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("Cannot open display\n", 0), 0u) << r.err.substr(0, 200);
+    }
+
     // -display takes the next word whatever it is.
     r = proc_run(args({"-display", "-access", "dorv", "cmd"}), test_env(shared_xserver().local));
     EXPECT_EQ(r.status, 1);
