@@ -34,17 +34,13 @@ int failStatus(const char *what, int32_t status)
 }
 
 // One INTEGER item of format 32 from the window, as a 32-bit value.
-bool readWord(Display *display, Window window, const char *name, uint32_t *value)
+bool readWord(Display *display, Window window, Atom property, uint32_t *value)
 {
-    Atom atom = XInternAtom(display, name, False);
-    Atom type;
-    int format;
-    unsigned long nitems, after;
     unsigned char *data = nullptr;
-    if (XGetWindowProperty(display, window, atom, 0, 1, False, XA_INTEGER, &type, &format,
-                           &nitems, &after, &data) != Success)
-        return false;
-    bool ok = data && type == XA_INTEGER && format == 32 && nitems >= 1;
+    unsigned long nitems = 0;
+    int format = 0;
+    ZqGetPropertyData(display, window, property, False, XA_INTEGER, &data, &nitems, &format);
+    bool ok = data && format == 32 && nitems >= 1;
     if (ok)
         *value = static_cast<uint32_t>(reinterpret_cast<const long *>(data)[0]);
     if (data)
@@ -136,8 +132,9 @@ int main(int argc, char **argv)
         return fail(displayName, "cannot open display");
     uint32_t host = 0;
     uint32_t port = 0;
-    bool found = readWord(display, static_cast<Window>(wid), AtomNames[ZQ_DORV_HOST], &host) &&
-                 readWord(display, static_cast<Window>(wid), AtomNames[ZQ_DORV_PORT], &port);
+    ZqInternAtoms(display);
+    bool found = readWord(display, static_cast<Window>(wid), ZqAtom[ZQ_DORV_HOST], &host) &&
+                 readWord(display, static_cast<Window>(wid), ZqAtom[ZQ_DORV_PORT], &port);
     XCloseDisplay(display);
     if (!found)
         return fail("dorv window", "no file access server published");
