@@ -83,20 +83,11 @@ static void put_zqenv(int argc, char **argv, const char *value)
 Window get_dorv_wid(Display *display, Window root)
 {
     for (int attempt = 1;; attempt++) {
-        unsigned char *data = nullptr;
-        unsigned long nitems = 0;
-        int format = 0;
-        ZqGetPropertyData(display, root, ZqAtom[ZQ_DORVD_WID], False, XA_INTEGER, &data, &nitems,
-                          &format);
         // One item is the daemon's window. With several, the first is taken:
         // a daemon that wrote more than it should still names its window first.
-        if (data != nullptr && format == 32 && nitems >= 1) {
-            Window window = static_cast<Window>(reinterpret_cast<unsigned long *>(data)[0]) & 0xFFFFFFFFUL;
-            XFree(data);
-            return window;
-        }
-        if (data != nullptr)
-            XFree(data);
+        unsigned long window = 0;
+        if (ZqGetPropertyItem32(display, root, ZqAtom[ZQ_DORVD_WID], False, XA_INTEGER, &window) >= 1)
+            return static_cast<Window>(window);
         sleep(2);
         if (attempt == 9)
             ZqFatalError("No Dorvd window id property on the root window.\n"

@@ -140,19 +140,11 @@ std::vector<std::string> split_list(const std::string &bytes)
 // An INTEGER property of format 32 holding exactly one item.
 bool read_u32(Window w, int atom, uint32_t *value)
 {
-    unsigned char *data = nullptr;
-    unsigned long n = 0;
-    int format = 0;
-    ZqGetPropertyData(dpy_, w, ZqAtom[atom], False, XA_INTEGER, &data, &n, &format);
-    bool ok = data != nullptr && format == 32 && n == 1;
-    if (ok) {
-        long item;   // Xlib hands format-32 items over as longs
-        memcpy(&item, data, sizeof item);
-        *value = static_cast<uint32_t>(static_cast<unsigned long>(item));
-    }
-    if (data)
-        XFree(data);
-    return ok;
+    unsigned long item = 0;
+    if (ZqGetPropertyItem32(dpy_, w, ZqAtom[atom], False, XA_INTEGER, &item) != 1)
+        return false;
+    *value = static_cast<uint32_t>(item);
+    return true;
 }
 
 bool property_exists(Window w, int atom)

@@ -4,6 +4,7 @@
 // It finds the server through _KAV_DORV_HOST and _KAV_DORV_PORT on dorv's
 // own window (KAVZQ_DORV_WID) and connects from the display's host address.
 #include "fileclient.h"
+#include "hostwin.h"
 #include "zq.h"
 
 #include <X11/Xatom.h>
@@ -36,16 +37,11 @@ int failStatus(const char *what, int32_t status)
 // One INTEGER item of format 32 from the window, as a 32-bit value.
 bool readWord(Display *display, Window window, Atom property, uint32_t *value)
 {
-    unsigned char *data = nullptr;
-    unsigned long nitems = 0;
-    int format = 0;
-    ZqGetPropertyData(display, window, property, False, XA_INTEGER, &data, &nitems, &format);
-    bool ok = data && format == 32 && nitems >= 1;
-    if (ok)
-        *value = static_cast<uint32_t>(reinterpret_cast<const long *>(data)[0]);
-    if (data)
-        XFree(data);
-    return ok;
+    unsigned long item = 0;
+    if (ZqGetPropertyItem32(display, window, property, False, XA_INTEGER, &item) < 1)
+        return false;
+    *value = static_cast<uint32_t>(item);
+    return true;
 }
 
 int copyOut(FcConn *conn, const char *path)
@@ -117,10 +113,8 @@ int main(int argc, char **argv)
     const char *widText = getenv("KAVZQ_DORV_WID");
     if (!displayName || !widText)
         return fail("environment", "DISPLAY and KAVZQ_DORV_WID are needed");
-    char *end = nullptr;
-    errno = 0;
-    unsigned long wid = strtoul(widText, &end, 10);
-    if (errno != 0 || end == widText || *end != '\0' || wid == 0)
+    unsigned long wid = 0;
+    if (!dorvTool_parseWindow(widText, &wid))
         return fail("KAVZQ_DORV_WID", "not a window id");
 
     uint32_t local;

@@ -3,6 +3,7 @@
 // display from DISPLAY, both as the host published them.
 #include "dorvd.h"
 #include "hostreq.h"
+#include "hostwin.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -22,7 +23,7 @@ int on_x_error(Display *, XErrorEvent *event)
     exit(1);
 }
 
-// A whole decimal (or 0x hex) number that fits, else false.
+// A whole number that fits (decimal, or hex after 0x), else false.
 bool parse_number(const char *text, unsigned long max, unsigned long *value)
 {
     if (!text || !*text || *text == '-')
@@ -70,7 +71,7 @@ int main(int argc, char **argv)
         vector.push_back(program);
 
     unsigned long window = 0;
-    if (!parse_number(getenv("KAVZQ_DORV_WID"), 0xFFFFFFFFul, &window) || window == 0) {
+    if (!dorvTool_parseWindow(getenv("KAVZQ_DORV_WID"), &window)) {
         fprintf(stderr, "dorvhcmd: KAVZQ_DORV_WID does not name a window\n");
         return 1;
     }

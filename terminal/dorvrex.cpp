@@ -4,6 +4,7 @@
 // window, asks the daemon's rex client to make the call, and prints the
 // reply. Exit status: 0 for a success reply, 1 for an error reply, 2 when
 // there was no reply or the command line is wrong.
+#include "hostwin.h"
 #include "rexctl.h"
 #include "zq.h"
 
@@ -227,10 +228,8 @@ int main(int argc, char **argv)
     if (verbose)
         show_bytes("request", request.data(), static_cast<int>(request.size()));
 
-    const char *widText = getenv("KAVZQ_DORV_WID");
-    char *end = nullptr;
-    unsigned long hostWindow = widText != nullptr ? strtoul(widText, &end, 0) : 0;
-    if (widText == nullptr || *widText == 0 || *end != 0 || hostWindow == 0) {
+    unsigned long hostWindow = 0;
+    if (!dorvTool_parseWindow(getenv("KAVZQ_DORV_WID"), &hostWindow)) {
         fprintf(stderr, "dorvrex: KAVZQ_DORV_WID does not name the host's window\n");
         return 2;
     }
@@ -241,16 +240,10 @@ int main(int argc, char **argv)
         return 2;
     }
     Atom daemonAtom = XInternAtom(display, AtomNames[ZQ_DORVD_WID], False);
-    unsigned char *data = nullptr;
-    unsigned long nitems = 0;
-    int format = 0;
-    ZqGetPropertyData(display, DefaultRootWindow(display), daemonAtom, False, XA_INTEGER, &data,
-                      &nitems, &format);
-    Window daemonWindow = 0;
-    if (data != nullptr && format == 32 && nitems >= 1)
-        daemonWindow = static_cast<unsigned long>(reinterpret_cast<long *>(data)[0]) & 0xFFFFFFFFUL;
-    if (data != nullptr)
-        XFree(data);
+    unsigned long daemonWindow = 0;
+    if (ZqGetPropertyItem32(display, DefaultRootWindow(display), daemonAtom, False, XA_INTEGER,
+                            &daemonWindow) < 1)
+        daemonWindow = 0;
     // The socket is named after the display as this connection sees it.
     std::string name = DisplayString(display);
     XCloseDisplay(display);

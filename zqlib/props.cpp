@@ -43,6 +43,25 @@ int ZqGetPropertyData(Display *display, Window window, Atom property, Bool del, 
     return status;
 }
 
+unsigned long ZqGetPropertyItem32(Display *display, Window window, Atom property, Bool del,
+                                  Atom type, unsigned long *first)
+{
+    unsigned char *data = nullptr;
+    unsigned long nitems = 0;
+    int format = 0;
+    ZqGetPropertyData(display, window, property, del, type, &data, &nitems, &format);
+    if (data == nullptr || format != 32)
+        nitems = 0;
+    if (nitems > 0) {
+        long item;
+        memcpy(&item, data, sizeof item);
+        *first = static_cast<unsigned long>(item) & 0xFFFFFFFFUL;
+    }
+    if (data != nullptr)
+        XFree(data);
+    return nitems;
+}
+
 int ZqGetPropertyStrList(Display *display, Window window, Atom property, char ***list)
 {
     unsigned char *data = nullptr;

@@ -77,6 +77,14 @@ Window ZqCreatePropWindow(Display *display);
 int ZqGetPropertyData(Display *display, Window window, Atom property, Bool del,
                       Atom type, unsigned char **data, unsigned long *nitems,
                       int *format = nullptr);
+// Reads a property of 32-bit numbers (a window id, an address, a port):
+// of the given type and format 32. Returns how many items it holds (0 when
+// it is absent or has another type or format) and stores the first in
+// *first when there is one. Xlib hands format-32 items over as longs; only
+// their low 32 bits are the value. Callers decide how many items they take:
+// most insist on exactly one.
+unsigned long ZqGetPropertyItem32(Display *display, Window window, Atom property, Bool del,
+                                  Atom type, unsigned long *first);
 int ZqGetPropertyStrList(Display *display, Window window, Atom property, char ***list);
 void ZqSetPropertyStrListn(Display *display, Window window, Atom property,
                            char *const *strings, int n);
