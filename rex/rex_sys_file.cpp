@@ -1,7 +1,7 @@
 // Remote calls on the host's files and directories. Paths are used as the
 // terminal sends them, relative ones against the host program's working
 // directory.
-#include "rex.h"
+#include "bytes.h"
 #include "rex_sys.h"
 #include "rex_sys_calls.h"
 
@@ -164,12 +164,12 @@ void prepare_msg_from_statfs(const struct statvfs *st, unsigned char *out, int *
 
     out[0] = 0;
     out[1] = 0;
-    rex_put32(out + 2, field32(bsize));
-    rex_put32(out + 6, field32(in_blocks(st->f_blocks)));
-    rex_put32(out + 10, field32(freeBlocks));
-    rex_put32(out + 14, field32(freeBlocks));
-    rex_put32(out + 18, field32(st->f_files));
-    rex_put32(out + 22, field32(st->f_ffree));
+    ZqPutBE32(out + 2, field32(bsize));
+    ZqPutBE32(out + 6, field32(in_blocks(st->f_blocks)));
+    ZqPutBE32(out + 10, field32(freeBlocks));
+    ZqPutBE32(out + 14, field32(freeBlocks));
+    ZqPutBE32(out + 18, field32(st->f_files));
+    ZqPutBE32(out + 22, field32(st->f_ffree));
     memset(out + 26, 0, 8);
     *length = REX_STATFS_RECORD;
 }
@@ -214,7 +214,7 @@ void rex_sys_readlink(const RexRequest *req, unsigned char *reply, int *length)
         return;
     }
     reply[0] = 0;
-    rex_put32(reply + 1, static_cast<uint32_t>(n));
+    ZqPutBE32(reply + 1, static_cast<uint32_t>(n));
     memcpy(reply + 5, contents.data(), static_cast<size_t>(n));
     *length = static_cast<int>(n + 5);
 }

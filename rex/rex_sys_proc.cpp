@@ -1,7 +1,7 @@
 // Remote calls on processes: running shell commands, starting programs,
 // waiting for children, the host's user id, and the SIGCHLD disposition the
 // terminal may ask for.
-#include "rex.h"
+#include "bytes.h"
 #include "rex_sys.h"
 #include "rex_sys_calls.h"
 
@@ -33,7 +33,7 @@ void rex_sys_system(const RexRequest *req, unsigned char *reply, int *length)
     sigaction(SIGCHLD, &found, nullptr);
 
     reply[0] = 0;
-    rex_put32(reply + 1, static_cast<uint32_t>(status));
+    ZqPutBE32(reply + 1, static_cast<uint32_t>(status));
     *length = 5;
 }
 
@@ -85,7 +85,7 @@ void rex_sys_forkexec(const RexRequest *req, unsigned char *reply, int *length)
         return;
     }
     reply[0] = 0;
-    rex_put32(reply + 1, static_cast<uint32_t>(pid));
+    ZqPutBE32(reply + 1, static_cast<uint32_t>(pid));
     memset(reply + 5, 0, 4);
     *length = 9;
 }
@@ -109,8 +109,8 @@ void rex_sys_waitpid(const RexRequest *req, unsigned char *reply, int *length)
         return;
     }
     reply[0] = 0;
-    rex_put32(reply + 1, static_cast<uint32_t>(status));
-    rex_put32(reply + 5, static_cast<uint32_t>(got));
+    ZqPutBE32(reply + 1, static_cast<uint32_t>(status));
+    ZqPutBE32(reply + 5, static_cast<uint32_t>(got));
     memset(reply + 9, 0, 8);
     *length = 17;
 }
@@ -136,6 +136,6 @@ void rex_sys_getuid(const RexRequest *, unsigned char *reply, int *length)
         return;
     }
     reply[0] = 0;
-    rex_put32(reply + 1, static_cast<uint32_t>(uid));
+    ZqPutBE32(reply + 1, static_cast<uint32_t>(uid));
     *length = 5;
 }

@@ -1,5 +1,5 @@
 // Remote calls on the host's user database and clock.
-#include "rex.h"
+#include "bytes.h"
 #include "rex_sys.h"
 #include "rex_sys_calls.h"
 
@@ -26,7 +26,7 @@ static bool put_int(unsigned char **at, unsigned char *end, uint32_t v)
 {
     if (end - *at < 4)
         return false;
-    rex_put32(*at, v);
+    ZqPutBE32(*at, v);
     *at += 4;
     return true;
 }
@@ -93,7 +93,7 @@ void prepare_msg_from_tm(const struct tm *t, unsigned char *out, int *length)
     const int fields[9] = {t->tm_sec,  t->tm_min,  t->tm_hour, t->tm_mday, t->tm_mon,
                            t->tm_year, t->tm_wday, t->tm_yday, t->tm_isdst};
     for (int k = 0; k < 9; k++)
-        rex_put32(out + 4 * k, static_cast<uint32_t>(fields[k]));
+        ZqPutBE32(out + 4 * k, static_cast<uint32_t>(fields[k]));
     *length = REX_TIME_RECORD;
 }
 

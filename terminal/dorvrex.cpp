@@ -4,7 +4,9 @@
 // window, asks the daemon's rex client to make the call, and prints the
 // reply. Exit status: 0 for a success reply, 1 for an error reply, 2 when
 // there was no reply or the command line is wrong.
+#include "bytes.h"
 #include "hostwin.h"
+#include "rex_wire.h"
 #include "rexctl.h"
 #include "zq.h"
 
@@ -19,7 +21,7 @@
 #include <sys/wait.h>
 #include <vector>
 
-enum { REPLY_MAX = 512, REQUEST_MAX = 4088 };
+enum { REPLY_MAX = REX_MAX_REPLY, REQUEST_MAX = REX_MAX_REQUEST };
 
 static const char usageText[] =
     "usage: dorvrex [-v] [-t seconds] call [arguments]\n"
@@ -40,30 +42,16 @@ static int usage(void)
     return 2;
 }
 
-static void put_be32(std::vector<unsigned char> *out, unsigned long v)
+// A signed 4-byte word of the reply at offset, if the reply holds it.
+static bool reply_word(const unsigned char *reply, int length, int offset, long *value)
 {
-    out->push_back(static_cast<unsigned char>((v >> 24) & 0xFF));
-    out->push_back(static_cast<unsigned char>((v >> 16) & 0xFF));
-    out->push_back(static_cast<unsigned char>((v >> 8) & 0xFF));
-    out->push_back(static_cast<unsigned char>(v & 0xFF));
-}
-
-static void put_string(std::vector<unsigned char> *out, std::string_view s)
-{
-    out->insert(out->end(), s.begin(), s.end());
-    out->push_back(0);
-}
-
-// A 4-byte big-endian word of the reply at offset, if the reply holds it.
-static bool get_be32(const unsigned char *reply, int length, int offset, long *value)
-{
-    if (offset < 0 || offset + 4 > length)
+    if (offset < 0 || length < 0 || offset > length)
         return false;
-    unsigned long v = (static_cast<unsigned long>(reply[offset]) << 24) |
-                      (static_cast<unsigned long>(reply[offset + 1]) << 16) |
-                      (static_cast<unsigned long>(reply[offset + 2]) << 8) |
-                      static_cast<unsigned long>(reply[offset + 3]);
-    *value = v >= 0x80000000UL ? static_cast<long>(v) - 0x100000000L : static_cast<long>(v);
+    ZqCursor c = ZqCursorOf(reply + offset, static_cast<size_t>(length - offset));
+    uint32_t v = 0;
+    if (!ZqTakeBE32(&c, &v))
+        return false;
+    *value = static_cast<int32_t>(v);
     return true;
 }
 
@@ -116,71 +104,73 @@ static void print_wait_status(long status)
 static bool build_request(int argc, char **argv, std::vector<unsigned char> *req)
 {
     std::string_view call = argv[0];
+    RexRequest r{};
+    long a = 0, b = 0;
     if (call == "system" && argc == 2) {
-        req->push_back(0);
-        put_string(req, argv[1]);
+        r.call = SYSCALL_SYSTEM;
+        r.str[0] = argv[1];
     } else if ((call == "forkexec" || call == "forkexecvp") && argc >= 2) {
-        req->push_back(call == "forkexec" ? 1 : 22);
-        put_string(req, argv[1]);
-        put_be32(req, static_cast<unsigned long>(argc - 2));
-        for (int i = 2; i < argc; i++)
-            put_string(req, argv[i]);
+        r.call = call == "forkexec" ? SYSCALL_FORKEXEC : SYSCALL_FORKEXECVP;
+        r.str[0] = argv[1];
+        r.argc = argc - 2;
+        r.argv = argv + 2;
     } else if (call == "waitpid" && (argc == 2 || argc == 3)) {
-        long pid = 0, options = 0;
-        if (!parse_long(argv[1], 10, &pid))
+        if (!parse_long(argv[1], 10, &a))
             return false;
         if (argc == 3 && std::string_view(argv[2]) == "nohang")
-            options = WNOHANG;
-        else if (argc == 3 && !parse_long(argv[2], 0, &options))
+            b = WNOHANG;
+        else if (argc == 3 && !parse_long(argv[2], 0, &b))
             return false;
-        req->push_back(13);
-        put_be32(req, static_cast<unsigned long>(pid));
-        put_be32(req, static_cast<unsigned long>(options));
+        r.call = SYSCALL_WAITPID;
+        r.num[0] = static_cast<int32_t>(a);
+        r.num[1] = static_cast<int32_t>(b);
     } else if (call == "sigchldignore" && argc == 2) {
-        long flag = 0;
-        if (!parse_long(argv[1], 10, &flag))
+        if (!parse_long(argv[1], 10, &a))
             return false;
-        req->push_back(20);
-        put_be32(req, static_cast<unsigned long>(flag));
+        r.call = SYSCALL_SIGCHLDIGNORE;
+        r.num[0] = static_cast<int32_t>(a);
     } else if (call == "getuid" && argc == 1) {
-        req->push_back(19);
+        r.call = SYSCALL_GETUID;
     } else if (call == "getcwd" && (argc == 1 || argc == 2)) {
-        long size = REPLY_MAX - 2;
-        if (argc == 2 && !parse_long(argv[1], 10, &size))
+        a = REPLY_MAX - 2;
+        if (argc == 2 && !parse_long(argv[1], 10, &a))
             return false;
-        req->push_back(12);
-        put_be32(req, static_cast<unsigned long>(size));
+        r.call = SYSCALL_GETCWD;
+        r.num[0] = static_cast<int32_t>(a);
     } else if (call == "mkdir" && argc == 3) {
-        long mode = 0;
-        if (!parse_long(argv[2], 8, &mode))
+        if (!parse_long(argv[2], 8, &a))
             return false;
-        req->push_back(17);
-        put_string(req, argv[1]);
-        put_be32(req, static_cast<unsigned long>(mode));
+        r.call = SYSCALL_MKDIR;
+        r.str[0] = argv[1];
+        r.num[0] = static_cast<int32_t>(a);
     } else if (call == "raw" && argc >= 2) {
-        if (!parse_hex(argc - 1, argv + 1, req))
-            return false;
+        return parse_hex(argc - 1, argv + 1, req) && req->size() <= REQUEST_MAX;
     } else {
         return false;
     }
-    return req->size() <= REQUEST_MAX;
+    req->resize(REQUEST_MAX);
+    int n = rex_encode_request(&r, req->data(), req->size());
+    if (n < 0)
+        return false;
+    req->resize(static_cast<size_t>(n));
+    return true;
 }
 
 // Prints the success reply of the call in a readable form.
 static void print_success(std::string_view call, const unsigned char *reply, int length)
 {
     long a = 0, b = 0;
-    if (call == "system" && get_be32(reply, length, 1, &a)) {
+    if (call == "system" && reply_word(reply, length, 1, &a)) {
         print_wait_status(a);
         printf("\n");
-    } else if ((call == "forkexec" || call == "forkexecvp") && get_be32(reply, length, 1, &a)) {
+    } else if ((call == "forkexec" || call == "forkexecvp") && reply_word(reply, length, 1, &a)) {
         printf("pid %ld\n", a);
-    } else if (call == "waitpid" && get_be32(reply, length, 1, &a) &&
-               get_be32(reply, length, 5, &b)) {
+    } else if (call == "waitpid" && reply_word(reply, length, 1, &a) &&
+               reply_word(reply, length, 5, &b)) {
         printf("pid %ld ", b);
         print_wait_status(a);
         printf("\n");
-    } else if (call == "getuid" && get_be32(reply, length, 1, &a)) {
+    } else if (call == "getuid" && reply_word(reply, length, 1, &a)) {
         printf("uid %ld\n", a);
     } else if (call == "getcwd" && length >= 2 && memchr(reply + 1, 0, length - 1) != nullptr) {
         printf("%s\n", reinterpret_cast<const char *>(reply + 1));
@@ -265,7 +255,7 @@ int main(int argc, char **argv)
     std::string_view call = argv[first];
     if (reply[0] == 0xFF) {
         long code = 0;
-        if (call != "raw" && get_be32(reply, n, 1, &code))
+        if (call != "raw" && reply_word(reply, n, 1, &code))
             printf("error %ld\n", code);
         else
             print_success("raw", reply, n);

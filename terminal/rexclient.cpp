@@ -5,6 +5,7 @@
 // notice 7, in _KAV_REXD_REP_DATA on the host's window. Notice 6 ends a
 // host's channel.
 #include "rexclient.h"
+#include "rex_wire.h"
 #include "zq.h"
 
 #include <X11/Xatom.h>
@@ -15,23 +16,6 @@
 #include <poll.h>
 
 namespace {
-
-enum {
-    TYPE_NOTICE = 0,
-    TYPE_SINGLE = 4,
-    TYPE_CONT = 8,
-    TYPE_FIRST = 24,
-    TYPE_PROP = 32,
-    EVENT_PAYLOAD = 16,
-    EVENT_MAX = 64,        // longest request sent in events, as the host does
-    PROP_HEADER = 8,
-    REQ_PROP_MAX = 4096,   // the host reads at most this much of the request property
-    REPLY_MAX = 512,       // longest reply a host sends
-    ASSEMBLY_MAX = 99,     // longest packet a first event can announce
-    NOTICE_OPEN = 1,
-    NOTICE_EXIT = 6,
-    NOTICE_EXCESS = 7
-};
 
 struct RexHost {
     Window host;             // the host program's own window; 0 = slot free
@@ -70,18 +54,11 @@ static Window lastHost;
 // Tag of the next request; replies are matched to the call by it.
 static unsigned char nextTag;
 // Assembly of a reply that spans several events.
-static unsigned char asmBuf[ASSEMBLY_MAX];
-static int asmSize, asmCur;
-static bool asmActive;
+static unsigned char asmBuf[REX_ANNOUNCE_MAX];
+static RexAssembly assembly;
 // Set by the error handler installed around requests on a host's window,
 // which may be gone by the time we use it.
 static bool xFailed;
-
-static unsigned long get_be32(const unsigned char *p)
-{
-    return (static_cast<unsigned long>(p[0]) << 24) | (static_cast<unsigned long>(p[1]) << 16) |
-           (static_cast<unsigned long>(p[2]) << 8) | static_cast<unsigned long>(p[3]);
-}
 
 static RexHost *find_host(Window host)
 {
@@ -154,7 +131,7 @@ static void read_reply_property(Window host)
     unsigned char *data = nullptr;
     xFailed = false;
     XErrorHandler previous = XSetErrorHandler(ignore_x_error);
-    int status = XGetWindowProperty(rexDisplay, host, repAtom, 0, (PROP_HEADER + REPLY_MAX + 3) / 4,
+    int status = XGetWindowProperty(rexDisplay, host, repAtom, 0, (REX_REPLY_PROP + 3) / 4,
                                     False, AnyPropertyType, &type, &format, &nitems, &after,
                                     &data);
     XSetErrorHandler(previous);
@@ -163,27 +140,25 @@ static void read_reply_property(Window host)
             XFree(data);
         return;
     }
-    if (format == 8 && nitems >= PROP_HEADER && (data[0] & ~3) == TYPE_PROP) {
-        unsigned long length = get_be32(data + 4);
-        if (length <= REPLY_MAX && length <= nitems - PROP_HEADER)
-            got_reply(host, data[1], data[2], data + PROP_HEADER, static_cast<int>(length));
-    }
+    RexPacket packet;
+    if (format == 8 && rex_decode_reply_property(data, nitems, &packet))
+        got_reply(host, packet.tag, packet.sequence, packet.data, packet.length);
     XFree(data);
 }
 
-static void handle_notice(const unsigned char *d)
+static void handle_notice(const RexNotice &notice)
 {
-    Window host = get_be32(d + 4);
+    Window host = notice.window;
     if (host == 0)
         return;
-    switch (d[1]) {
-    case NOTICE_OPEN: {
+    switch (notice.code) {
+    case REX_NOTICE_OPEN: {
         RexHost *h = new_host(host);
-        h->sequence = d[3];
+        h->sequence = notice.sequence;
         h->open = true;
         return;
     }
-    case NOTICE_EXIT: {
+    case REX_NOTICE_EXIT: {
         RexHost *h = find_host(host);
         if (h != nullptr)
             h->open = false;
@@ -191,7 +166,7 @@ static void handle_notice(const unsigned char *d)
             pending.ended = true;
         return;
     }
-    case NOTICE_EXCESS:
+    case REX_NOTICE_EXCESS:
         read_reply_property(host);
         return;
     default:
@@ -201,56 +176,25 @@ static void handle_notice(const unsigned char *d)
 
 static bool is_rex_event(const XEvent *event)
 {
-    return event->type == ClientMessage && event->xclient.message_type == 9 &&
+    return event->type == ClientMessage && event->xclient.message_type == ZQ_REX_MESSAGE_TYPE &&
            event->xclient.format == 8;
 }
 
+// The terminal receives only replies and notices. A reply in a single
+// event is taken where it lies; the assembly memory holds only packets
+// that span several events, so one in progress survives a single event.
 bool rexc_handle_event(const XEvent *event)
 {
     if (rexDisplay == nullptr || !is_rex_event(event))
         return false;
-    unsigned char d[20];
+    unsigned char d[REX_EVENT_DATA];
     memcpy(d, event->xclient.data.b, sizeof d);
-    int len = static_cast<signed char>(d[2]);
-    switch (d[0] & ~3) {
-    case TYPE_NOTICE:
-        handle_notice(d);
-        break;
-    case TYPE_SINGLE:
-        if (len >= 0 && len <= EVENT_PAYLOAD)
-            got_reply(0, d[1], d[3], d + 4, len);
-        break;
-    case TYPE_FIRST: {
-        asmActive = false;
-        if (len < 0)
-            break;
-        int events = (len + 19) / 20;
-        int size = len - 4 * events;
-        if (size <= EVENT_PAYLOAD || size > ASSEMBLY_MAX)
-            break;
-        memcpy(asmBuf, d + 4, EVENT_PAYLOAD);
-        asmSize = size;
-        asmCur = EVENT_PAYLOAD;
-        asmActive = true;
-        break;
-    }
-    case TYPE_CONT:
-        if (!asmActive || len <= 0 || len > EVENT_PAYLOAD)
-            break;
-        if (asmCur + len > asmSize) {
-            asmActive = false;
-            break;
-        }
-        memcpy(asmBuf + asmCur, d + 4, static_cast<size_t>(len));
-        asmCur += len;
-        if (asmCur == asmSize) {
-            asmActive = false;
-            got_reply(0, d[1], d[3], asmBuf, asmSize);
-        }
-        break;
-    default:
-        break;
-    }
+    RexNotice notice;
+    RexPacket packet;
+    if (rex_decode_notice(d, sizeof d, &notice))
+        handle_notice(notice);
+    else if (rex_reassemble(&assembly, asmBuf, sizeof asmBuf, d, sizeof d, &packet))
+        got_reply(0, packet.tag, packet.sequence, packet.data, packet.length);
     return true;
 }
 
@@ -262,7 +206,7 @@ void rexc_init(Display *display, Window)
     hosts = {};
     pending = {};
     lastHost = 0;
-    asmActive = false;
+    assembly = {};
 }
 
 Display *rexc_display(void)
@@ -276,64 +220,40 @@ bool rexc_channel_open(Window hostWindow)
     return h != nullptr && h->open;
 }
 
-static void send_event(Window host, const unsigned char d[20])
+static void send_event(Window host, const RexEventData &d)
 {
     XEvent event;
     memset(&event, 0, sizeof event);
     event.xclient.type = ClientMessage;
     event.xclient.display = rexDisplay;
     event.xclient.window = host;
-    event.xclient.message_type = 9;
+    event.xclient.message_type = ZQ_REX_MESSAGE_TYPE;
     event.xclient.format = 8;
-    memcpy(event.xclient.data.b, d, 20);
+    memcpy(event.xclient.data.b, d.data(), d.size());
     // Mask 0: the event goes to the creator of the host's window, the host
     // program.
     XSendEvent(rexDisplay, host, False, 0, &event);
 }
 
-// Sends one request; false when the host's window is gone.
+// Sends one request; false when the host's window is gone. The terminal
+// sends only requests: what does not fit in events goes in the request
+// property, which the host reads up to REX_REQ_PROP_READ bytes.
 static bool send_request(Window host, unsigned char tag, unsigned char sequence,
                          const unsigned char *request, int length)
 {
     xFailed = false;
     XErrorHandler previous = XSetErrorHandler(ignore_x_error);
-    if (length <= EVENT_PAYLOAD) {
-        unsigned char d[20] = {};
-        d[0] = TYPE_SINGLE;
-        d[1] = tag;
-        d[2] = static_cast<unsigned char>(length);
-        d[3] = sequence;
-        memcpy(d + 4, request, static_cast<size_t>(length));
-        send_event(host, d);
-    } else if (length <= EVENT_MAX) {
-        int events = (length + EVENT_PAYLOAD - 1) / EVENT_PAYLOAD;
-        unsigned char d[20] = {};
-        d[0] = TYPE_FIRST;
-        d[1] = tag;
-        d[2] = static_cast<unsigned char>(length + 4 * events);
-        d[3] = sequence;
-        memcpy(d + 4, request, EVENT_PAYLOAD);
-        send_event(host, d);
-        for (int i = 1; i < events; i++) {
-            int offset = i * EVENT_PAYLOAD;
-            int n = length - offset < EVENT_PAYLOAD ? length - offset : EVENT_PAYLOAD;
-            memset(d, 0, sizeof d);
-            d[0] = TYPE_CONT;
-            d[1] = tag;
-            d[2] = static_cast<unsigned char>(n);
-            d[3] = sequence;
-            memcpy(d + 4, request + offset, static_cast<size_t>(n));
-            send_event(host, d);
-        }
+    RexEventData events[REX_EVENTS_MAX];
+    int count = rex_encode_events(tag, sequence, request, length, events);
+    if (count > 0) {
+        for (int i = 0; i < count; i++)
+            send_event(host, events[i]);
     } else {
-        static unsigned char prop[REQ_PROP_MAX];
-        memset(prop, 0, PROP_HEADER);
-        prop[0] = TYPE_PROP;
-        prop[1] = tag;
-        prop[2] = sequence;
-        memcpy(prop + PROP_HEADER, request, static_cast<size_t>(length));
-        XChangeProperty(rexDisplay, host, reqAtom, XA_STRING, 8, PropModeReplace, prop,
-                        PROP_HEADER + length);
+        static unsigned char prop[REX_REQ_PROP_READ];
+        int size = rex_encode_request_property(tag, sequence, request, length, prop, sizeof prop);
+        if (size > 0)
+            XChangeProperty(rexDisplay, host, reqAtom, XA_STRING, 8, PropModeReplace, prop,
+                            size);
     }
     // The round trip makes an error for a vanished window arrive while our
     // handler is in place; queued events stay queued.
@@ -358,7 +278,7 @@ int rexc_call(Window hostWindow, const unsigned char *request, int length,
               unsigned char *reply, int cap, int timeoutMs)
 {
     if (rexDisplay == nullptr || request == nullptr || length < 1 ||
-        length > REQ_PROP_MAX - PROP_HEADER || pending.active)
+        length > REX_MAX_REQUEST || pending.active)
         return -1;
     RexHost *h = find_host(hostWindow);
     if (h == nullptr || !h->open)

@@ -12,6 +12,8 @@
 //   request: host window, timeout in milliseconds, length n, n request bytes
 //   reply:   length m (-1 when no reply came), m reply bytes
 #include "rexctl.h"
+#include "bytes.h"
+#include "rex_wire.h"
 #include "rexclient.h"
 
 #include <cerrno>
@@ -27,27 +29,11 @@
 #include <unistd.h>
 
 enum {
-    CTL_REQUEST_MAX = 4088,     // the most the host reads from a request property
-    CTL_REPLY_MAX = 512,
+    CTL_REQUEST_MAX = REX_MAX_REQUEST,   // the most the host reads from a request property
+    CTL_REPLY_MAX = REX_MAX_REPLY,
     CTL_TIMEOUT_MAX = 600000,   // a call may run a long command on the host
     CTL_IO_MS = 5000            // for a client to send its request, or take the reply
 };
-
-static void put_be32(unsigned char *p, unsigned long v)
-{
-    p[0] = static_cast<unsigned char>((v >> 24) & 0xFF);
-    p[1] = static_cast<unsigned char>((v >> 16) & 0xFF);
-    p[2] = static_cast<unsigned char>((v >> 8) & 0xFF);
-    p[3] = static_cast<unsigned char>(v & 0xFF);
-}
-
-static long get_be32s(const unsigned char *p)
-{
-    unsigned long v = (static_cast<unsigned long>(p[0]) << 24) |
-                      (static_cast<unsigned long>(p[1]) << 16) |
-                      (static_cast<unsigned long>(p[2]) << 8) | static_cast<unsigned long>(p[3]);
-    return v >= 0x80000000UL ? static_cast<long>(v) - 0x100000000L : static_cast<long>(v);
-}
 
 static long long now_ms(void)
 {
@@ -188,9 +174,9 @@ void rexctl_serve(int listenFd)
         close(fd);
         return;
     }
-    Window host = static_cast<Window>(static_cast<unsigned long>(get_be32s(head)) & 0xFFFFFFFFUL);
-    long timeout = get_be32s(head + 4);
-    long length = get_be32s(head + 8);
+    Window host = ZqGetBE32(head);
+    long timeout = static_cast<int32_t>(ZqGetBE32(head + 4));
+    long length = static_cast<int32_t>(ZqGetBE32(head + 8));
     if (length < 1 || length > CTL_REQUEST_MAX) {
         close(fd);
         return;
@@ -207,7 +193,7 @@ void rexctl_serve(int listenFd)
     unsigned char reply[4 + CTL_REPLY_MAX];
     int n = rexc_call(host, request, static_cast<int>(length), reply + 4, CTL_REPLY_MAX,
                       static_cast<int>(timeout));
-    put_be32(reply, static_cast<unsigned long>(static_cast<long>(n)) & 0xFFFFFFFFUL);
+    ZqPutBE32(reply, static_cast<uint32_t>(n));
     size_t total = 4 + (n > 0 ? static_cast<size_t>(n) : 0);
     write_all(fd, reply, total, now_ms() + CTL_IO_MS);
     close(fd);
@@ -231,9 +217,9 @@ int rexctl_call_display(const char *displayName, Window daemonWindow, Window hos
         return -1;
     }
     unsigned char head[12];
-    put_be32(head, static_cast<unsigned long>(hostWindow) & 0xFFFFFFFFUL);
-    put_be32(head + 4, static_cast<unsigned long>(timeoutMs));
-    put_be32(head + 8, static_cast<unsigned long>(length));
+    ZqPutBE32(head, static_cast<uint32_t>(hostWindow));
+    ZqPutBE32(head + 4, static_cast<uint32_t>(timeoutMs));
+    ZqPutBE32(head + 8, static_cast<uint32_t>(length));
     long long deadline = now_ms() + CTL_IO_MS;
     if (!write_all(fd, head, sizeof head, deadline) ||
         !write_all(fd, request, static_cast<size_t>(length), deadline)) {
@@ -247,7 +233,7 @@ int rexctl_call_display(const char *displayName, Window daemonWindow, Window hos
         close(fd);
         return -1;
     }
-    long n = get_be32s(word);
+    long n = static_cast<int32_t>(ZqGetBE32(word));
     if (n < 0 || n > CTL_REPLY_MAX) {
         close(fd);
         return -1;

@@ -1,17 +1,9 @@
 #include "fake_sys.h"
-#include "rex.h"
 #include "rex_sys.h"
 
 #include <cstring>
 
-int ignore_SIGCHLD = 0;
-struct sigaction sigstat2;
 std::vector<FakeCall> fakeCalls;
-
-int rex_map_errno(int hostErrno)
-{
-    return hostErrno;
-}
 
 std::vector<unsigned char> fake_reply(const std::vector<unsigned char> &request)
 {

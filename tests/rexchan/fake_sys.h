@@ -1,5 +1,7 @@
-// A stand-in for the call service, linked with the real framing and channel
-// code so that tests control exactly what comes back for each request.
+// A stand-in for the call service: the channel calls rex_system_call and
+// nothing else of the service, so linking the channel with this one
+// function instead of the real service lets tests control exactly what
+// comes back for each request.
 #pragma once
 
 #include <vector>
@@ -12,7 +14,7 @@ struct FakeCall {
 extern std::vector<FakeCall> fakeCalls;
 
 // Request forms the stand-in understands:
-//   E0 n          error reply for host error n (the map is the identity)
+//   E0 n          an error reply carrying code n
 //   E1 hh ll ...  a reply of hhll bytes: 00, request length (4 bytes),
 //                 sum of the request bytes (4 bytes), then i & 0xFF at i
 //   anything else 00 followed by the request bytes (an echo)

@@ -5,7 +5,7 @@
 
 #include "rexsys_support.h"
 
-#include "rex.h"
+#include "bytes.h"
 #include "rex_sys.h"
 
 #include <cerrno>
@@ -82,12 +82,12 @@ TEST(RexSysDispatch, ErrorMapOrderAndEnd)
 TEST(RexSysDispatch, WireIntegersBigEndian)
 {
     unsigned char b[4];
-    rex_put32(b, 0x01020304u);
+    ZqPutBE32(b, 0x01020304u);
     EXPECT_EQ(Bytes(b, b + 4), (Bytes{1, 2, 3, 4}));
-    EXPECT_EQ(rex_get32(b), 0x01020304u);
-    rex_put32(b, static_cast<uint32_t>(-2));
+    EXPECT_EQ(ZqGetBE32(b), 0x01020304u);
+    ZqPutBE32(b, static_cast<uint32_t>(-2));
     EXPECT_EQ(Bytes(b, b + 4), (Bytes{0xFF, 0xFF, 0xFF, 0xFE}));
-    EXPECT_EQ(static_cast<int32_t>(rex_get32(b)), -2);
+    EXPECT_EQ(static_cast<int32_t>(ZqGetBE32(b)), -2);
 }
 
 // Parses a copy of the bytes held in memory of exactly their size, so that

@@ -1,5 +1,6 @@
 #include "rexsys_support.h"
 
+#include "bytes.h"
 #include "rex_sys.h"
 
 #include <algorithm>
@@ -50,5 +51,5 @@ int32_t be32(const Bytes &b, size_t offset)
         ADD_FAILURE() << "reply too short for a word at " << offset;
         return 0;
     }
-    return static_cast<int32_t>(rex_get32(b.data() + offset));
+    return static_cast<int32_t>(ZqGetBE32(b.data() + offset));
 }

@@ -1,6 +1,7 @@
 // User-database and clock calls, and the records they carry.
 #include "rexsys_support.h"
 
+#include "bytes.h"
 #include "rex_sys.h"
 
 #include <cstring>
@@ -35,7 +36,7 @@ static Record split(const Bytes &b, size_t from)
     auto word = [&](uint32_t *v) {
         if (at + 4 > b.size())
             return false;
-        *v = rex_get32(b.data() + at);
+        *v = ZqGetBE32(b.data() + at);
         at += 4;
         return true;
     };
@@ -144,7 +145,7 @@ TEST(RexSysTime, RecordForKnownInstant)
     ASSERT_EQ(length, 36);
     const int expected[9] = {0, 0, 0, 1, 0, 100, 6, 0, 0};
     for (int k = 0; k < 9; k++)
-        EXPECT_EQ(static_cast<int32_t>(rex_get32(out + 4 * k)), expected[k]) << "field " << k;
+        EXPECT_EQ(static_cast<int32_t>(ZqGetBE32(out + 4 * k)), expected[k]) << "field " << k;
 }
 
 TEST(RexSysTime, GmTimeAgreesWithClock)
