@@ -2,13 +2,11 @@
 // listening socket on a random port, the server child forked on it, and
 // the host's address and the port published for the terminal.
 #include "access.h"
-#include "dorv.h"
 #include "zq.h"
 
 #include <X11/Xatom.h>
 #include <arpa/inet.h>
 #include <errno.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
@@ -58,7 +56,7 @@ int dorvAccess_bind(int *port)
     }
 }
 
-pid_t dorvAccess_spawn(int listenSock, int closeInChild)
+pid_t dorvAccess_spawn(int listenSock, int closeInChild, const char *displayName)
 {
     // Listening already here, before the port is published, means that a
     // terminal that connects before the child has got as far as its own
@@ -71,42 +69,35 @@ pid_t dorvAccess_spawn(int listenSock, int closeInChild)
         // terminal's X server sees dorv's end when dorv ends.
         if (closeInChild >= 0)
             close(closeInChild);
-        dorvAccess_process(listenSock);
+        dorvAccess_process(listenSock, displayName);
     }
     return pid;
 }
 
-int dorvAccess_start(Display *display, Window ownWindow)
+int dorvAccess_start(Display *display, Window ownWindow, const char *displayName, pid_t *serverPid)
 {
+    *serverPid = -1;
     int port;
     int sock = dorvAccess_bind(&port);
     if (sock < 0)
         return -1;
 
-    // A failed fork leaves dorvServerPid at -1; the properties are still
+    // A failed fork leaves no server (-1); the properties are still
     // written, as the terminal expects them for access "dorv".
-    pid_t pid = dorvAccess_spawn(sock, ConnectionNumber(display));
+    pid_t pid = dorvAccess_spawn(sock, ConnectionNumber(display), displayName);
     if (pid > 0)
-        dorvServerPid = pid;
+        *serverPid = pid;
     close(sock);
 
-    char name[65];
-    memset(name, 0, sizeof name);
-    struct hostent *entry = nullptr;
-    if (gethostname(name, 64) == 0) {
-        name[64] = '\0';
-        entry = gethostbyname(name);
-    }
-    if (!entry || entry->h_addrtype != AF_INET || entry->h_length != 4 || !entry->h_addr_list[0]) {
+    uint32_t networkOrder;
+    if (!ZqGetHostIPv4(&networkOrder)) {
         ZqError("dorv host address entry null");
         // The child would otherwise listen on, unwatched, after dorv ends.
-        dorvAccess_stop();
+        dorvAccess_kill(*serverPid);
         // A launch that cannot tell the terminal where its files are has
         // failed, and says so in its exit status.
         exit(1);
     }
-    uint32_t networkOrder;
-    memcpy(&networkOrder, entry->h_addr_list[0], 4);
 
     // Format-32 items are handed to Xlib as longs; the address goes as one
     // 32-bit value with its first octet the most significant.
@@ -119,8 +110,8 @@ int dorvAccess_start(Display *display, Window ownWindow)
     return 0;
 }
 
-void dorvAccess_stop(void)
+void dorvAccess_kill(pid_t serverPid)
 {
-    if (dorvServerPid != -1 && kill(dorvServerPid, 0) == 0)
-        kill(dorvServerPid, SIGKILL);
+    if (serverPid > 0 && kill(serverPid, 0) == 0)
+        kill(serverPid, SIGKILL);
 }

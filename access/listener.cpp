@@ -3,7 +3,6 @@
 // admitted connection one request (or one piece of owed read data) per
 // pass of a single select over all of them.
 #include "access.h"
-#include "dorv.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -37,7 +36,7 @@ void setTimeouts(int sock)
 
 // Accepts one connection and, if the peer is the terminal, puts a new
 // record at the head of the list.
-void acceptOne(int listenSock, DrvConn **head)
+void acceptOne(int listenSock, const char *displayName, DrvConn **head)
 {
     struct sockaddr_in peer;
     socklen_t peerLength = sizeof peer;
@@ -47,7 +46,7 @@ void acceptOne(int listenSock, DrvConn **head)
         perror("Unable to accept a connection");
         return;
     }
-    if (!dorvAccess_admit(dpyname, peer.sin_addr.s_addr)) {
+    if (!dorvAccess_admit(displayName, peer.sin_addr.s_addr)) {
         fputs("Invalid IP Address : for dorv access", stderr);
         close(sock);
         return;
@@ -122,7 +121,7 @@ bool dorvAccess_admit(const char *displayName, uint32_t peerAddr)
     return terminal != 0 && terminal == peerAddr;
 }
 
-void dorvAccess_process(int listenSock)
+void dorvAccess_process(int listenSock, const char *displayName)
 {
     signal(SIGINT, SIG_IGN);
 #if !defined(MSG_NOSIGNAL)
@@ -163,7 +162,7 @@ void dorvAccess_process(int listenSock)
 
         // A pass that accepts serves no connection.
         if (FD_ISSET(listenSock, &readSet)) {
-            acceptOne(listenSock, &head);
+            acceptOne(listenSock, displayName, &head);
             continue;
         }
 

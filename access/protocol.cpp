@@ -104,7 +104,7 @@ void replyWord(DrvConn *conn, int32_t status, int32_t word)
 {
     unsigned char out[DRV_REPLY_SIZE + 4];
     dorvDrv_encodeReply(out, status);
-    dorvDrv_putWord(out + DRV_REPLY_SIZE, word);
+    ZqPutNative32(out + DRV_REPLY_SIZE, word);
     sendAll(conn, out, sizeof out);
 }
 
@@ -134,17 +134,22 @@ void dropOpened(DrvConn *conn, int h, bool isDir)
 int opOpen(DrvConn *conn, const DrvRequest &req)
 {
     // L is bounded by DRV_PATH_MAX (dorvDrv_argFits), so this buffer holds
-    // the flags and mode words, the path and the NUL put after it.
-    unsigned char payload[8 + DRV_PATH_MAX + 1];
+    // the flags and mode words and the path; the path is copied out with
+    // the NUL that ends it for the host's call.
+    unsigned char payload[DRV_OPEN_WORDS_SIZE + DRV_PATH_MAX];
     int32_t length = req.arg;
-    if (readnb(conn->sock, payload, length + 8) != length + 8) {
+    int32_t want = DRV_OPEN_WORDS_SIZE + length;
+    DrvOpenPayload decoded;
+    if (readnb(conn->sock, payload, want) != want ||
+        !dorvDrv_decodeOpen(payload, static_cast<size_t>(want), length, &decoded)) {
         reply(conn, DRV_ERR_INCOMPLETE);
         return -1;
     }
-    payload[length + 8] = 0;
-    int32_t flags = dorvDrv_getWord(payload);
-    int32_t mode = dorvDrv_getWord(payload + 4);
-    const char *path = reinterpret_cast<const char *>(payload + 8);
+    char path[DRV_PATH_MAX + 1];
+    memcpy(path, decoded.path.data(), decoded.path.size());
+    path[decoded.path.size()] = '\0';
+    int32_t flags = decoded.flags;
+    int32_t mode = decoded.mode;
 
     // The stream that this open replaces could no longer be reached by any
     // request, so it is closed rather than left to leak.
@@ -325,10 +330,7 @@ int opLseek(DrvConn *conn, const DrvRequest &req)
 
 int opByteOrder(DrvConn *conn)
 {
-    uint16_t probe = 0xCDAE;
-    unsigned char first;
-    memcpy(&first, &probe, 1);
-    reply(conn, first == 0xAE ? 0 : 1);
+    reply(conn, dorvDrv_nativeOrder());
     return 1;
 }
 
@@ -399,7 +401,7 @@ int opReaddir(DrvConn *conn)
     size_t length = strnlen(entry->d_name, sizeof entry->d_name);
     unsigned char out[DRV_REPLY_SIZE + 4 + sizeof entry->d_name];
     dorvDrv_encodeReply(out, 0);
-    dorvDrv_putWord(out + DRV_REPLY_SIZE, static_cast<int32_t>(length));
+    ZqPutNative32(out + DRV_REPLY_SIZE, static_cast<int32_t>(length));
     memcpy(out + DRV_REPLY_SIZE + 4, entry->d_name, length);
     sendAll(conn, out, DRV_REPLY_SIZE + 4 + length);
     return 1;
@@ -427,39 +429,6 @@ int32_t clampWord(long long value)
 
 } // namespace
 
-int32_t dorvDrv_getWord(const unsigned char *p)
-{
-    int32_t value;
-    memcpy(&value, p, 4);
-    return value;
-}
-
-void dorvDrv_putWord(unsigned char *p, int32_t value)
-{
-    memcpy(p, &value, 4);
-}
-
-bool dorvDrv_decodeRequest(const unsigned char *bytes, size_t length, DrvRequest *req)
-{
-    if (length < DRV_REQUEST_SIZE)
-        return false;
-    req->version = static_cast<int8_t>(bytes[0]);
-    req->op = static_cast<int8_t>(bytes[1]);
-    req->arg = dorvDrv_getWord(bytes + 4);
-    req->handle = dorvDrv_getWord(bytes + 8);
-    return true;
-}
-
-int32_t dorvDrv_checkRequest(const DrvRequest &req)
-{
-    // Signed: version bytes 0x80 to 0xFF are negative and pass.
-    if (req.version >= 3)
-        return DRV_ERR_VERSION;
-    if (req.op < DRV_OPEN || req.op > DRV_REWINDDIR)
-        return -1;
-    return 0;
-}
-
 bool dorvDrv_argFits(const DrvRequest &req)
 {
     switch (req.op) {
@@ -483,13 +452,6 @@ int dorvDrv_hostOpenFlags(int32_t flags)
     return host;
 }
 
-void dorvDrv_encodeReply(unsigned char out[DRV_REPLY_SIZE], int32_t status)
-{
-    out[0] = DRV_REPLY_VERSION;
-    out[1] = out[2] = out[3] = 0;
-    dorvDrv_putWord(out + 4, status);
-}
-
 // The size is refused when it does not fit, since a cut-down size would
 // make the peer read the wrong amount. The other wide values are only
 // compared or shown by the peer: device and inode numbers keep their low
@@ -498,7 +460,7 @@ int dorvDrv_encodeStat(const struct stat &st, unsigned char out[DRV_STAT_SIZE])
 {
     if (st.st_size > INT32_MAX || st.st_size < 0)
         return EOVERFLOW;
-    const int32_t words[DRV_STAT_SIZE / 4] = {
+    const DrvStat record = {
         static_cast<int32_t>(static_cast<uint32_t>(st.st_dev)),
         static_cast<int32_t>(static_cast<uint32_t>(st.st_ino)),
         static_cast<int32_t>(st.st_mode),
@@ -513,8 +475,7 @@ int dorvDrv_encodeStat(const struct stat &st, unsigned char out[DRV_STAT_SIZE])
         clampWord(st.st_blksize),
         clampWord(st.st_blocks),
     };
-    for (size_t i = 0; i < DRV_STAT_SIZE / 4; i++)
-        dorvDrv_putWord(out + 4 * i, words[i]);
+    dorvDrv_putStat(out, record);
     return 0;
 }
 

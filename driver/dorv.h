@@ -6,7 +6,7 @@
 #include <sys/types.h>
 
 extern Display *dpy;              // the one connection to the terminal's X server
-extern char *dpyname;             // display name (-display, else DISPLAY); read by the file server child
+extern char *dpyname;             // display name (-display, else DISPLAY); handed to the file server
 extern int dorvSelectTimeout;     // idle period of the supervision loop in seconds; 0 = no idle handling
 extern volatile int dorvSignal;   // last SIGINT/SIGQUIT/SIGTERM caught, not yet forwarded
 extern pid_t dorvServerPid;       // file access server child, -1 while none runs
@@ -38,3 +38,5 @@ void dorv_launch(void);
 void dorv_host_command(void);
 void quitSignalHandler(int sig);
 void dorvSendClientMessage(Display *display, Window window);
+// Stops the file access server now, if one runs (dorvServerPid).
+void dorvAccess_stop(void);

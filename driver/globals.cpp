@@ -1,6 +1,4 @@
-// Definitions of the launch driver's process-wide globals. They live in a
-// library of their own so that the file access server and the tests can
-// link them without the rest of the driver.
+// Definitions of the launch driver's process-wide globals.
 #include "dorv.h"
 
 Display *dpy = nullptr;

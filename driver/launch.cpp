@@ -17,6 +17,11 @@ void quitSignalHandler(int sig)
     dorvSignal = sig;
 }
 
+void dorvAccess_stop(void)
+{
+    dorvAccess_kill(dorvServerPid);
+}
+
 void dorv_launch(void)
 {
     DorvRun &run = dorvRun;
@@ -25,7 +30,7 @@ void dorv_launch(void)
     // 19. The file server must be listening before the terminal learns its
     // port. A socket that cannot be bound at all ends the run: the command
     // would otherwise start without the host files it was promised.
-    if (run.accessCode == ZQ_ACCESS_DORV && dorvAccess_start(dpy, own) != 0)
+    if (run.accessCode == ZQ_ACCESS_DORV && dorvAccess_start(dpy, own, dpyname, &dorvServerPid) != 0)
         ZqFatalError("cannot start the dorv file access server");
 
     // 20. Select first, so our own writes notify us too (the loop ignores them).

@@ -46,7 +46,7 @@ bool readWord(Display *display, Window window, Atom property, uint32_t *value)
 
 int copyOut(FcConn *conn, const char *path)
 {
-    int32_t h = fc_open(conn, path, FC_O_RDONLY, 0, nullptr);
+    int32_t h = fc_open(conn, path, DRV_O_RDONLY, 0, nullptr);
     if (h < 0)
         return failStatus(path, h);
     static unsigned char buf[chunk];
@@ -67,7 +67,7 @@ int copyOut(FcConn *conn, const char *path)
 
 int copyIn(FcConn *conn, const char *path)
 {
-    int32_t h = fc_open(conn, path, FC_O_WRONLY | FC_O_CREAT | FC_O_TRUNC, 0666, nullptr);
+    int32_t h = fc_open(conn, path, DRV_O_WRONLY | DRV_O_CREAT | DRV_O_TRUNC, 0666, nullptr);
     if (h < 0)
         return failStatus(path, h);
     static unsigned char buf[chunk];

@@ -17,11 +17,8 @@
 
 namespace {
 
-enum { requestSize = 12, replySize = 8, statSize = 52, hostPartMax = 255 };
-
-// Longest directory entry name accepted from the host; a longer length
-// word is taken as a broken reply.
-constexpr int32_t nameMax = 4096;
+// Longest host part of a display name that is looked at.
+enum { hostPartMax = 255 };
 
 bool sendAll(int sock, const unsigned char *p, size_t n)
 {
@@ -52,10 +49,20 @@ bool recvAll(int sock, void *buf, size_t n)
     return true;
 }
 
+// One word of a reply, after its header.
+bool recvWord(FcConn *conn, int32_t *value)
+{
+    unsigned char word[4];
+    if (!recvAll(conn->sock, word, sizeof word))
+        return false;
+    ZqCursor c = ZqCursorOf(word, sizeof word);
+    return dorvDrv_takeWord(&c, conn->order, value);
+}
+
 // One request without payload and its reply header.
 int32_t call(FcConn *conn, int op, int32_t arg, int32_t handle)
 {
-    if (fc_send_request(conn, 2, op, arg, handle, nullptr, 0) != 0)
+    if (fc_send_request(conn, DRV_VERSION, op, arg, handle, nullptr, 0) != 0)
         return FC_ERR_LINK;
     return fc_recv_reply(conn);
 }
@@ -64,21 +71,12 @@ int32_t call(FcConn *conn, int op, int32_t arg, int32_t handle)
 
 void fc_put_word(const FcConn *conn, unsigned char *p, int32_t value)
 {
-    uint32_t v = static_cast<uint32_t>(value);
-    for (int i = 0; i < 4; i++) {
-        int shift = conn->bigEndian ? 24 - 8 * i : 8 * i;
-        p[i] = static_cast<unsigned char>(v >> shift);
-    }
+    dorvDrv_putWord(conn->order, p, value);
 }
 
 int32_t fc_get_word(const FcConn *conn, const unsigned char *p)
 {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; i++) {
-        int shift = conn->bigEndian ? 24 - 8 * i : 8 * i;
-        v |= static_cast<uint32_t>(p[i]) << shift;
-    }
-    return static_cast<int32_t>(v);
+    return dorvDrv_getWord(conn->order, p);
 }
 
 int fc_display_address(const char *display, uint32_t *address)
@@ -114,7 +112,7 @@ int fc_display_address(const char *display, uint32_t *address)
 int fc_connect(FcConn *conn, uint32_t host, int port, uint32_t localAddress)
 {
     conn->sock = -1;
-    conn->bigEndian = false;
+    conn->order = DRV_LITTLE_ENDIAN;
     if (port <= 0 || port > 0xFFFF) {
         errno = EINVAL;
         return -1;
@@ -165,11 +163,9 @@ void fc_disconnect(FcConn *conn)
 int32_t fc_send_request(FcConn *conn, int version, int op, int32_t arg, int32_t handle,
                         const void *payload, size_t length)
 {
-    unsigned char header[requestSize] = {};
-    header[0] = static_cast<unsigned char>(version);
-    header[1] = static_cast<unsigned char>(op);
-    fc_put_word(conn, header + 4, arg);
-    fc_put_word(conn, header + 8, handle);
+    unsigned char header[DRV_REQUEST_SIZE];
+    DrvRequest req = {static_cast<int8_t>(version), static_cast<int8_t>(op), arg, handle};
+    dorvDrv_encodeRequest(header, conn->order, req);
     if (!sendAll(conn->sock, header, sizeof header))
         return FC_ERR_LINK;
     if (length > 0 && !sendAll(conn->sock, static_cast<const unsigned char *>(payload), length))
@@ -179,10 +175,12 @@ int32_t fc_send_request(FcConn *conn, int version, int op, int32_t arg, int32_t 
 
 int32_t fc_recv_reply(FcConn *conn)
 {
-    unsigned char reply[replySize];
+    unsigned char reply[DRV_REPLY_SIZE];
     if (!recvAll(conn->sock, reply, sizeof reply))
         return FC_ERR_LINK;
-    return fc_get_word(conn, reply + 4);
+    ZqCursor c = ZqCursorOf(reply, sizeof reply);
+    int32_t status;
+    return dorvDrv_takeReply(&c, conn->order, &status) ? status : FC_ERR_LINK;
 }
 
 int32_t fc_recv_bytes(FcConn *conn, void *buf, size_t n)
@@ -192,47 +190,49 @@ int32_t fc_recv_bytes(FcConn *conn, void *buf, size_t n)
 
 int32_t fc_byteorder(FcConn *conn)
 {
-    if (fc_send_request(conn, 2, FC_BYTEORDER, 0, 0, nullptr, 0) != 0)
+    if (fc_send_request(conn, DRV_VERSION, DRV_BYTEORDER, 0, 0, nullptr, 0) != 0)
         return FC_ERR_LINK;
-    unsigned char reply[replySize];
+    unsigned char reply[DRV_REPLY_SIZE];
     if (!recvAll(conn->sock, reply, sizeof reply))
         return FC_ERR_LINK;
-    // The answer is 0 or 1 in the host's order: any byte set means 1.
-    bool big = reply[4] | reply[5] | reply[6] | reply[7];
-    conn->bigEndian = big;
-    return big ? 1 : 0;
+    ZqCursor c = ZqCursorOf(reply, sizeof reply);
+    DrvOrder order;
+    if (!dorvDrv_takeByteOrder(&c, &order))
+        return FC_ERR_LINK;
+    conn->order = order;
+    return order;
 }
 
 int32_t fc_open(FcConn *conn, const char *path, int32_t flags, int32_t mode, int32_t *size)
 {
     size_t pathLength = strlen(path);
-    if (pathLength > 4096)
+    if (pathLength > DRV_PATH_MAX)
         return -ENAMETOOLONG;
-    unsigned char payload[8 + 4096];
-    fc_put_word(conn, payload, flags);
-    fc_put_word(conn, payload + 4, mode);
-    memcpy(payload + 8, path, pathLength);
-    if (fc_send_request(conn, 2, FC_OPEN, static_cast<int32_t>(pathLength), 0, payload, 8 + pathLength) != 0)
+    unsigned char payload[DRV_OPEN_WORDS_SIZE + DRV_PATH_MAX];
+    dorvDrv_encodeOpenWords(payload, conn->order, flags, mode);
+    memcpy(payload + DRV_OPEN_WORDS_SIZE, path, pathLength);
+    if (fc_send_request(conn, DRV_VERSION, DRV_OPEN, static_cast<int32_t>(pathLength), 0, payload,
+                        DRV_OPEN_WORDS_SIZE + pathLength) != 0)
         return FC_ERR_LINK;
     int32_t status = fc_recv_reply(conn);
     if (status < 0)
         return status;
-    unsigned char word[4];
-    if (!recvAll(conn->sock, word, sizeof word))
+    int32_t word;
+    if (!recvWord(conn, &word))
         return FC_ERR_LINK;
     if (size)
-        *size = fc_get_word(conn, word);
+        *size = word;
     return status;
 }
 
 int32_t fc_close(FcConn *conn, int32_t handle)
 {
-    return call(conn, FC_CLOSE, 0, handle);
+    return call(conn, DRV_CLOSE, 0, handle);
 }
 
 int32_t fc_read(FcConn *conn, int32_t handle, void *buf, int32_t count)
 {
-    int32_t status = call(conn, FC_READ, count, handle);
+    int32_t status = call(conn, DRV_READ, count, handle);
     if (status <= 0)
         return status;
     if (status > count)
@@ -244,69 +244,65 @@ int32_t fc_write(FcConn *conn, int32_t handle, const void *buf, int32_t count)
 {
     if (count < 0)
         return -EINVAL;
-    if (fc_send_request(conn, 2, FC_WRITE, count, handle, buf, static_cast<size_t>(count)) != 0)
+    if (fc_send_request(conn, DRV_VERSION, DRV_WRITE, count, handle, buf, static_cast<size_t>(count)) != 0)
         return FC_ERR_LINK;
     return fc_recv_reply(conn);
 }
 
 int32_t fc_lseek(FcConn *conn, int32_t handle, int32_t offset)
 {
-    return call(conn, FC_LSEEK, offset, handle);
+    return call(conn, DRV_LSEEK, offset, handle);
 }
 
 int32_t fc_ftruncate(FcConn *conn, int32_t handle, int32_t length)
 {
-    return call(conn, FC_FTRUNCATE, length, handle);
+    return call(conn, DRV_FTRUNCATE, length, handle);
 }
 
 int32_t fc_fsync(FcConn *conn, int32_t handle)
 {
-    return call(conn, FC_FSYNC, 0, handle);
+    return call(conn, DRV_FSYNC, 0, handle);
 }
 
 int32_t fc_fchmod(FcConn *conn, int32_t handle, int32_t mode)
 {
-    return call(conn, FC_FCHMOD, mode, handle);
+    return call(conn, DRV_FCHMOD, mode, handle);
 }
 
 int32_t fc_setfd(FcConn *conn, int32_t handle, int32_t flags)
 {
-    return call(conn, FC_SETFD, flags, handle);
+    return call(conn, DRV_SETFD, flags, handle);
 }
 
-int32_t fc_fstat(FcConn *conn, int32_t handle, FcStat *st)
+int32_t fc_fstat(FcConn *conn, int32_t handle, DrvStat *st)
 {
-    int32_t status = call(conn, FC_FSTAT, 0, handle);
+    int32_t status = call(conn, DRV_FSTAT, 0, handle);
     if (status < 0)
         return status;
-    unsigned char record[statSize];
+    unsigned char record[DRV_STAT_SIZE];
     if (!recvAll(conn->sock, record, sizeof record))
         return FC_ERR_LINK;
-    int32_t *fields[] = {&st->dev, &st->ino, &st->mode, &st->nlink, &st->uid,
-                         &st->gid, &st->rdev, &st->size, &st->atime, &st->mtime,
-                         &st->ctime, &st->blksize, &st->blocks};
-    for (size_t i = 0; i < sizeof fields / sizeof fields[0]; i++)
-        *fields[i] = fc_get_word(conn, record + 4 * i);
-    return status;
+    ZqCursor c = ZqCursorOf(record, sizeof record);
+    return dorvDrv_takeStat(&c, conn->order, st) ? status : FC_ERR_LINK;
 }
 
 int32_t fc_readdir(FcConn *conn, char *name, size_t cap, int32_t *length)
 {
-    int32_t status = call(conn, FC_READDIR, 0, 0);
+    int32_t status = call(conn, DRV_READDIR, 0, 0);
     if (status < 0)
         return status;
-    unsigned char word[4];
-    if (!recvAll(conn->sock, word, sizeof word))
+    int32_t n;
+    if (!recvWord(conn, &n))
         return FC_ERR_LINK;
-    int32_t n = fc_get_word(conn, word);
     *length = n;
     if (cap > 0)
         name[0] = '\0';
     if (n == -1)
         return status;
-    if (n < 0 || n > nameMax)
+    // A length the host could never send is a broken reply.
+    if (n < 0 || n > DRV_NAME_MAX)
         return FC_ERR_LINK;
-    char full[nameMax];
+    char full[DRV_NAME_MAX];
     if (!recvAll(conn->sock, full, static_cast<size_t>(n)))
         return FC_ERR_LINK;
     if (cap > 0) {
@@ -319,5 +315,5 @@ int32_t fc_readdir(FcConn *conn, char *name, size_t cap, int32_t *length)
 
 int32_t fc_rewinddir(FcConn *conn)
 {
-    return call(conn, FC_REWINDDIR, 0, 0);
+    return call(conn, DRV_REWINDDIR, 0, 0);
 }

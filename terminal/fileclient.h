@@ -4,38 +4,20 @@
 // fc_byteorder learns first.
 #pragma once
 
+#include "drv_wire.h"
+
 #include <stddef.h>
 #include <stdint.h>
 
 struct FcConn {
-    int sock = -1;          // connection to the host's file access server
-    bool bigEndian = false; // the host's byte order, from DRV_BYTEORDER
+    int sock = -1;                      // connection to the host's file access server
+    DrvOrder order = DRV_LITTLE_ENDIAN; // the host's byte order, from DRV_BYTEORDER
 };
 
 // Status returned when no complete reply came (connection closed, timed
 // out, or a reply that breaks the protocol). Any other negative status is
 // the host's own (-errno, -1, or one of the server's error codes).
 constexpr int32_t FC_ERR_LINK = INT32_MIN;
-
-// Request codes and open flags as the host's server numbers them.
-enum {
-    FC_OPEN = 1, FC_CLOSE, FC_READ, FC_WRITE, FC_LSEEK, FC_BYTEORDER, FC_FTRUNCATE,
-    FC_FSYNC, FC_FCHMOD, FC_SETFD, FC_FSTAT, FC_READDIR, FC_REWINDDIR,
-};
-enum {
-    FC_O_RDONLY = 0,
-    FC_O_WRONLY = 1,
-    FC_O_RDWR = 2,
-    FC_O_CREAT = 0x200,
-    FC_O_TRUNC = 0x400,
-    FC_O_DIRECTORY = 0x1000,
-    FC_O_NOSTAT = 0x2000,
-};
-
-// The status record of FC_FSTAT, in the host's encoding.
-struct FcStat {
-    int32_t dev, ino, mode, nlink, uid, gid, rdev, size, atime, mtime, ctime, blksize, blocks;
-};
 
 // The IPv4 address (host byte order, first octet most significant) named
 // by the host part of an X display name: dotted, or resolved. Returns 0,
@@ -48,7 +30,8 @@ int fc_display_address(const char *display, uint32_t *address);
 int fc_connect(FcConn *conn, uint32_t host, int port, uint32_t localAddress);
 void fc_disconnect(FcConn *conn);
 
-// Each returns the reply's status (see FC_ERR_LINK).
+// Each returns the reply's status (see FC_ERR_LINK). Ops, open flags and
+// the status record are the protocol's own (drv_wire.h).
 int32_t fc_byteorder(FcConn *conn);
 int32_t fc_open(FcConn *conn, const char *path, int32_t flags, int32_t mode, int32_t *size);
 int32_t fc_close(FcConn *conn, int32_t handle);
@@ -59,7 +42,7 @@ int32_t fc_ftruncate(FcConn *conn, int32_t handle, int32_t length);
 int32_t fc_fsync(FcConn *conn, int32_t handle);
 int32_t fc_fchmod(FcConn *conn, int32_t handle, int32_t mode);
 int32_t fc_setfd(FcConn *conn, int32_t handle, int32_t flags);
-int32_t fc_fstat(FcConn *conn, int32_t handle, FcStat *st);
+int32_t fc_fstat(FcConn *conn, int32_t handle, DrvStat *st);
 // Next entry of the connection's directory stream: name receives it
 // (NUL-terminated, cut to cap - 1 bytes), *length its full length, or -1
 // at the end of the directory.

@@ -55,17 +55,28 @@ int ZqGetHostAddr(Display *display, char *buffer, int size, int access)
     }
 
     // A local transport has no IPv4 end: fall back to the host's own name.
-    char name[65];
-    if (gethostname(name, 64) != 0)
-        return 0;
-    name[64] = '\0';
-    struct hostent *entry = gethostbyname(name);
-    if (entry == nullptr || entry->h_length != 4 || entry->h_addr_list[0] == nullptr)
+    uint32_t own;
+    if (!ZqGetHostIPv4(&own))
         return 0;
     char dotted[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, entry->h_addr_list[0], dotted, sizeof dotted) == nullptr)
+    if (inet_ntop(AF_INET, &own, dotted, sizeof dotted) == nullptr)
         return 0;
     return put_address(dotted, buffer, size);
+}
+
+bool ZqGetHostIPv4(uint32_t *address)
+{
+    char name[65];
+    memset(name, 0, sizeof name);
+    if (gethostname(name, 64) != 0)
+        return false;
+    name[64] = '\0';
+    struct hostent *entry = gethostbyname(name);
+    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length != 4 ||
+        entry->h_addr_list[0] == nullptr)
+        return false;
+    memcpy(address, entry->h_addr_list[0], 4);
+    return true;
 }
 
 char *ZqGetCwd(void)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <X11/Xlib.h>
+#include <cstdint>
 
 // Indices into AtomNames / ZqAtom. The order is the terminal's and is fixed.
 enum ZqAtomIndex {
@@ -101,6 +102,9 @@ char **ZqPutEnv(const char *name, const char *value);
 int ZqDeleteEnv(const char *name);
 int ZqGetHostname(char *buffer, int size);
 int ZqGetHostAddr(Display *display, char *buffer, int size, int access);
+// The first IPv4 address that the host's own name (its first 64 bytes)
+// resolves to, in network byte order; false when it resolves to none.
+bool ZqGetHostIPv4(uint32_t *address);
 char *ZqGetCwd(void);
 char *ZqGetHomeDirName(void);
 char *ZqChangePathSeparator(char *path, char from, char to);

@@ -1,7 +1,6 @@
 #include "access_fixture.h"
 
 #include "access.h"
-#include "dorv.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -19,10 +18,6 @@
 
 bool access_server_start(AccessServer *server, const char *displayName, int fillTo)
 {
-    static std::string name;
-    name = displayName;
-    dpyname = name.data();
-
     char errTemplate[] = "/tmp/access_server_err.XXXXXX";
     int errFd = mkstemp(errTemplate);
     if (errFd < 0)
@@ -58,7 +53,7 @@ bool access_server_start(AccessServer *server, const char *displayName, int fill
         }
     }
 
-    server->pid = dorvAccess_spawn(sock, -1);
+    server->pid = dorvAccess_spawn(sock, -1, displayName);
     dup2(savedErr, 2);
     close(savedErr);
     close(errFd);

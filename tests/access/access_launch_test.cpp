@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>  // before the X headers, whose macros clash with it
 
 #include "access.h"
-#include "dorv.h"
 #include "fileclient.h"
 #include "proc.h"
 #include "xserver.h"
@@ -63,33 +62,33 @@ protected:
         const TestXServer &x = shared_xserver();
         ASSERT_GE(x.number, 0);
         displayName = x.tcp;
-        dpyname = displayName.data();
         display = XOpenDisplay(displayName.c_str());
         ASSERT_NE(display, nullptr);
         ZqInternAtoms(display);
         window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
-        dorvServerPid = -1;
+        serverPid = -1;
     }
     void TearDown() override
     {
-        if (dorvServerPid > 0) {
-            kill(dorvServerPid, SIGKILL);
-            waitpid(dorvServerPid, nullptr, 0);
+        if (serverPid > 0) {
+            kill(serverPid, SIGKILL);
+            waitpid(serverPid, nullptr, 0);
         }
-        dorvServerPid = -1;
+        serverPid = -1;
         if (display)
             XCloseDisplay(display);
     }
     std::string displayName;
     Display *display = nullptr;
     Window window = 0;
+    pid_t serverPid = -1;
 };
 
 TEST_F(AccessLaunchTest, PublishesHostAndPortAndStops)
 {
-    ASSERT_EQ(dorvAccess_start(display, window), 0);
+    ASSERT_EQ(dorvAccess_start(display, window, displayName.c_str(), &serverPid), 0);
     XSync(display, False);
-    ASSERT_GT(dorvServerPid, 0);
+    ASSERT_GT(serverPid, 0);
 
     uint32_t host = 0;
     uint32_t port = 0;
@@ -108,18 +107,18 @@ TEST_F(AccessLaunchTest, PublishesHostAndPortAndStops)
     EXPECT_EQ(fc_byteorder(&conn), htonl(1) == 1 ? 1 : 0);
     fc_disconnect(&conn);
 
-    pid_t pid = dorvServerPid;
-    dorvAccess_stop();
+    pid_t pid = serverPid;
+    dorvAccess_kill(pid);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    dorvServerPid = -1;
-    dorvAccess_stop();   // nothing runs: nothing happens
+    serverPid = -1;
+    dorvAccess_kill(-1);   // nothing runs: nothing happens
 }
 
 TEST_F(AccessLaunchTest, DorvcpCopiesHostFilesBothWays)
 {
-    ASSERT_EQ(dorvAccess_start(display, window), 0);
+    ASSERT_EQ(dorvAccess_start(display, window, displayName.c_str(), &serverPid), 0);
     XSync(display, False);
 
     char dirTemplate[] = "/tmp/access_dorvcp.XXXXXX";

@@ -165,7 +165,7 @@ TEST_F(AccessServerTest, ReadSeekStatThenCloseEndsTheConnection)
     writeFile(path("f"), content);
     FcConn *c = connect();
     int32_t size = -1;
-    int32_t h = fc_open(c, path("f").c_str(), FC_O_RDONLY, 0, &size);
+    int32_t h = fc_open(c, path("f").c_str(), DRV_O_RDONLY, 0, &size);
     ASSERT_GE(h, 0);
     EXPECT_EQ(size, static_cast<int32_t>(content.size()));
 
@@ -179,7 +179,7 @@ TEST_F(AccessServerTest, ReadSeekStatThenCloseEndsTheConnection)
     EXPECT_EQ(fc_read(c, h, buf, 0), 0);
     EXPECT_EQ(fc_lseek(c, h, -1), -1);              // only from the start
 
-    FcStat st;
+    DrvStat st;
     ASSERT_EQ(fc_fstat(c, h, &st), 0);
     struct stat host;
     ASSERT_EQ(stat(path("f").c_str(), &host), 0);
@@ -197,7 +197,7 @@ TEST_F(AccessServerTest, ReadSeekStatThenCloseEndsTheConnection)
 TEST_F(AccessServerTest, WriteTruncateChmodSyncSetfd)
 {
     FcConn *c = connect();
-    int32_t h = fc_open(c, path("new").c_str(), FC_O_RDWR | FC_O_CREAT | FC_O_TRUNC, 0640, nullptr);
+    int32_t h = fc_open(c, path("new").c_str(), DRV_O_RDWR | DRV_O_CREAT | DRV_O_TRUNC, 0640, nullptr);
     ASSERT_GE(h, 0);
     EXPECT_EQ(fc_write(c, h, "0123456789", 10), 10);
     EXPECT_EQ(fc_write(c, h, "", 0), 0);
@@ -206,7 +206,7 @@ TEST_F(AccessServerTest, WriteTruncateChmodSyncSetfd)
     EXPECT_EQ(fc_fchmod(c, h, 0600), 0);
     EXPECT_EQ(fc_fsync(c, h), 0);
     EXPECT_EQ(fc_setfd(c, h, FD_CLOEXEC), 0);
-    FcStat st;
+    DrvStat st;
     ASSERT_EQ(fc_fstat(c, h, &st), 0);
     EXPECT_EQ(st.size, 4);
     EXPECT_EQ(st.mode & 07777, 0600);
@@ -220,8 +220,8 @@ TEST_F(AccessServerTest, TwoOpensNeedTwoCloses)
     writeFile(path("a"), "a");
     writeFile(path("b"), "b");
     FcConn *c = connect();
-    int32_t a = fc_open(c, path("a").c_str(), FC_O_RDONLY, 0, nullptr);
-    int32_t b = fc_open(c, path("b").c_str(), FC_O_RDONLY, 0, nullptr);
+    int32_t a = fc_open(c, path("a").c_str(), DRV_O_RDONLY, 0, nullptr);
+    int32_t b = fc_open(c, path("b").c_str(), DRV_O_RDONLY, 0, nullptr);
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
     EXPECT_EQ(fc_close(c, a), 0);
@@ -234,7 +234,7 @@ TEST_F(AccessServerTest, CloseWithNothingOpenEndsTheConnection)
 {
     writeFile(path("a"), "a");
     FcConn *other = connect();
-    int32_t h = fc_open(other, path("a").c_str(), FC_O_RDONLY, 0, nullptr);
+    int32_t h = fc_open(other, path("a").c_str(), DRV_O_RDONLY, 0, nullptr);
     ASSERT_GE(h, 0);
     FcConn *c = connect();
     EXPECT_EQ(fc_close(c, 999), -1);
@@ -248,14 +248,14 @@ TEST_F(AccessServerTest, OpenFailures)
     writeFile(path("f"), "data");
 
     // These leave the connection and its open count as they were.
-    EXPECT_EQ(fc_open(c, path("missing").c_str(), FC_O_RDONLY, 0, nullptr), -ENOENT);
-    EXPECT_EQ(fc_open(c, path("sub").c_str(), FC_O_RDONLY, 0, nullptr), -EISDIR);
-    EXPECT_EQ(fc_open(c, "/dev/null", FC_O_RDONLY, 0, nullptr), -EISDIR);
+    EXPECT_EQ(fc_open(c, path("missing").c_str(), DRV_O_RDONLY, 0, nullptr), -ENOENT);
+    EXPECT_EQ(fc_open(c, path("sub").c_str(), DRV_O_RDONLY, 0, nullptr), -EISDIR);
+    EXPECT_EQ(fc_open(c, "/dev/null", DRV_O_RDONLY, 0, nullptr), -EISDIR);
 
     // Without the status query the same opens succeed as plain opens.
-    int32_t d = fc_open(c, path("sub").c_str(), FC_O_RDONLY | FC_O_NOSTAT, 0, nullptr);
+    int32_t d = fc_open(c, path("sub").c_str(), DRV_O_RDONLY | DRV_O_NOSTAT, 0, nullptr);
     ASSERT_GE(d, 0);
-    int32_t n = fc_open(c, "/dev/null", FC_O_RDONLY | FC_O_NOSTAT, 0, nullptr);
+    int32_t n = fc_open(c, "/dev/null", DRV_O_RDONLY | DRV_O_NOSTAT, 0, nullptr);
     ASSERT_GE(n, 0);
     EXPECT_EQ(fc_close(c, d), 0);
     EXPECT_EQ(fc_close(c, n), 0);
@@ -269,7 +269,7 @@ TEST_F(AccessServerTest, PathWithTrailingNulOpensTheSameFile)
     FcConn *c = connect();
     std::string p = path("f");
     std::string payload(8, '\0');
-    fc_put_word(c, reinterpret_cast<unsigned char *>(payload.data()), FC_O_RDONLY);
+    fc_put_word(c, reinterpret_cast<unsigned char *>(payload.data()), DRV_O_RDONLY);
     payload += p;
     payload.push_back('\0');
     payload += "garbage";   // after the NUL: not part of the path
@@ -295,9 +295,9 @@ TEST_F(AccessServerTest, DirectoryListingAndEndMarkerUntilRewind)
     EXPECT_EQ(fc_readdir(c, name, sizeof name, &length), -EBADF);
     EXPECT_EQ(fc_rewinddir(c), -EBADF);
 
-    int32_t h = fc_open(c, path("d").c_str(), FC_O_DIRECTORY, 0, nullptr);
+    int32_t h = fc_open(c, path("d").c_str(), DRV_O_DIRECTORY, 0, nullptr);
     ASSERT_GE(h, 0);
-    FcStat st;
+    DrvStat st;
     ASSERT_EQ(fc_fstat(c, h, &st), 0);
     EXPECT_EQ(st.mode & 0xF000, 0x4000);
 
@@ -331,9 +331,9 @@ TEST_F(AccessServerTest, CloseTakesTheDirectoryStreamNotTheNamedHandle)
     mkdir(path("d").c_str(), 0755);
     writeFile(path("f"), "file data");
     FcConn *c = connect();
-    int32_t f = fc_open(c, path("f").c_str(), FC_O_RDONLY, 0, nullptr);
+    int32_t f = fc_open(c, path("f").c_str(), DRV_O_RDONLY, 0, nullptr);
     ASSERT_GE(f, 0);
-    int32_t d = fc_open(c, path("d").c_str(), FC_O_DIRECTORY, 0, nullptr);
+    int32_t d = fc_open(c, path("d").c_str(), DRV_O_DIRECTORY, 0, nullptr);
     ASSERT_GE(d, 0);
     EXPECT_EQ(fc_close(c, f), 0);   // closes the stream
     char name[300];
@@ -350,11 +350,11 @@ TEST_F(AccessServerTest, PlainOpenReplacesTheDirectoryStream)
     mkdir(path("d").c_str(), 0755);
     writeFile(path("f"), "x");
     FcConn *c = connect();
-    ASSERT_GE(fc_open(c, path("d").c_str(), FC_O_DIRECTORY, 0, nullptr), 0);
+    ASSERT_GE(fc_open(c, path("d").c_str(), DRV_O_DIRECTORY, 0, nullptr), 0);
     char name[300];
     int32_t length;
     EXPECT_EQ(fc_readdir(c, name, sizeof name, &length), 0);
-    ASSERT_GE(fc_open(c, path("f").c_str(), FC_O_RDONLY, 0, nullptr), 0);
+    ASSERT_GE(fc_open(c, path("f").c_str(), DRV_O_RDONLY, 0, nullptr), 0);
     EXPECT_EQ(fc_readdir(c, name, sizeof name, &length), -EBADF);
     EXPECT_EQ(fc_rewinddir(c), -EBADF);
 }
@@ -368,11 +368,11 @@ TEST_F(AccessServerTest, SizesPastTwoGiBAreRefusedNotCut)
     if (ok != 0)
         GTEST_SKIP() << "no sparse 3 GiB file here";
     FcConn *c = connect();
-    EXPECT_EQ(fc_open(c, path("huge").c_str(), FC_O_RDONLY, 0, nullptr), -EOVERFLOW);
+    EXPECT_EQ(fc_open(c, path("huge").c_str(), DRV_O_RDONLY, 0, nullptr), -EOVERFLOW);
     // Without the status query the file opens; its status still does not fit.
-    int32_t h = fc_open(c, path("huge").c_str(), FC_O_RDONLY | FC_O_NOSTAT, 0, nullptr);
+    int32_t h = fc_open(c, path("huge").c_str(), DRV_O_RDONLY | DRV_O_NOSTAT, 0, nullptr);
     ASSERT_GE(h, 0);
-    FcStat st;
+    DrvStat st;
     EXPECT_EQ(fc_fstat(c, h, &st), -EOVERFLOW);
     EXPECT_EQ(fc_lseek(c, h, INT32_MAX), INT32_MAX);
     EXPECT_EQ(fc_close(c, h), 0);
@@ -423,7 +423,7 @@ TEST_F(AccessServerTest, BadLengthsAndCountsAreRefusedAndClose)
                    Case{DRV_READ, -1}, Case{DRV_READ, INT32_MAX}, Case{DRV_WRITE, -8},
                    Case{DRV_WRITE, DRV_COUNT_MAX + 1}}) {
         FcConn *c = connect();
-        int32_t h = fc_open(c, path("f").c_str(), FC_O_RDWR, 0, nullptr);
+        int32_t h = fc_open(c, path("f").c_str(), DRV_O_RDWR, 0, nullptr);
         ASSERT_GE(h, 0);
         ASSERT_EQ(fc_send_request(c, 2, k.op, k.arg, h, nullptr, 0), 0);
         EXPECT_EQ(fc_recv_reply(c), -1) << k.op << " " << k.arg;
@@ -459,7 +459,7 @@ TEST_F(AccessServerTest, OnlyHandedOutDescriptorsAreHandles)
     writeFile(path("f"), "secret");
     FcConn *bystander = connect();
     FcConn *c = connect();
-    int32_t mine = fc_open(c, path("f").c_str(), FC_O_RDWR, 0, nullptr);
+    int32_t mine = fc_open(c, path("f").c_str(), DRV_O_RDWR, 0, nullptr);
     ASSERT_GE(mine, 0);
 
     // Every other descriptor of the server (standard streams, the
@@ -473,7 +473,7 @@ TEST_F(AccessServerTest, OnlyHandedOutDescriptorsAreHandles)
         EXPECT_EQ(fc_ftruncate(c, h, 0), -EBADF) << h;
         EXPECT_EQ(fc_setfd(c, h, 0), -EBADF) << h;
         EXPECT_EQ(fc_fsync(c, h), -1) << h;
-        FcStat st;
+        DrvStat st;
         EXPECT_EQ(fc_fstat(c, h, &st), -EBADF) << h;
     }
     EXPECT_NE(access_server_stderr(server).find("DORV PROTOCOL ERROR: CANNOT READ FSTAT\n"), std::string::npos);
@@ -498,12 +498,12 @@ TEST_F(AccessServerTest, HandlesAreSharedAcrossConnections)
     writeFile(path("f"), "shared");
     FcConn *a = connect();
     FcConn *b = connect();
-    int32_t h = fc_open(a, path("f").c_str(), FC_O_RDONLY, 0, nullptr);
+    int32_t h = fc_open(a, path("f").c_str(), DRV_O_RDONLY, 0, nullptr);
     ASSERT_GE(h, 0);
     char buf[16];
     EXPECT_EQ(fc_read(b, h, buf, sizeof buf), 6);
     EXPECT_EQ(std::string(buf, 6), "shared");
-    FcStat st;
+    DrvStat st;
     EXPECT_EQ(fc_fstat(b, h, &st), 0);
 }
 
@@ -512,12 +512,12 @@ TEST_F(AccessServerTest, LeftOpenFilesAreClosedWithTheirConnection)
     writeFile(path("f"), "data");
     mkdir(path("d").c_str(), 0755);
     FcConn *a = connect();
-    int32_t f = fc_open(a, path("f").c_str(), FC_O_RDONLY, 0, nullptr);
-    int32_t d = fc_open(a, path("d").c_str(), FC_O_DIRECTORY, 0, nullptr);
+    int32_t f = fc_open(a, path("f").c_str(), DRV_O_RDONLY, 0, nullptr);
+    int32_t d = fc_open(a, path("d").c_str(), DRV_O_DIRECTORY, 0, nullptr);
     ASSERT_GE(f, 0);
     ASSERT_GE(d, 0);
     FcConn *b = connect();
-    FcStat st;
+    DrvStat st;
     EXPECT_EQ(fc_fstat(b, f, &st), 0);
     fc_disconnect(a);
     // One pass may serve b before it sees a's end; ask until it has.
@@ -533,11 +533,11 @@ TEST_F(AccessServerTest, AnotherConnectionsDirectoryStreamIsNotClosedByHandle)
     mkdir(path("d").c_str(), 0755);
     writeFile(path("f"), "x");
     FcConn *a = connect();
-    int32_t d = fc_open(a, path("d").c_str(), FC_O_DIRECTORY, 0, nullptr);
+    int32_t d = fc_open(a, path("d").c_str(), DRV_O_DIRECTORY, 0, nullptr);
     ASSERT_GE(d, 0);
     FcConn *b = connect();
-    ASSERT_GE(fc_open(b, path("f").c_str(), FC_O_RDONLY, 0, nullptr), 0);
-    ASSERT_GE(fc_open(b, path("f").c_str(), FC_O_RDONLY, 0, nullptr), 0);
+    ASSERT_GE(fc_open(b, path("f").c_str(), DRV_O_RDONLY, 0, nullptr), 0);
+    ASSERT_GE(fc_open(b, path("f").c_str(), DRV_O_RDONLY, 0, nullptr), 0);
     EXPECT_EQ(fc_close(b, d), -1);
     char name[300];
     int32_t length;
@@ -556,7 +556,7 @@ TEST_F(AccessServerTest, LargeReadToASlowPeerIsByteExactAndComesFirst)
     writeFile(path("small"), "small");
 
     FcConn *slow = connect("127.0.0.1", 4096);
-    int32_t h = fc_open(slow, path("big").c_str(), FC_O_RDONLY, 0, nullptr);
+    int32_t h = fc_open(slow, path("big").c_str(), DRV_O_RDONLY, 0, nullptr);
     ASSERT_GE(h, 0);
     ASSERT_EQ(fc_send_request(slow, 2, DRV_READ, static_cast<int32_t>(size), h, nullptr, 0), 0);
     // A second request sent at once must be answered only after the data.
@@ -564,7 +564,7 @@ TEST_F(AccessServerTest, LargeReadToASlowPeerIsByteExactAndComesFirst)
 
     // Meanwhile another connection is served.
     FcConn *other = connect();
-    int32_t s = fc_open(other, path("small").c_str(), FC_O_RDONLY, 0, nullptr);
+    int32_t s = fc_open(other, path("small").c_str(), DRV_O_RDONLY, 0, nullptr);
     ASSERT_GE(s, 0);
     char small[8];
     EXPECT_EQ(fc_read(other, s, small, sizeof small), 5);
@@ -601,7 +601,7 @@ TEST_F(AccessServerTest, OwedDataFromAHandleClosedMeanwhileIsNeverOtherData)
     writeFile(path("other"), std::string(size, 'Z'));
 
     FcConn *slow = connect("127.0.0.1", 4096);
-    int32_t h = fc_open(slow, path("big").c_str(), FC_O_RDONLY, 0, nullptr);
+    int32_t h = fc_open(slow, path("big").c_str(), DRV_O_RDONLY, 0, nullptr);
     ASSERT_GE(h, 0);
     ASSERT_EQ(fc_send_request(slow, 2, DRV_READ, static_cast<int32_t>(size), h, nullptr, 0), 0);
     ASSERT_EQ(fc_recv_reply(slow), static_cast<int32_t>(size));
@@ -609,12 +609,12 @@ TEST_F(AccessServerTest, OwedDataFromAHandleClosedMeanwhileIsNeverOtherData)
     // Another connection closes the handle and opens a file that takes
     // its number.
     FcConn *b = connect();
-    int32_t x = fc_open(b, path("other").c_str(), FC_O_RDONLY, 0, nullptr);
-    int32_t y = fc_open(b, path("other").c_str(), FC_O_RDONLY, 0, nullptr);
+    int32_t x = fc_open(b, path("other").c_str(), DRV_O_RDONLY, 0, nullptr);
+    int32_t y = fc_open(b, path("other").c_str(), DRV_O_RDONLY, 0, nullptr);
     ASSERT_GE(x, 0);
     ASSERT_GE(y, 0);
     EXPECT_EQ(fc_close(b, h), 0);
-    EXPECT_EQ(fc_open(b, path("other").c_str(), FC_O_RDONLY, 0, nullptr), h);
+    EXPECT_EQ(fc_open(b, path("other").c_str(), DRV_O_RDONLY, 0, nullptr), h);
 
     std::string got;
     char buf[65536];
@@ -631,7 +631,7 @@ TEST_F(AccessServerTest, PeerClosingBetweenRequests)
 {
     writeFile(path("f"), "x");
     FcConn *a = connect();
-    ASSERT_GE(fc_open(a, path("f").c_str(), FC_O_RDONLY, 0, nullptr), 0);
+    ASSERT_GE(fc_open(a, path("f").c_str(), DRV_O_RDONLY, 0, nullptr), 0);
     fc_disconnect(a);
     FcConn *b = connect();
     EXPECT_EQ(fc_byteorder(b), kNativeOrder);
@@ -655,7 +655,7 @@ TEST_F(AccessServerTest, PeerStoppingInMidRequest)
     };
     for (const Case &k : cases) {
         FcConn *c = connect();
-        int32_t h = fc_open(c, path("f").c_str(), FC_O_RDWR, 0, nullptr);
+        int32_t h = fc_open(c, path("f").c_str(), DRV_O_RDWR, 0, nullptr);
         ASSERT_GE(h, 0);
         unsigned char request[12 + 100] = {2, static_cast<unsigned char>(k.op)};
         fc_put_word(c, request + 4, k.arg);
@@ -699,7 +699,7 @@ TEST_F(AccessServerTest, ResetPeerDoesNotEndTheServer)
     const size_t size = DRV_COUNT_MAX;
     writeFile(path("big"), patterned(size));
     FcConn *b = connect("127.0.0.1", 4096);
-    int32_t h = fc_open(b, path("big").c_str(), FC_O_RDONLY, 0, nullptr);
+    int32_t h = fc_open(b, path("big").c_str(), DRV_O_RDONLY, 0, nullptr);
     ASSERT_GE(h, 0);
     ASSERT_EQ(fc_send_request(b, 2, DRV_READ, static_cast<int32_t>(size), h, nullptr, 0), 0);
     ASSERT_EQ(fc_recv_reply(b), static_cast<int32_t>(size));
@@ -737,11 +737,11 @@ TEST_F(CrowdedServerTest, DescriptorsPastTheSetsAreRefused)
     a.sock = raw_connect(server.port, "127.0.0.1");
     ASSERT_GE(a.sock, 0);
     ASSERT_EQ(fc_byteorder(&a), kNativeOrder);
-    int32_t first = fc_open(&a, "/etc/hostname", FC_O_RDONLY, 0, nullptr);
+    int32_t first = fc_open(&a, "/etc/hostname", DRV_O_RDONLY, 0, nullptr);
     if (first < 0)
-        first = fc_open(&a, "/etc/passwd", FC_O_RDONLY, 0, nullptr);
+        first = fc_open(&a, "/etc/passwd", DRV_O_RDONLY, 0, nullptr);
     EXPECT_EQ(first, 1023);
-    EXPECT_EQ(fc_open(&a, "/etc/passwd", FC_O_RDONLY, 0, nullptr), -EMFILE);
+    EXPECT_EQ(fc_open(&a, "/etc/passwd", DRV_O_RDONLY, 0, nullptr), -EMFILE);
 
     int b = raw_connect(server.port, "127.0.0.1");
     ASSERT_GE(b, 0);
