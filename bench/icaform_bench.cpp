@@ -3,7 +3,9 @@
 // of a plain exec of /bin/true and of a static program that does nothing,
 // all taken in the same run. The three programs take turns, so that load
 // from elsewhere on the machine falls on all of them alike.
-// Run by hand: icaform_bench [runs] (default 200 per program).
+// Run by hand: icaform_bench [runs [icaform]] (default 200 runs per
+// program, and the icaform of this build; another binary given here, such
+// as an older build, is measured in its place).
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -82,7 +84,7 @@ double run_once(const char *path, const std::string &form, int outFd, char *cons
 
 // The document icaform writes for the form, to show that the timed runs
 // did the whole conversion.
-std::string document(const std::string &form, char *const envp[])
+std::string document(const char *icaform, const std::string &form, char *const envp[])
 {
     char path[] = "/tmp/icaform-bench-XXXXXX";
     int fd = mkstemp(path);
@@ -90,7 +92,7 @@ std::string document(const std::string &form, char *const envp[])
         return "";
     unlink(path);
     std::string out;
-    if (run_once(ICAFORM_BIN, form, fd, envp) >= 0) {
+    if (run_once(icaform, form, fd, envp) >= 0) {
         char buf[4096];
         ssize_t n;
         lseek(fd, 0, SEEK_SET);
@@ -122,14 +124,15 @@ int main(int argc, char **argv)
     int runs = argc > 1 ? atoi(argv[1]) : 200;
     if (runs < 1)
         runs = 1;
+    const char *icaform = argc > 2 ? argv[2] : ICAFORM_BIN;
     std::string form = sample_form();
     std::string length = "CONTENT_LENGTH=" + std::to_string(form.size());
     char *envp[] = {length.data(), nullptr};
 
-    std::string doc = document(form, envp);
+    std::string doc = document(icaform, form, envp);
     size_t lines = size_t(std::count(doc.begin(), doc.end(), '\n'));
     if (doc.find("[dummy header]\r\nhost=alpha beta\r\n") == std::string::npos) {
-        fprintf(stderr, "icaform_bench: %s did not write the expected document\n", ICAFORM_BIN);
+        fprintf(stderr, "icaform_bench: %s did not write the expected document\n", icaform);
         return 1;
     }
     int devnull = open("/dev/null", O_WRONLY);
@@ -139,7 +142,7 @@ int main(int argc, char **argv)
     }
 
     std::vector<Program> programs = {
-        {"icaform", ICAFORM_BIN, {}},
+        {"icaform", icaform, {}},
         {"/bin/true", "/bin/true", {}},
         {"static no-op", NOOP_BIN, {}},
     };
