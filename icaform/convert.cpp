@@ -9,6 +9,9 @@
 //   no field is written) rather than cut at some point inside a field.
 // - Input that ends before CONTENT_LENGTH bytes: the bytes that did arrive
 //   are the form data, as when a byte 26 ends the input.
+// - A carriage return as the last announced byte stays a carriage return:
+//   telling it from the start of a CR LF pair would mean reading a byte
+//   that was not announced, and a web server may keep the input open.
 // - A malformed escape ("%" not followed by two hexadecimal digits) is not
 //   an escape: the "%" is kept as an ordinary byte and so is what follows.
 // - A field with a name over 50 characters, a value over 51 characters or
@@ -110,7 +113,10 @@ size_t ica_read_form(IcaSource in, size_t want, char *buf, size_t cap)
         pending = -2;
         if (c < 0 || c == 26)
             break;
-        if (c == '\r') {
+        // A carriage return is looked past only while more bytes are
+        // wanted: as the last announced byte it is delivered as it is, so
+        // that the program never waits for a byte beyond the form.
+        if (c == '\r' && got + 1 < want) {
             int following = in.next(in.ctx);
             if (following == '\n')
                 c = '\n';

@@ -4,26 +4,19 @@
 // document was written and 1 when writing it failed.
 #include "convert.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 namespace {
 
-// Standard input one byte per read, so that nothing beyond the form is
-// taken from the web server's stream.
+// Standard input through the C library's buffer: one read() brings in
+// what the web server has written so far, and the conversion still takes
+// it byte by byte, stopping at the announced length. Bytes the buffer took
+// beyond the form are never used; no one else reads this stream.
 int stdin_next(void *)
 {
-    unsigned char c;
-    for (;;) {
-        ssize_t r = read(STDIN_FILENO, &c, 1);
-        if (r == 1)
-            return c;
-        if (r < 0 && errno == EINTR)
-            continue;
-        return -1;
-    }
+    int c = getc_unlocked(stdin);
+    return c == EOF ? -1 : c;
 }
 
 bool stdout_write(void *, const char *data, size_t len)

@@ -5,6 +5,7 @@
 // own window (KAVZQ_DORV_WID) and connects from the display's host address.
 #include "fileclient.h"
 #include "hostwin.h"
+#include "toolinfo.h"
 #include "zq.h"
 
 #include <X11/Xatom.h>
@@ -20,6 +21,16 @@ namespace {
 enum { chunk = 65536 };
 
 const char *progname = "dorvcp";
+
+const char helpText[] =
+    "usage: dorvcp [-w] HOSTPATH\n"
+    "Copies a host file through the file access server of the dorv that\n"
+    "launched this command (dorv -access dorv).\n"
+    "  dorvcp HOSTPATH     write the host file to standard output\n"
+    "  dorvcp -w HOSTPATH  write standard input into the host file (created\n"
+    "                      or truncated)\n"
+    "  --help, --version\n"
+    "Exit status: 0 when the whole file was copied, 1 otherwise.\n";
 
 int fail(const char *what, const char *detail)
 {
@@ -99,6 +110,8 @@ int main(int argc, char **argv)
 {
     bool toHost = false;
     const char *path = nullptr;
+    if (argc == 2 && dorvTool_infoOption(argv[1], progname, helpText))
+        return 0;
     if (argc == 2 && strcmp(argv[1], "-w") != 0) {
         path = argv[1];
     } else if (argc == 3 && strcmp(argv[1], "-w") == 0) {

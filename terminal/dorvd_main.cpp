@@ -1,6 +1,7 @@
 // dorvd: the terminal stand-in's launch daemon as a program. It serves one
 // X display until SIGINT or SIGTERM, then withdraws from the display.
 #include "dorvd.h"
+#include "toolinfo.h"
 
 #include <csignal>
 #include <cstdio>
@@ -17,6 +18,19 @@ void on_stop(int)
 
 const char usage[] = "usage: dorvd [-display name] [-wlo address] [-v]\n";
 
+const char helpText[] =
+    "usage: dorvd [-display name] [-wlo address] [-v]\n"
+    "The launch daemon of the terminal stand-in: makes an X display look\n"
+    "like a networked X terminal to dorv, runs the commands that dorv\n"
+    "launches there on this machine, and serves until SIGINT or SIGTERM.\n"
+    "  -display name   the X display to serve (default: DISPLAY)\n"
+    "  -wlo address    publish address as _KAV_WLO_ADDRESS\n"
+    "  -v              report windows, launches, signals and exit statuses\n"
+    "                  on standard error\n"
+    "  --help, --version\n"
+    "Anyone who can reach the display can run commands as this user: see\n"
+    "SECURITY in dorvd(1).\n";
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -25,6 +39,8 @@ int main(int argc, char **argv)
     DorvdOptions options;
     options.keepRecords = false;
     for (int i = 1; i < argc; i++) {
+        if (dorvTool_infoOption(argv[i], "dorvd", helpText))
+            return 0;
         if (strcmp(argv[i], "-display") == 0 && i + 1 < argc)
             display = argv[++i];
         else if (strcmp(argv[i], "-wlo") == 0 && i + 1 < argc)

@@ -4,6 +4,7 @@
 #include "dorvd.h"
 #include "hostreq.h"
 #include "hostwin.h"
+#include "toolinfo.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +17,19 @@ namespace {
 
 const char usage[] =
     "usage: dorvhcmd [-t seconds] [-e NAME=VALUE]... PROGRAM [ARG0 [ARG...]]\n";
+
+const char helpText[] =
+    "usage: dorvhcmd [-t seconds] [-e NAME=VALUE]... PROGRAM [ARG0 [ARG...]]\n"
+    "Asks the dorv that launched this command to start PROGRAM on the host,\n"
+    "with the argument vector ARG0 ARG... (by default just PROGRAM) and an\n"
+    "environment of exactly the -e entries. A PROGRAM without a slash is\n"
+    "searched along the PATH given with -e.\n"
+    "  -e NAME=VALUE  one entry of the program's environment\n"
+    "  -t seconds     wait this long for the host to take the request\n"
+    "                 (default 10)\n"
+    "  --help, --version\n"
+    "Exit status: 0 when the host took the request, 1 when it did not, 2 for\n"
+    "a usage error. The program's own outcome is not reported.\n";
 
 int on_x_error(Display *, XErrorEvent *event)
 {
@@ -49,6 +63,8 @@ int main(int argc, char **argv)
             i++;
             break;
         }
+        if (dorvTool_infoOption(argv[i], "dorvhcmd", helpText))
+            return 0;
         if (strcmp(argv[i], "-e") == 0 && i + 1 < argc && strchr(argv[i + 1], '=')) {
             env.push_back(argv[++i]);
         } else if (strcmp(argv[i], "-t") == 0 && i + 1 < argc &&

@@ -2,12 +2,16 @@
 // (or by) the command that dorv launched, it finds the host program's window
 // in KAVZQ_DORV_WID and the launch daemon through _KAV_DORVD_WID on the root
 // window, asks the daemon's rex client to make the call, and prints the
-// reply. Exit status: 0 for a success reply, 1 for an error reply, 2 when
-// there was no reply or the command line is wrong.
+// reply. Exit status: for system the command's own status as a shell
+// reports it; otherwise 0 for a success reply and 1 for an error reply
+// (whose error text goes to standard error); 2 when there was no reply or
+// the command line is wrong.
 #include "bytes.h"
 #include "hostwin.h"
 #include "rex_wire.h"
 #include "rexctl.h"
+#include "rexerr.h"
+#include "toolinfo.h"
 #include "zq.h"
 
 #include <X11/Xatom.h>
@@ -23,9 +27,16 @@
 
 enum { REPLY_MAX = REX_MAX_REPLY, REQUEST_MAX = REX_MAX_REQUEST };
 
-static const char usageText[] =
+// Shown for --help on standard output, and for a usage error on standard
+// error.
+static const char helpText[] =
     "usage: dorvrex [-v] [-t seconds] call [arguments]\n"
-    "  -v also shows the request and reply bytes on standard error\n"
+    "Makes one remote system call on the host that launched this command,\n"
+    "through dorv's rex channel, and prints the reply.\n"
+    "  -v          also show the request and reply bytes on standard error\n"
+    "  -t seconds  wait this long for the reply (1 to 600, default 30)\n"
+    "  --help, --version\n"
+    "Calls:\n"
     "  system 'shell command'        run a command through the host's shell\n"
     "  forkexec PATH ARG0 [ARG...]   start a program (path used as given)\n"
     "  forkexecvp NAME ARG0 [ARG...] start a program (name searched in PATH)\n"
@@ -34,11 +45,14 @@ static const char usageText[] =
     "  getuid                        the host program's user id\n"
     "  getcwd [SIZE]                 the host program's working directory\n"
     "  mkdir PATH MODE               make a directory (MODE in octal)\n"
-    "  raw HEX...                    send these request bytes, print the reply in hex\n";
+    "  raw HEX...                    send these request bytes, print the reply in hex\n"
+    "Exit status: with system the command's own status (128 + N when signal N\n"
+    "ended it); with the other calls 0 on success, 1 when the host reports an\n"
+    "error (its text goes to standard error); 2 for no reply or a usage error.\n";
 
 static int usage(void)
 {
-    fputs(usageText, stderr);
+    fputs(helpText, stderr);
     return 2;
 }
 
@@ -86,6 +100,22 @@ static bool parse_hex(int argc, char **argv, std::vector<unsigned char> *out)
         out->push_back(static_cast<unsigned char>(v));
     }
     return true;
+}
+
+// The exit status a shell would report for a wait status that the host's
+// system() returned: the command's exit code, or 128 plus the number of the
+// signal that ended it. -1 means the host could not run the shell at all;
+// that is reported like a command that could not be started.
+static int system_exit_status(long status)
+{
+    int s = static_cast<int>(status);
+    if (status == -1)
+        return 127;
+    if (WIFEXITED(s))
+        return WEXITSTATUS(s);
+    if (WIFSIGNALED(s))
+        return 128 + WTERMSIG(s);
+    return 1;
 }
 
 static void print_wait_status(long status)
@@ -198,6 +228,8 @@ int main(int argc, char **argv)
     long timeoutSec = 30;
     bool verbose = false;
     while (first < argc && argv[first][0] == '-') {
+        if (dorvTool_infoOption(argv[first], "dorvrex", helpText))
+            return 0;
         if (strcmp(argv[first], "-v") == 0) {
             verbose = true;
             first++;
@@ -255,12 +287,23 @@ int main(int argc, char **argv)
     std::string_view call = argv[first];
     if (reply[0] == 0xFF) {
         long code = 0;
-        if (call != "raw" && reply_word(reply, n, 1, &code))
-            printf("error %ld\n", code);
-        else
+        if (call != "raw" && reply_word(reply, n, 1, &code)) {
+            char text[128];
+            // The call and its first argument, as a command's own error
+            // messages name what they failed on.
+            fprintf(stderr, "dorvrex: %s%s%s: %s\n", argv[first], first + 1 < argc ? " " : "",
+                    first + 1 < argc ? argv[first + 1] : "", rexerr_text(code, text, sizeof text));
+        } else {
             print_success("raw", reply, n);
+        }
         return 1;
     }
     print_success(call, reply, n);
+    long waitStatus = 0;
+    if (call == "system" && reply_word(reply, n, 1, &waitStatus)) {
+        if (waitStatus == -1)
+            fprintf(stderr, "dorvrex: system: the host could not run its shell\n");
+        return system_exit_status(waitStatus);
+    }
     return 0;
 }

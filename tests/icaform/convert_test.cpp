@@ -207,11 +207,14 @@ TEST(IcaformConvert, TextModeInput)
         {"a\rb", 3, "a\rb"},         // a lone CR stays
         {"a\r", 2, "a\r"},           // also at the end of the input
         {"a\r\r\nb", 4, "a\r\nb"},   // only the CR right before LF goes
-        {"\r\n\r\n", 2, "\n\n"},
+        {"\r\n\r\n", 2, "\n\r"},  // the second CR is the last wanted byte
         {"ab\x1a" "cd", 5, "ab"},    // byte 26 ends the input
         {"a\r\x1a" "b", 3, "a\r"},
         {"a\x1b\x19\xff\x80", 5, "a\x1b\x19\xff\x80"},
-        {"a\r\nb", 2, "a\n"},
+        // A CR as the last wanted byte is not looked past: the byte after
+        // it was not announced and may never come.
+        {"a\r\nb", 2, "a\r"},
+        {"a\r\nb\r\n", 3, "a\nb"},
     };
     for (auto &r : rows)
         EXPECT_EQ(read_form(r.input, r.want), r.form);

@@ -151,6 +151,49 @@ TEST(IcaformProgram, ReadsNoMoreThanAnnounced)
     ASSERT_TRUE(run.finished) << "icaform waited for input beyond CONTENT_LENGTH";
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, header + "a=1\r\nb=2\r\n");
+
+    // Nor when the last announced byte is a carriage return, which could
+    // begin a CR LF pair: the byte after it is not waited for.
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], "a=1&b=2\r", 8), 8);
+    run = run_icaform(p[0], {"CONTENT_LENGTH=8"});
+    close(p[0]);
+    close(p[1]);
+    ASSERT_TRUE(run.finished) << "icaform waited for the byte after a final carriage return";
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, header + "a=1\r\nb=2\r\r\n");
+}
+
+// A web server may write the body in pieces: the program gathers the
+// announced bytes across short reads and does not stop at the first one.
+TEST(IcaformProgram, TakesAFormThatArrivesInPieces)
+{
+    std::string form = "a=1&b=" + std::string(200, 'x') + "&c=3";
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t writer = fork();
+    if (writer == 0) {
+        // Three pieces with pauses between them, the pipe held open after.
+        close(p[0]);
+        size_t cut[] = {0, 5, 100, form.size()};
+        for (int i = 0; i < 3; i++) {
+            if (write(p[1], form.data() + cut[i], cut[i + 1] - cut[i]) < 0)
+                _exit(1);
+            struct timespec ts = {0, 50 * 1000 * 1000};
+            nanosleep(&ts, nullptr);
+        }
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(writer, 0);
+    IcaRun run = run_icaform(p[0], {"CONTENT_LENGTH=" + std::to_string(form.size())});
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    close(p[0]);
+    close(p[1]);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, header + "a=1\r\nc=3\r\n"); // b's value is over the limit
 }
 
 // Hostile input: very long, every byte value, escapes cut at the end.

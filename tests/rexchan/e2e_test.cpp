@@ -8,6 +8,7 @@
 #include "proc.h"
 #include "xserver.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -112,19 +113,21 @@ TEST_F(HostRun, SystemRepliesWithTheWaitStatus)
     // The last command is longer than 64 bytes: it travels in the request
     // property.
     std::string padded = "test -n '" + std::string(70, 'x') + "' && exit 4";
+    // dorvrex exits with the command's status, as a shell reports it.
     struct Case {
         std::string command, out;
+        int status;
     };
     const Case cases[] = {
-        {"exit 3", "wait status 0x300 (exit 3)\n"},
-        {"true", "wait status 0x0 (exit 0)\n"},
-        {"kill -9 $$", "wait status 0x9 (signal 9)\n"},
-        {padded, "wait status 0x400 (exit 4)\n"},
+        {"exit 3", "wait status 0x300 (exit 3)\n", 3},
+        {"true", "wait status 0x0 (exit 0)\n", 0},
+        {"kill -9 $$", "wait status 0x9 (signal 9)\n", 137},
+        {padded, "wait status 0x400 (exit 4)\n", 4},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.command);
         ProcResult r = rex({"system", c.command});
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.out, c.out);
     }
 }
@@ -166,10 +169,11 @@ TEST_F(HostRun, WaitpidWithAndWithoutNoHang)
     r = rex({"waitpid", pid});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "pid " + pid + " wait status 0x0 (exit 0)\n");
-    // Nothing left to wait for: ECHILD, code 10.
+    // Nothing left to wait for: ECHILD, code 10, told by its text.
     r = rex({"waitpid", pid});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "error 10\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "dorvrex: waitpid " + pid + ": " + strerror(ECHILD) + "\n");
 }
 
 TEST_F(HostRun, FileAndUserCalls)
@@ -189,7 +193,8 @@ TEST_F(HostRun, FileAndUserCalls)
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     r = rex({"mkdir", "made", "750"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "error 17\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "dorvrex: mkdir made: " + std::string(strerror(EEXIST)) + "\n");
 
     r = rex({"getuid"});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -377,7 +377,10 @@ TEST_F(Dorvrex, BuildsTheRequestOfEachNamedCall)
         std::vector<std::string> args = {"-v"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         ProcResult r = run(args, hostWin);
-        EXPECT_EQ(r.status, 0) << r.err;
+        // system exits with the wait status in its reply, here echoed bytes.
+        if (c.args[0] != "system") {
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
         EXPECT_NE(r.err.find("request: " + c.request + "\n"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("reply: 00 " + c.request + "\n"), std::string::npos) << r.err;
     }

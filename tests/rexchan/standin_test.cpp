@@ -63,7 +63,8 @@ struct StandIn : ::testing::Test {
 TEST_F(StandIn, ATerminalScriptRunsCommandsAndProgramsOnTheHost)
 {
     ProcResult r = run("cd " + top + " || exit 20\n"
-                       "dorvrex system 'exit 3' > system.out || exit 21\n"
+                       "dorvrex system 'exit 3' > system.out\n"
+                       "echo $? > system.status\n"
                        "dorvrex getcwd > cwd.out || exit 22\n"
                        "dorvrex forkexec /bin/sleep sleep 3 > fork.out || exit 23\n"
                        "pid=$(sed 's/^pid //' fork.out)\n"
@@ -76,6 +77,7 @@ TEST_F(StandIn, ATerminalScriptRunsCommandsAndProgramsOnTheHost)
     // The script's own status comes back as dorv's.
     EXPECT_EQ(r.status, 6) << r.err;
     EXPECT_EQ(read_file(top + "/system.out"), "wait status 0x300 (exit 3)\n");
+    EXPECT_EQ(read_file(top + "/system.status"), "3\n");
     EXPECT_EQ(read_file(top + "/cwd.out"), dir + "\n");
     std::string pid = read_file(top + "/pid.out");
     ASSERT_FALSE(pid.empty());

@@ -54,7 +54,10 @@ test('the sample form submitted by Chromium comes back as a launch document', as
   await page.fill('input[name=directory]', 'x=y');
   await page.fill('input[name=title]', 'Café €');
   await page.fill('input[name=options]', 'one&two=2');
-  await page.fill('textarea[name=notes]', 'line1\nline2');
+  // A line break pasted into a single-line field never reaches the form
+  // data (here it becomes a blank), so no field can add a line of its own
+  // to the document.
+  await page.fill('input[name=notes]', 'line1\nline2');
 
   // The document is not something the browser shows: it arrives as a download.
   const responseSeen = page.waitForResponse((r) => r.url().endsWith('/cgi-bin/icaform'));
@@ -64,11 +67,11 @@ test('the sample form submitted by Chromium comes back as a launch document', as
   const download = await downloadSeen;
 
   // What the browser sent: its own encoding of spaces, "+", "=", "&",
-  // non-ASCII characters and the textarea's line break.
+  // non-ASCII characters; the notes field arrives without a line break.
   const sent = response.request().postData();
   assert.equal(sent,
     'host=alpha+beta&command=run+a%2Bb&user=&directory=x%3Dy&title=Caf%C3%A9+%E2%82%AC' +
-    '&options=one%26two%3D2&notes=line1%0D%0Aline2');
+    '&options=one%26two%3D2&notes=line1+line2');
 
   assert.equal(response.status(), 200);
   assert.equal(response.headers()['content-type'], 'application/x-ica');
@@ -88,7 +91,7 @@ test('the sample form submitted by Chromium comes back as a launch document', as
     Buffer.from('\r\n' +
       'options=one\r\n' +
       'two=2\r\n' +
-      'notes=line1\r\r\nline2\r\n'),
+      'notes=line1 line2\r\n'),
   ]);
   assert.deepEqual(body, expected);
 });

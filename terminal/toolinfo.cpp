@@ -1,0 +1,23 @@
+// The version comes from the build (the project's version), so that every
+// tool and the manual pages name the same release.
+#include "toolinfo.h"
+
+#include <cstdio>
+#include <cstring>
+
+#ifndef DORV_VERSION_STRING
+#error "DORV_VERSION_STRING must be defined by the build"
+#endif
+
+bool dorvTool_infoOption(const char *arg, const char *program, const char *help)
+{
+    if (strcmp(arg, "--help") == 0) {
+        fputs(help, stdout);
+    } else if (strcmp(arg, "--version") == 0) {
+        printf("%s (dorv) %s\n", program, DORV_VERSION_STRING);
+    } else {
+        return false;
+    }
+    fflush(stdout);
+    return true;
+}
