@@ -25,6 +25,12 @@ struct DorvdOptions {
     // turns this off: then only the latest 64 ended launches are kept, and
     // no log.
     bool keepRecords = true;
+    // For tests that play the launched command themselves: a launch is
+    // read and recorded as usual, but its command is not started. It counts
+    // as running (pid -1) until dorvd_end_launch reports its end; signals
+    // 2, 3 and 15 forwarded meanwhile are recorded in its signals and
+    // delivered to no process.
+    bool runCommands = true;
 };
 
 // One launch, as the daemon read it from the host's window and ran it.
@@ -112,6 +118,11 @@ void dorvd_stop_thread();
 // Waits until done() is true or timeoutMs has passed, pumping meanwhile
 // unless the pump thread runs. Returns done()'s last value.
 bool dorvd_wait_for(const std::function<bool()> &done, int timeoutMs);
+
+// With runCommands off: tells w's host that its command ended with status,
+// as the daemon does when a command ends. False when w's latest launch is
+// not one that waits for this. Safe while the pump thread runs.
+bool dorvd_end_launch(Window w, int status);
 
 // Records (safe to call while the pump thread runs).
 int dorvd_launch_count();

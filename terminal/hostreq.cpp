@@ -50,15 +50,14 @@ bool wait_lock_deleted(Display *display, const Match &m, std::chrono::steady_clo
 
 bool lock_present(Display *display, Window w, Atom lock)
 {
-    Atom type = None;
-    int format = 0;
-    unsigned long n = 0, after = 0;
     unsigned char *data = nullptr;
-    XGetWindowProperty(display, w, lock, 0, 0, False, AnyPropertyType, &type, &format, &n,
-                       &after, &data);
-    if (data)
-        XFree(data);
-    return type != None;
+    unsigned long n = 0;
+    // Data comes back for any property that exists, even an empty one.
+    ZqGetPropertyData(display, w, lock, False, AnyPropertyType, &data, &n);
+    if (data == nullptr)
+        return false;
+    XFree(data);
+    return true;
 }
 
 void write_list(Display *display, Window w, Atom property, const std::vector<std::string> &list)

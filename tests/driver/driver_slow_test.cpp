@@ -1,5 +1,5 @@
 // dorv's slow paths: giving up on a daemon that never appears.
-#include "fake_daemon.h"
+#include <gtest/gtest.h>
 
 #include "proc.h"
 #include "xserver.h"

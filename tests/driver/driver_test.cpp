@@ -1,7 +1,7 @@
 // dorv's start-up seen from outside: its texts and exit statuses, the
 // launch request it publishes for the terminal (environment, command
 // vector, option bits), and the daemon lookup.
-#include "fake_daemon.h"
+#include "standin.h"
 
 #include "proc.h"
 #include "xserver.h"
@@ -88,7 +88,7 @@ TEST(CommandLine, MissingCommandOpensTheDisplayFirst)
     EXPECT_EQ(r.err.rfind("Cannot open display\n", 0), 0u) << r.err;
 }
 
-// One launch against the fake daemon: what the terminal receives.
+// One launch against the stand-in: what the terminal receives.
 struct Launch {
     Window own = 0;
     std::map<std::string, std::string> env;
@@ -102,22 +102,24 @@ Launch launch(const std::vector<std::string> &argv, const std::vector<std::strin
               long exitStatus = 3)
 {
     Launch l;
-    FakeDaemon d;
-    EXPECT_TRUE(fake_open(&d, shared_xserver().local));
-    fake_publish(&d);
+    EXPECT_TRUE(standin_open());
+    Display *peer = XOpenDisplay(shared_xserver().local.c_str());
+    EXPECT_NE(peer, nullptr);
     Proc p;
     EXPECT_TRUE(proc_spawn(&p, argv, env));
-    l.own = fake_wait_launch(&d, 15000);
+    l.own = standin_wait_launch(15000);
     EXPECT_NE(l.own, 0u) << "no launch message";
-    if (l.own != 0) {
-        l.env = fake_env(&d, l.own);
-        l.arg = fake_list(&d, l.own, ZQ_DORV_ARG);
-        l.cmd = fake_list(&d, l.own, ZQ_DORV_CMD);
-        l.opt = fake_int(&d, l.own, ZQ_DORV_OPT);
-        fake_send_exit(&d, l.own, exitStatus);
+    if (l.own != 0 && peer != nullptr) {
+        l.env = published_env(peer, l.own);
+        l.arg = published_list(peer, l.own, ZQ_DORV_ARG);
+        l.cmd = published_list(peer, l.own, ZQ_DORV_CMD);
+        l.opt = published_int(peer, l.own, ZQ_DORV_OPT);
+        EXPECT_TRUE(dorvd_end_launch(l.own, static_cast<int>(exitStatus)));
     }
     proc_wait(&p, 15000, &l.result);
-    fake_close(&d);
+    if (peer != nullptr)
+        XCloseDisplay(peer);
+    standin_close();
     return l;
 }
 
@@ -227,46 +229,63 @@ TEST(Launch, BadAccessNameIsReportedAndTheLaunchGoesOn)
                             "\"nfs/tftp\" \"dap\" \"wlo\" \"dorv\" \n");
 }
 
-TEST(DaemonLookup, PropertyThatAppearsLateIsFound)
+// The stand-in, unpublished at first, and a connection of the test's own
+// for root properties no daemon would write; both end with the test.
+struct DaemonLookup : ::testing::Test {
+    Display *peer = nullptr;
+    Proc p;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(standin_open(false));
+        peer = XOpenDisplay(shared_xserver().local.c_str());
+        ASSERT_NE(peer, nullptr);
+    }
+    void TearDown() override
+    {
+        if (p.pid > 0) {
+            ProcResult r;
+            proc_wait(&p, 0, &r);
+        }
+        if (peer != nullptr)
+            XCloseDisplay(peer);
+        standin_close();
+    }
+};
+
+TEST_F(DaemonLookup, PropertyThatAppearsLateIsFound)
 {
-    FakeDaemon d;
-    ASSERT_TRUE(fake_open(&d, shared_xserver().local));
     // First a property of the wrong type: it counts as absent.
     long junk = 5;
-    XChangeProperty(d.display, DefaultRootWindow(d.display), ZqAtom[ZQ_DORVD_WID], XA_CARDINAL, 32,
+    XChangeProperty(peer, DefaultRootWindow(peer), ZqAtom[ZQ_DORVD_WID], XA_CARDINAL, 32,
                     PropModeReplace, reinterpret_cast<unsigned char *>(&junk), 1);
-    XSync(d.display, False);
-    Proc p;
+    XSync(peer, False);
     ASSERT_TRUE(proc_spawn(&p, args({"c"}), test_env(shared_xserver().local)));
     sleep(3);
-    fake_publish(&d);
-    Window own = fake_wait_launch(&d, 10000);
+    dorvd_publish();
+    Window own = standin_wait_launch(10000);
     ASSERT_NE(own, 0u);
-    fake_send_exit(&d, own, 0);
+    EXPECT_TRUE(dorvd_end_launch(own, 0));
     ProcResult r;
     proc_wait(&p, 10000, &r);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    fake_close(&d);
 }
 
-TEST(DaemonLookup, SeveralItemsNameTheDaemonByTheFirst)
+TEST_F(DaemonLookup, SeveralItemsNameTheDaemonByTheFirst)
 {
-    FakeDaemon d;
-    ASSERT_TRUE(fake_open(&d, shared_xserver().local));
-    long ids[2] = {static_cast<long>(d.window), 12345};
-    XChangeProperty(d.display, DefaultRootWindow(d.display), ZqAtom[ZQ_DORVD_WID], XA_INTEGER, 32,
+    dorvd_publish();
+    long ids[2] = {static_cast<long>(dorvd_window()), 12345};
+    XChangeProperty(peer, DefaultRootWindow(peer), ZqAtom[ZQ_DORVD_WID], XA_INTEGER, 32,
                     PropModeReplace, reinterpret_cast<unsigned char *>(ids), 2);
-    XSync(d.display, False);
-    Proc p;
+    XSync(peer, False);
     ASSERT_TRUE(proc_spawn(&p, args({"c"}), test_env(shared_xserver().local)));
-    Window own = fake_wait_launch(&d, 10000);
+    Window own = standin_wait_launch(10000);
     ASSERT_NE(own, 0u);
-    fake_send_exit(&d, own, 4);
+    EXPECT_TRUE(dorvd_end_launch(own, 4));
     ProcResult r;
     proc_wait(&p, 10000, &r);
     EXPECT_EQ(r.status, 4);
-    fake_close(&d);
 }
 
 } // namespace

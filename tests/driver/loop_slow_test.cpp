@@ -1,22 +1,11 @@
 // The keepalive and the idle limit, watched through a relaying proxy in
 // front of the X server. These take tens of seconds: the shortest idle
 // period is 6 seconds (-timeout 1).
-#include "fake_daemon.h"
-
 #include "loop_support.h"
 
 #include <sys/wait.h>
 
 namespace {
-
-// Interns the atoms in this process so the proxy can recognise the
-// keepalive's message type.
-void intern_atoms()
-{
-    FakeDaemon probe;
-    ASSERT_TRUE(fake_open(&probe, shared_xserver().local));
-    fake_close(&probe);
-}
 
 bool still_running(pid_t pid)
 {
@@ -69,7 +58,6 @@ TEST(IdleLimit, ServerThatStopsRelayingEndsTheRunWithStatusOne)
     proc_wait(&run.p, 60000, &r);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    fake_close(&run.d);
     xproxy_stop(&proxy);
 }
 

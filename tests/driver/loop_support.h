@@ -1,8 +1,8 @@
-// Shared pieces of the loop tests: a dorv run against the fake daemon,
-// files written by host commands, and the process table.
+// Shared pieces of the loop tests: a dorv run against the terminal
+// stand-in, files written by host commands, and the process table.
 #pragma once
 
-#include "fake_daemon.h"
+#include "standin.h"
 
 #include "proc.h"
 #include "xproxy.h"
@@ -24,40 +24,70 @@ inline const std::string &dorv_bin()
     return path;
 }
 
+// One dorv run: the stand-in holds its launch, the test's own connection
+// (peer) watches and writes on its window. Whatever a failed assertion
+// leaves behind ends with the run.
 struct DorvRunning {
-    FakeDaemon d;
+    Display *peer = nullptr;
     Proc p;
     Window w = 0;
+    bool open = false;   // the stand-in is open for this run
+
+    ~DorvRunning()
+    {
+        if (p.pid > 0) {
+            ProcResult r;
+            proc_wait(&p, 0, &r);   // kills it
+        }
+        if (peer)
+            XCloseDisplay(peer);
+        if (open)
+            standin_close();
+    }
 };
 
-// Starts dorv against a fresh fake daemon and waits for its launch message.
+// Starts dorv against a fresh stand-in and waits for its launch message.
 inline bool start(DorvRunning *run, const std::vector<std::string> &argv,
                   const std::vector<std::string> &env = test_env(""))
 {
-    if (!fake_open(&run->d, shared_xserver().local)) {
+    run->open = standin_open();
+    if (!run->open) {
+        ADD_FAILURE() << "cannot open the stand-in on " << shared_xserver().local;
+        return false;
+    }
+    run->peer = XOpenDisplay(shared_xserver().local.c_str());
+    if (run->peer == nullptr) {
         ADD_FAILURE() << "cannot open " << shared_xserver().local;
         return false;
     }
-    fake_publish(&run->d);
     if (!proc_spawn(&run->p, argv, env))
         return false;
-    run->w = fake_wait_launch(&run->d, 15000);
+    run->w = standin_wait_launch(15000);
     if (run->w == 0) {
         ProcResult r;
         proc_wait(&run->p, 1000, &r);
         ADD_FAILURE() << "no launch; dorv ended with " << r.status << " and said: " << r.err;
         return false;
     }
-    fake_watch(&run->d, run->w);
     return true;
 }
 
+// The command ends with status; dorv's own end follows.
 inline int finish(DorvRunning *run, long status, ProcResult *r)
 {
-    fake_send_exit(&run->d, run->w, status);
+    EXPECT_TRUE(dorvd_end_launch(run->w, static_cast<int>(status)));
     proc_wait(&run->p, 10000, r);
-    fake_close(&run->d);
     return r->status;
+}
+
+// Interns the atoms in this process, for tests that need their numbers
+// before any daemon runs (the proxy recognises the keepalive by type).
+inline void intern_atoms()
+{
+    Display *d = XOpenDisplay(shared_xserver().local.c_str());
+    ASSERT_NE(d, nullptr);
+    ZqInternAtoms(d);
+    XCloseDisplay(d);
 }
 
 inline bool window_exists(Display *display, Window w)

@@ -1,8 +1,9 @@
-// dorv's supervision loop against a fake daemon: exit statuses, signal
-// forwarding, host commands, and hostile traffic from the terminal side.
-#include "fake_daemon.h"
-
+// dorv's supervision loop against the terminal stand-in: exit statuses,
+// signal forwarding, host commands, and hostile traffic from the terminal
+// side.
 #include "loop_support.h"
+
+#include "hostreq.h"
 
 namespace {
 
@@ -26,12 +27,12 @@ TEST(Loop, QuitSignalsAreForwarded)
 {
     DorvRunning run;
     ASSERT_TRUE(start(&run, {dorv_bin(), "-display", shared_xserver().tcp, "cmd"}));
-    SigWatch seen;
+    size_t sent = 0;
     for (int sig : {SIGTERM, SIGQUIT, SIGINT}) {
         proc_signal(&run.p, sig);
-        fake_serve_signals(&run.d, run.w, 700, &seen);
+        EXPECT_TRUE(standin_wait_signals(run.w, ++sent)) << sig;
     }
-    EXPECT_EQ(seen.values, (std::vector<long>{15, 3, 2}));
+    EXPECT_EQ(standin_signals(run.w), (std::vector<long>{15, 3, 2}));
     ProcResult r;
     EXPECT_EQ(finish(&run, 0, &r), 0);
     EXPECT_EQ(r.out, "");
@@ -40,9 +41,7 @@ TEST(Loop, QuitSignalsAreForwarded)
 TEST(Loop, TwoInterruptsBeforeForwardingAreForwardedOnce)
 {
     XProxy proxy;
-    FakeDaemon probe;
-    ASSERT_TRUE(fake_open(&probe, shared_xserver().local));   // interns the atoms
-    fake_close(&probe);
+    intern_atoms();
     ASSERT_TRUE(xproxy_start(&proxy, shared_xserver().number, ZqAtom[ZQ_DORV_SIG]));
     DorvRunning run;
     ASSERT_TRUE(start(&run, {dorv_bin(), "-display", proxy.name, "cmd"}));
@@ -53,9 +52,9 @@ TEST(Loop, TwoInterruptsBeforeForwardingAreForwardedOnce)
     proc_signal(&run.p, SIGINT);
     usleep(300000);
     xproxy_pause(&proxy, false);
-    SigWatch seen;
-    fake_serve_signals(&run.d, run.w, 2000, &seen);
-    EXPECT_EQ(seen.values, (std::vector<long>{2}));
+    EXPECT_TRUE(standin_wait_signals(run.w, 1));
+    usleep(2000000);   // a second one would show by now
+    EXPECT_EQ(standin_signals(run.w), (std::vector<long>{2}));
     ProcResult r;
     EXPECT_EQ(finish(&run, 0, &r), 0);
     xproxy_stop(&proxy);
@@ -67,13 +66,12 @@ TEST(Loop, InterruptInheritedAsIgnoredIsNotForwarded)
     // The shell ignores SIGINT and hands that on to dorv through exec.
     ASSERT_TRUE(start(&run, {"/bin/sh", "-c", "trap '' INT; exec \"$0\" \"$@\"", dorv_bin(),
                              "-display", shared_xserver().tcp, "cmd"}));
-    SigWatch seen;
     proc_signal(&run.p, SIGINT);
-    fake_serve_signals(&run.d, run.w, 1000, &seen);
-    EXPECT_TRUE(seen.values.empty());
+    usleep(1000000);
+    EXPECT_TRUE(standin_signals(run.w).empty());
     proc_signal(&run.p, SIGTERM);
-    fake_serve_signals(&run.d, run.w, 1000, &seen);
-    EXPECT_EQ(seen.values, (std::vector<long>{15}));
+    EXPECT_TRUE(standin_wait_signals(run.w, 1));
+    EXPECT_EQ(standin_signals(run.w), (std::vector<long>{15}));
     ProcResult r;
     EXPECT_EQ(finish(&run, 0, &r), 0);
 }
@@ -86,8 +84,9 @@ TEST(HostCommands, StartWithExactlyTheRequestedVectorAndEnvironment)
     std::string sh = "/bin/sh";
     std::string script = "printf '%s\\n' \"$0\" \"$@\" > " + dir.path + "/args; exec /usr/bin/env > " +
                          dir.path + "/env";
-    ASSERT_TRUE(fake_host_command(&run.d, run.w, &sh, {"sh", "-c", script, "zero", "one two"},
-                                  {"A=1", "KAVZQ_ACCESS=10", "B=x=y"}));
+    ASSERT_EQ(hostreq_send(run.peer, run.w, sh, {"sh", "-c", script, "zero", "one two"},
+                           {"A=1", "KAVZQ_ACCESS=10", "B=x=y"}, 5000),
+              HOSTREQ_TAKEN);
     ASSERT_TRUE(wait_for_file(dir.path + "/env"));
     EXPECT_EQ(read_file(dir.path + "/args"), "zero\none two\n");
     // The user had no access setting: the terminal's entry is removed.
@@ -104,9 +103,10 @@ TEST(HostCommands, UserAccessSettingIsGivenBack)
     ASSERT_TRUE(start(&run, {dorv_bin(), "-display", shared_xserver().tcp, "cmd"},
                       test_env("", {"KAVZQ_ACCESS=tftp"})));
     std::string sh = "/bin/sh";
-    ASSERT_TRUE(fake_host_command(&run.d, run.w, &sh,
-                                  {"sh", "-c", "exec /usr/bin/env > " + dir.path + "/env"},
-                                  {"Z=1"}));
+    ASSERT_EQ(hostreq_send(run.peer, run.w, sh,
+                           {"sh", "-c", "exec /usr/bin/env > " + dir.path + "/env"}, {"Z=1"},
+                           5000),
+              HOSTREQ_TAKEN);
     ASSERT_TRUE(wait_for_file(dir.path + "/env"));
     EXPECT_EQ(env_lines(dir.path + "/env"), (std::vector<std::string>{"Z=1", "KAVZQ_ACCESS=tftp"}));
     ProcResult r;
@@ -126,8 +126,9 @@ TEST(HostCommands, BareNameIsSearchedAlongTheRequestedPath)
     DorvRunning run;
     ASSERT_TRUE(start(&run, {dorv_bin(), "-display", shared_xserver().tcp, "cmd"}));
     std::string name = "mytool";
-    ASSERT_TRUE(fake_host_command(&run.d, run.w, &name, {"mytool", "arg"},
-                                  {"PATH=/nonexistent:" + dir.path + "/bin"}));
+    ASSERT_EQ(hostreq_send(run.peer, run.w, name, {"mytool", "arg"},
+                           {"PATH=/nonexistent:" + dir.path + "/bin"}, 5000),
+              HOSTREQ_TAKEN);
     ASSERT_TRUE(wait_for_file(dir.path + "/ran"));
     usleep(500000);   // a second start (from the HLCK deletion notice) would show here
     EXPECT_EQ(read_file(dir.path + "/ran"), tool + " arg\n");
@@ -135,20 +136,45 @@ TEST(HostCommands, BareNameIsSearchedAlongTheRequestedPath)
     EXPECT_EQ(finish(&run, 0, &r), 0);
 }
 
+// A host command request with no _KAV_DORV_HCMD at all, which no sound
+// terminal writes: the vector, an empty environment and the trigger.
+// True once dorv has taken it.
+bool request_without_command(Display *d, Window w, const std::vector<std::string> &argv)
+{
+    std::string bytes;
+    for (auto &s : argv)
+        bytes += s + std::string(1, '\0');
+    XDeleteProperty(d, w, ZqAtom[ZQ_DORV_HCMD]);
+    XChangeProperty(d, w, ZqAtom[ZQ_DORV_HARG], XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char *>(bytes.data()),
+                    static_cast<int>(bytes.size()));
+    XChangeProperty(d, w, ZqAtom[ZQ_DORV_HENV], XA_STRING, 8, PropModeReplace, nullptr, 0);
+    static const unsigned char lock = 0;
+    XChangeProperty(d, w, ZqAtom[ZQ_DORV_HLCK], XA_STRING, 8, PropModeReplace, &lock, 1);
+    XSync(d, False);
+    for (int waited = 0; waited < 5000; waited += 10) {
+        unsigned char *data = nullptr;
+        unsigned long n = 0;
+        ZqGetPropertyData(d, w, ZqAtom[ZQ_DORV_HLCK], False, AnyPropertyType, &data, &n);
+        if (data == nullptr)
+            return true;
+        XFree(data);
+        usleep(10000);
+    }
+    return false;
+}
+
 TEST(HostCommands, MissingProgramLeavesNoProcessAndNoCommandStartsNothing)
 {
     DorvRunning run;
     ASSERT_TRUE(start(&run, {dorv_bin(), "-display", shared_xserver().tcp, "cmd"}));
-    std::string missing = "/nonexistent/program";
-    ASSERT_TRUE(fake_host_command(&run.d, run.w, &missing, {"program"}, {}));
-    ASSERT_TRUE(fake_host_command(&run.d, run.w, nullptr, {"sh"}, {}));   // no HCMD at all
+    ASSERT_EQ(hostreq_send(run.peer, run.w, "/nonexistent/program", {"program"}, {}, 5000),
+              HOSTREQ_TAKEN);
+    ASSERT_TRUE(request_without_command(run.peer, run.w, {"sh"}));
     usleep(800000);
     EXPECT_TRUE(children_of(run.p.pid).empty());   // ended and collected, nothing else started
-    fake_send_exit(&run.d, run.w, 0);
     ProcResult r;
-    proc_wait(&run.p, 10000, &r);
-    fake_close(&run.d);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(finish(&run, 0, &r), 0);
     EXPECT_NE(r.err.find("/nonexistent/program"), std::string::npos) << r.err;
 }
 
@@ -162,7 +188,6 @@ TEST(Loop, NegativeTimeoutEndsWithTheFatalSelectReport)
     ASSERT_TRUE(start(&run, {dorv_bin(), "-display", shared_xserver().tcp, "-timeout", "-1", "cmd"}));
     ProcResult r;
     proc_wait(&run.p, 10000, &r);
-    fake_close(&run.d);
     EXPECT_EQ(r.status, EINVAL);
     EXPECT_EQ(r.err, "\nFatal error!\nselect\n");
 }
@@ -196,7 +221,7 @@ TEST(Loop, HostileTrafficNeverStopsTheRun)
 {
     DorvRunning run;
     ASSERT_TRUE(start(&run, {dorv_bin(), "-display", shared_xserver().tcp, "cmd"}));
-    Display *d = run.d.display;
+    Display *d = run.peer;
     Window w = run.w;
     unsigned char junk[20];
     for (int i = 0; i < 20; i++)
@@ -243,11 +268,10 @@ TEST(Loop, ExitMessageOfAnotherFormatEndsTheRunWithStatusOne)
     DorvRunning run;
     ASSERT_TRUE(start(&run, {dorv_bin(), "-display", shared_xserver().tcp, "cmd"}));
     unsigned char bytes[20] = {3};
-    send_message(run.d.display, run.w, ZqAtom[ZQ_DORV_EXIT], 8, bytes);
-    XFlush(run.d.display);
+    send_message(run.peer, run.w, ZqAtom[ZQ_DORV_EXIT], 8, bytes);
+    XFlush(run.peer);
     ProcResult r;
     proc_wait(&run.p, 10000, &r);
-    fake_close(&run.d);
     EXPECT_EQ(r.status, 1);
 }
 

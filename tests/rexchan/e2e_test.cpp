@@ -1,10 +1,11 @@
 // The rex channel end to end: the real dorv, with its supervision loop and
 // call service, serves dorvrex through a daemon's rex client and control
-// socket. The daemon here only reports the launch; the calls are made by
-// running dorvrex with the host window that dorv announced.
+// socket. The daemon is the stand-in, in this process, holding the launch
+// instead of running the command; the calls are made by running dorvrex
+// with the host window that dorv announced.
 #include <gtest/gtest.h>
 
-#include "minidaemon.h"
+#include "dorvd.h"
 #include "proc.h"
 #include "xserver.h"
 
@@ -46,9 +47,8 @@ bool wait_for_file(const std::string &path, int timeoutMs)
 }
 
 struct HostRun : ::testing::Test {
-    pid_t daemonPid = -1;
-    int reportFd = -1;
-    Window daemonWin = 0, hostWin = 0;
+    bool daemonOpen = false;
+    Window hostWin = 0;
     Proc dorv;
     std::string top;   // removed at the end
     std::string dir;   // dorv's working directory, long enough for the reply property
@@ -60,11 +60,17 @@ struct HostRun : ::testing::Test {
         top = tmpl;
         dir = top + "/a-working-directory-whose-name-needs-the-reply-property";
         ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-        daemonPid = fork_daemon(display().c_str(), &daemonWin, &reportFd);
-        ASSERT_NE(daemonWin, 0u);
+        DorvdOptions options;
+        options.runCommands = false;
+        daemonOpen = dorvd_open(display().c_str(), options);
+        ASSERT_TRUE(daemonOpen);
+        ASSERT_TRUE(dorvd_start_thread());
         ASSERT_TRUE(proc_spawn(&dorv, {DORV_BIN, "-display", display(), "true"},
                                test_env(display()), dir));
-        hostWin = read_window(reportFd);
+        DorvdLaunch launch;
+        ASSERT_TRUE(dorvd_wait_for([&launch] { return dorvd_get_launch(0, &launch); }, 20000))
+            << dorv.err;
+        hostWin = launch.window;
         ASSERT_NE(hostWin, 0u) << dorv.err;
     }
 
@@ -75,28 +81,15 @@ struct HostRun : ::testing::Test {
             ProcResult r;
             proc_wait(&dorv, 10000, &r);
         }
-        end_child(daemonPid);
-        if (reportFd >= 0)
-            close(reportFd);
+        if (daemonOpen)
+            dorvd_close();
         if (!top.empty())
             proc_run({"/bin/rm", "-rf", top}, test_env(""));
     }
 
-    // The terminal's exit message: dorv ends with status.
-    void send_exit(int status)
-    {
-        Display *d = XOpenDisplay(display().c_str());
-        ASSERT_NE(d, nullptr);
-        XEvent e;
-        memset(&e, 0, sizeof e);
-        e.xclient.type = ClientMessage;
-        e.xclient.window = hostWin;
-        e.xclient.message_type = XInternAtom(d, "_KAV_DORV_EXIT", False);
-        e.xclient.format = 32;
-        e.xclient.data.l[0] = status;
-        XSendEvent(d, hostWin, False, 0, &e);
-        XCloseDisplay(d);
-    }
+    // The held command ends: the daemon's exit message makes dorv end with
+    // status.
+    void send_exit(int status) { EXPECT_TRUE(dorvd_end_launch(hostWin, status)); }
 
     ProcResult rex(const std::vector<std::string> &args)
     {

@@ -1,11 +1,11 @@
 // The terminal stand-in's rex client against a host program that runs the
 // real framing and channel code (with the stand-in call service) in a child
 // process on its own X connection, as dorv would; and dorvrex through the
-// control socket of a small daemon in another child.
+// control socket of the stand-in, which runs in this process.
 #include <gtest/gtest.h>
 
+#include "dorvd.h"
 #include "fake_sys.h"
-#include "minidaemon.h"
 #include "proc.h"
 #include "rex.h"
 #include "rexclient.h"
@@ -26,6 +26,32 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+
+void write_window(int fd, Window w)
+{
+    unsigned long v = w;
+    ssize_t n = write(fd, &v, sizeof v);
+    (void)n;
+}
+
+// The next window reported on fd, or 0 after timeoutMs.
+Window read_window(int fd, int timeoutMs = 20000)
+{
+    unsigned long v = 0;
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) != 1 || read(fd, &v, sizeof v) != static_cast<ssize_t>(sizeof v))
+        return 0;
+    return v;
+}
+
+void end_child(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGCONT);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
 
 const char *displayName()
 {
@@ -115,6 +141,8 @@ Bytes sized_request(int length, int replyLength)
     return r;
 }
 
+// The stand-in without its pump thread: the test pumps it itself, or not
+// at all while a call waits, and may use its connection (term) directly.
 struct Client : ::testing::Test {
     Display *term = nullptr;
     Window rexWin = 0, daemonWin = 0, hostWin = 0;
@@ -122,10 +150,10 @@ struct Client : ::testing::Test {
 
     void SetUp() override
     {
-        term = XOpenDisplay(displayName());
-        ASSERT_NE(term, nullptr);
-        make_daemon_windows(term, &daemonWin, &rexWin);
-        rexc_init(term, rexWin);
+        ASSERT_TRUE(dorvd_open(displayName()));
+        term = dorvd_display();
+        daemonWin = dorvd_window();
+        rexWin = dorvd_rex_window();
         hostPid = fork_host(daemonWin, &hostWin);
         ASSERT_GT(hostPid, 0);
         ASSERT_NE(hostWin, 0u);
@@ -134,25 +162,14 @@ struct Client : ::testing::Test {
     void TearDown() override
     {
         end_child(hostPid);
-        if (term != nullptr)
-            XCloseDisplay(term);
+        dorvd_close();
     }
 
     // Hands the daemon's events to the client until the host's channel is
     // open (notice 1 arrived).
     bool pump_until_open()
     {
-        for (int i = 0; i < 200 && !rexc_channel_open(hostWin); i++) {
-            XSync(term, False);
-            while (XPending(term) > 0) {
-                XEvent e;
-                XNextEvent(term, &e);
-                rexc_handle_event(&e);
-            }
-            if (!rexc_channel_open(hostWin))
-                usleep(50000);
-        }
-        return rexc_channel_open(hostWin);
+        return dorvd_wait_for([this] { return rexc_channel_open(hostWin); }, 10000);
     }
 
     int call(const Bytes &request, Bytes *reply, int cap = 512, int timeoutMs = 10000)
@@ -271,11 +288,7 @@ TEST_F(Client, Notice6EndsTheChannel)
     hostPid = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     XSync(term, False);
-    while (XPending(term) > 0) {
-        XEvent e;
-        XNextEvent(term, &e);
-        rexc_handle_event(&e);
-    }
+    dorvd_pump(0);
     EXPECT_FALSE(rexc_channel_open(hostWin));
     Bytes reply;
     EXPECT_EQ(call({0x01}, &reply, 512, 100), -1);
@@ -283,25 +296,26 @@ TEST_F(Client, Notice6EndsTheChannel)
 
 // --- dorvrex through a daemon's control socket ---
 
+// The stand-in on its pump thread, started once the host child is forked:
+// a child forked while a thread runs could inherit a lock that thread held.
 struct Dorvrex : ::testing::Test {
-    pid_t daemonPid = -1, hostPid = -1;
+    pid_t hostPid = -1;
     Window daemonWin = 0, hostWin = 0;
 
     void SetUp() override
     {
         // displayName() starts the shared server on first use: here, before
         // any fork.
-        int reportFd = -1;
-        daemonPid = fork_daemon(displayName(), &daemonWin, &reportFd);
-        close(reportFd);
-        ASSERT_NE(daemonWin, 0u);
+        ASSERT_TRUE(dorvd_open(displayName()));
+        daemonWin = dorvd_window();
         hostPid = fork_host(daemonWin, &hostWin);
         ASSERT_NE(hostWin, 0u);
+        ASSERT_TRUE(dorvd_start_thread());
     }
     void TearDown() override
     {
         end_child(hostPid);
-        end_child(daemonPid);
+        dorvd_close();
     }
 
     ProcResult run(const std::vector<std::string> &args, Window host)
@@ -415,7 +429,9 @@ TEST_F(Dorvrex, TheControlSocketServesOnlyTheDaemonsUser)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs to become another user";
     const unsigned char request[] = {0x10};
-    // Another user: the daemon closes the connection without a call.
+    // Another user: the daemon closes the connection without a call. The
+    // pump thread is held while the child is forked.
+    dorvd_stop_thread();
     pid_t other = fork();
     if (other == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0)
@@ -425,6 +441,7 @@ TEST_F(Dorvrex, TheControlSocketServesOnlyTheDaemonsUser)
                                     sizeof reply, 5000);
         _exit(n == -1 ? 0 : 1);
     }
+    ASSERT_TRUE(dorvd_start_thread());
     int status = 0;
     ASSERT_EQ(waitpid(other, &status, 0), other);
     EXPECT_TRUE(WIFEXITED(status));

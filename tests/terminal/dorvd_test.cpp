@@ -653,6 +653,41 @@ TEST_F(HostFixture, CloseKillsRunningCommandsAndTellsTheirHosts)
     EXPECT_EQ(wait_exit(w, 2000), 128 + SIGKILL);
 }
 
+// Held launches serve the tests that play the command themselves: nothing
+// runs, signals are taken but reach no process (a pid of -1 must never
+// become a kill of everything), and the host hears the status the test
+// gives, once.
+TEST_F(HostFixture, HeldLaunchRunsNothingUntilTheTestEndsIt)
+{
+    dorvd_close();
+    DorvdOptions options;
+    options.watchNewWindows = true;
+    options.runCommands = false;
+    ASSERT_TRUE(dorvd_open(shared_xserver().local.c_str(), options));
+    Request r = reporting_shell(3);
+    Window w = launch(r);
+    ASSERT_TRUE(dorvd_wait_for([w] {
+        DorvdLaunch rec;
+        return dorvd_find_launch(w, &rec) && rec.running;
+    }, 5000));
+    put_long(w, ZQ_DORV_SIG, SIGTERM);
+    XSync(host, False);
+    EXPECT_TRUE(dorvd_wait_for([&] { return !has_property(w, ZqAtom[ZQ_DORV_SIG]); }, 5000));
+    EXPECT_EQ(wait_exit(w, 500), -1000);   // no end of its own
+
+    DorvdLaunch rec = launch_of(w);
+    EXPECT_EQ(rec.pid, -1);
+    EXPECT_TRUE(rec.running);
+    EXPECT_EQ(rec.argv, r.argv);
+    EXPECT_EQ(rec.signals, std::vector<int>{SIGTERM});
+    EXPECT_FALSE(dorvd_end_launch(w + 1, 1));   // no launch there
+    EXPECT_TRUE(dorvd_end_launch(w, 42));
+    EXPECT_EQ(wait_exit(w), 42);
+    EXPECT_FALSE(dorvd_end_launch(w, 43));      // told once
+    EXPECT_EQ(wait_exit(w, 500), -1000);
+    EXPECT_NE(access((dir + "/argv").c_str(), F_OK), 0);   // the command never ran
+}
+
 // --- host command requests -----------------------------------------------
 
 // The host side of host command requests, on its own connection and

@@ -1,0 +1,151 @@
+// Running a launched command: where to look for it (the PATH the host
+// published, not the daemon's own), the child between fork and exec, and
+// the status a shell would report for it.
+#include "dorvd_int.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+int open_pidfd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// Everything the child needs, built before the fork: after it the child
+// calls only async-signal-safe functions.
+struct ExecPlan {
+    std::vector<std::string> paths;   // candidates, tried in order
+    std::vector<char *> argv;
+    std::vector<char *> envp;
+    std::vector<char *> shArgv;       // for a candidate that is a script without #!
+};
+
+void plan_exec(DorvdLaunch &rec, ExecPlan *plan)
+{
+    const std::string &cmd = rec.cmd;
+    if (cmd.find('/') != std::string::npos) {
+        plan->paths.push_back(cmd);
+    } else if (!cmd.empty()) {
+        // The PATH of the published environment, not the daemon's own.
+        std::string path = "/bin:/usr/bin";
+        for (const std::string &e : rec.env)
+            if (e.compare(0, 5, "PATH=") == 0) {
+                path = e.substr(5);
+                break;
+            }
+        size_t start = 0;
+        for (;;) {
+            size_t colon = path.find(':', start);
+            std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos
+                                                                             : colon - start);
+            plan->paths.push_back((dir.empty() ? std::string(".") : dir) + "/" + cmd);
+            if (colon == std::string::npos)
+                break;
+            start = colon + 1;
+        }
+    }
+    for (std::string &a : rec.argv)
+        plan->argv.push_back(a.data());
+    plan->argv.push_back(nullptr);
+    for (std::string &e : rec.env)
+        plan->envp.push_back(e.data());
+    plan->envp.push_back(nullptr);
+    static char sh[] = "/bin/sh";
+    plan->shArgv.push_back(sh);
+    plan->shArgv.push_back(nullptr);   // the candidate, set in the child
+    for (size_t i = 1; i + 1 < plan->argv.size(); i++)
+        plan->shArgv.push_back(plan->argv[i]);
+    plan->shArgv.push_back(nullptr);
+}
+
+[[noreturn]] void run_child(ExecPlan *plan)
+{
+    // A fresh process group, so that a forwarded signal reaches the whole
+    // command as a keyboard interrupt would, not only its first process.
+    setpgid(0, 0);
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; sig++)
+        sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The command gets no input from wherever the daemon was started.
+    int null = open("/dev/null", O_RDONLY);
+    if (null >= 0 && null != 0) {
+        dup2(null, 0);
+        close(null);
+    }
+    bool denied = false;
+    for (std::string &path : plan->paths) {
+        execve(path.c_str(), plan->argv.data(), plan->envp.data());
+        if (errno == ENOEXEC) {
+            plan->shArgv[1] = path.data();
+            execve(plan->shArgv[0], plan->shArgv.data(), plan->envp.data());
+        }
+        if (errno == EACCES)
+            denied = true;
+    }
+    // What a shell reports for a command it cannot run.
+    _exit(denied ? 126 : 127);
+}
+
+} // namespace
+
+bool dorvd_exec_start(DorvdLaunch *rec, int *pidfd)
+{
+    ExecPlan plan;
+    plan_exec(*rec, &plan);
+    // The child starts with every signal blocked and unblocks them only
+    // after its dispositions are back to default: a signal forwarded at
+    // once then waits for it instead of meeting a disposition (ignore, or a
+    // handler of ours) inherited from the daemon.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    pid_t pid = fork();
+    if (pid == 0)
+        run_child(&plan);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0)
+        return false;
+    setpgid(pid, pid);   // also here, so that the group exists before any kill
+    rec->pid = pid;
+    rec->running = true;
+    *pidfd = open_pidfd(pid);
+    return true;
+}
+
+void dorvd_exec_signal(pid_t pid, int sig)
+{
+    // Never a broadcast: kill(-1) or kill(0) would reach far more than the
+    // command.
+    if (pid <= 0)
+        return;
+    if (kill(-pid, sig) != 0)
+        kill(pid, sig);
+}
+
+int dorvd_exec_status(int waitStatus)
+{
+    if (WIFEXITED(waitStatus))
+        return WEXITSTATUS(waitStatus);
+    if (WIFSIGNALED(waitStatus))
+        return 128 + WTERMSIG(waitStatus);
+    return 255;
+}

@@ -1,0 +1,108 @@
+// What the launch daemon's modules share among themselves: the connection
+// and the windows made on it, the launches it follows, and the calls from
+// one module into another. Only terminal/dorvd_*.cpp include it; everything
+// else goes through dorvd.h.
+#pragma once
+
+#include "dorvd.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <poll.h>
+#include <string>
+#include <vector>
+
+// The daemon's connection and what it made there. dorvd_open fills it and
+// dorvd_close clears it; in between only the thread that pumps uses the
+// connection (dorvd_on_connection hands other threads' work to it).
+struct DorvdConn {
+    Display *dpy = nullptr;        // the daemon's own connection
+    Window root = None;            // root window of the default screen
+    Window win = None;             // the daemon window: launch messages arrive here
+    Window rexWin = None;          // the rex window: rex notices and replies arrive here
+    DorvdOptions options;          // as given to dorvd_open
+    std::string wlo;               // the address published, empty if none
+    int ctlFd = -1;                // the rex control socket's listening descriptor
+    int wake[2] = {-1, -1};        // written to end a pump wait early (stop, tasks)
+};
+extern DorvdConn dorvdConn;           // dorvd_open.cpp
+extern std::atomic<int> dorvdXErrors;  // X errors caused on dorvdConn.dpy; dorvd_open.cpp
+
+// --- records (dorvd_records.cpp) --------------------------------------------
+
+// A launch and what the daemon needs to follow its command.
+struct DorvdFollowed {
+    DorvdLaunch rec;
+    int pidfd = -1;                // readable when the command ends; -1 if none
+};
+
+// The pump changes the launches, the log and the watched windows; readers
+// on other threads copy them out. All three are guarded by this mutex.
+extern std::mutex dorvdRecordsMutex;
+extern std::vector<DorvdFollowed> dorvdLaunches;   // in launch order
+
+// Index of the latest launch for host window w, or -1 (mutex held).
+int dorvd_latest_launch(Window w);
+// Drops the launches whose commands have ended, all but the newest keep of
+// them (mutex held).
+void dorvd_forget_finished(size_t keep);
+// Appends to the log unless records are not kept (takes the mutex).
+void dorvd_log_add(Window w, const char *what);
+// Marks top-level window w as watched or no longer, or forgets them all
+// (take the mutex).
+void dorvd_set_watched(Window w, bool watched);
+void dorvd_forget_watched();
+
+// --- reading a host's launch request (dorvd_request.cpp) ---------------------
+
+// Reads the launch request from host window w into rec (window, command,
+// vectors, lock, options, file server address and port). Every read waits
+// for its reply: a window that is gone has been counted in dorvdXErrors
+// when this returns.
+void dorvd_read_request(Window w, DorvdLaunch *rec);
+// An INTEGER property of format 32 holding exactly one item.
+bool dorvd_read_u32(Window w, Atom property, uint32_t *value);
+// True when w has the property, of whatever type and form.
+bool dorvd_has_property(Window w, Atom property);
+
+// --- the command's process (dorvd_exec.cpp) ---------------------------------
+
+// Forks and runs rec's command with rec's vector and environment. On
+// success fills rec->pid and rec->running and returns true with *pidfd a
+// process descriptor for it (-1 where the system has none); false when the
+// fork failed.
+bool dorvd_exec_start(DorvdLaunch *rec, int *pidfd);
+// Delivers sig to the command's process group (or the process alone).
+void dorvd_exec_signal(pid_t pid, int sig);
+// A wait status as a shell reports it: the exit status, or 128 + signal.
+int dorvd_exec_status(int waitStatus);
+
+// --- launches and their commands (dorvd_launch.cpp) -------------------------
+
+// A launch message naming host window w.
+void dorvd_take_launch(Window w);
+// A new value of _KAV_DORV_SIG on host window w.
+void dorvd_take_signal(Window w);
+// Collects ended commands and tells their hosts.
+void dorvd_reap();
+// Adds the descriptors that tell of ended commands to fds; returns the
+// pump's timeout, shortened for commands that have no descriptor.
+int dorvd_launch_fds(std::vector<struct pollfd> *fds, int timeoutMs);
+// At close: ends every running command and tells its host.
+void dorvd_end_all_launches();
+
+// --- X events (dorvd_events.cpp) --------------------------------------------
+
+// Handles every event the connection has queued or readable.
+void dorvd_handle_x_events();
+
+// --- pump and hand-off (dorvd_pump.cpp) -------------------------------------
+
+// Runs work on the daemon's connection: here, or in the pump thread while
+// that runs. Returns once the work is done.
+void dorvd_on_connection(const std::function<void()> &work);
+// The pump thread's side of dorvd_on_connection.
+void dorvd_run_tasks();

@@ -1,0 +1,213 @@
+// The launches the daemon follows: a launch message starts the command the
+// host asked for, a forwarded signal is delivered to it, and when it ends
+// (or the daemon closes) the host is sent its exit status.
+#include "dorvd_int.h"
+
+#include "zq.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// How long a pump waits at most while a running command has no pidfd.
+constexpr int kReapPollMs = 20;
+// Ended launches remembered when records are not kept.
+constexpr size_t kKeepFinished = 64;
+
+// A launch whose command the daemon runs (not one held for a test).
+bool has_process(const DorvdLaunch &rec)
+{
+    return rec.pid > 0;
+}
+
+void close_pidfd(DorvdFollowed *l)
+{
+    if (l->pidfd >= 0)
+        close(l->pidfd);
+    l->pidfd = -1;
+}
+
+// Tells the host how its command ended (records mutex held).
+void send_exit(DorvdFollowed *l, int status)
+{
+    Display *dpy = dorvdConn.dpy;
+    ZqSendClientMessageInt(dpy, l->rec.window, ZqAtom[ZQ_DORV_EXIT], status);
+    XFlush(dpy);
+    l->rec.running = false;
+    l->rec.exitSent = true;
+    l->rec.exitStatus = status;
+    if (dorvdConn.options.verbose)
+        fprintf(stderr, "dorvd: window 0x%lx: command %d ended, status %d\n", l->rec.window,
+                static_cast<int>(l->rec.pid), status);
+}
+
+void trim_finished()
+{
+    if (!dorvdConn.options.keepRecords)
+        dorvd_forget_finished(kKeepFinished);
+}
+
+} // namespace
+
+void dorvd_take_signal(Window w)
+{
+    std::lock_guard<std::mutex> lock(dorvdRecordsMutex);
+    int index = dorvd_latest_launch(w);
+    if (index < 0)
+        return;
+    Atom property = ZqAtom[ZQ_DORV_SIG];
+    uint32_t raw = 0;
+    bool present = dorvd_read_u32(w, property, &raw);
+    if (!present && !dorvd_has_property(w, property))
+        return;
+    // Present but of a form we do not take: it is still deleted, since the
+    // host waits for that and nothing else.
+    DorvdLaunch &rec = dorvdLaunches[static_cast<size_t>(index)].rec;
+    int sig = static_cast<int32_t>(raw);
+    if (present && rec.running && (sig == SIGINT || sig == SIGQUIT || sig == SIGTERM)) {
+        dorvd_exec_signal(rec.pid, sig);
+        rec.signals.push_back(sig);
+        if (dorvdConn.options.verbose)
+            fprintf(stderr, "dorvd: window 0x%lx: signal %d to command %d\n", w, sig,
+                    static_cast<int>(rec.pid));
+    } else {
+        rec.badSignals.push_back(present ? sig : -1);
+    }
+    XDeleteProperty(dorvdConn.dpy, w, property);
+    XFlush(dorvdConn.dpy);
+}
+
+void dorvd_take_launch(Window w)
+{
+    const DorvdConn &c = dorvdConn;
+    dorvd_log_add(w, "_KAV_DORV_WID");
+    if (w == None || w == c.root || w == c.win || w == c.rexWin)
+        return;
+    XSync(c.dpy, False);
+    int errorsBefore = dorvdXErrors;
+    XSelectInput(c.dpy, w, PropertyChangeMask);
+
+    DorvdFollowed launch;
+    DorvdLaunch &rec = launch.rec;
+    dorvd_read_request(w, &rec);
+    if (dorvdXErrors != errorsBefore) {
+        if (c.options.verbose)
+            fprintf(stderr, "dorvd: launch message names no window (0x%lx)\n", w);
+        return;
+    }
+    // A host that published no argument vector (or one without a single
+    // whole string) still names its command: run it with the command name
+    // as the only argument rather than with none at all.
+    if (rec.argv.empty() && rec.hasCmd)
+        rec.argv.push_back(rec.cmd);
+
+    bool started = false;
+    if (rec.hasCmd && !c.options.runCommands) {
+        // Held for the test, which plays the command and ends it with
+        // dorvd_end_launch.
+        rec.running = true;
+        started = true;
+    } else if (rec.hasCmd) {
+        started = dorvd_exec_start(&rec, &launch.pidfd);
+    }
+    if (c.options.verbose) {
+        if (started)
+            fprintf(stderr, "dorvd: window 0x%lx: launched %s as %d\n", w, rec.cmd.c_str(),
+                    static_cast<int>(rec.pid));
+        else
+            fprintf(stderr, "dorvd: window 0x%lx: %s\n", w,
+                    rec.hasCmd ? "cannot fork" : "launch request without a command");
+    }
+    {
+        std::lock_guard<std::mutex> lock(dorvdRecordsMutex);
+        dorvdLaunches.push_back(launch);
+        // A command that cannot even be started has ended as a shell would
+        // report it, and the host must hear of it.
+        if (!started) {
+            send_exit(&dorvdLaunches.back(), 127);
+            trim_finished();
+        }
+    }
+    // A signal forwarded before our selection took effect left no notice.
+    if (started)
+        dorvd_take_signal(w);
+}
+
+void dorvd_reap()
+{
+    std::lock_guard<std::mutex> lock(dorvdRecordsMutex);
+    for (DorvdFollowed &l : dorvdLaunches) {
+        if (!l.rec.running || !has_process(l.rec))
+            continue;
+        int status = 0;
+        pid_t r = waitpid(l.rec.pid, &status, WNOHANG);
+        if (r == 0 || (r < 0 && errno == EINTR))
+            continue;
+        // r < 0 otherwise: someone else in this process collected it; the
+        // status is lost, and the host still has to learn that it ended.
+        int code = r == l.rec.pid ? dorvd_exec_status(status) : 255;
+        close_pidfd(&l);
+        send_exit(&l, code);
+    }
+    trim_finished();
+}
+
+int dorvd_launch_fds(std::vector<struct pollfd> *fds, int timeoutMs)
+{
+    std::lock_guard<std::mutex> lock(dorvdRecordsMutex);
+    for (const DorvdFollowed &l : dorvdLaunches) {
+        if (!l.rec.running || !has_process(l.rec))
+            continue;
+        if (l.pidfd >= 0)
+            fds->push_back({l.pidfd, POLLIN, 0});
+        else if (timeoutMs < 0 || timeoutMs > kReapPollMs)
+            timeoutMs = kReapPollMs;
+    }
+    return timeoutMs;
+}
+
+void dorvd_end_all_launches()
+{
+    std::lock_guard<std::mutex> lock(dorvdRecordsMutex);
+    for (DorvdFollowed &l : dorvdLaunches) {
+        if (!l.rec.running)
+            continue;
+        int code = 128 + SIGKILL;
+        if (has_process(l.rec)) {
+            dorvd_exec_signal(l.rec.pid, SIGKILL);
+            int status = 0;
+            pid_t r;
+            do
+                r = waitpid(l.rec.pid, &status, 0);
+            while (r < 0 && errno == EINTR);
+            if (r == l.rec.pid)
+                code = dorvd_exec_status(status);
+        }
+        close_pidfd(&l);
+        send_exit(&l, code);
+    }
+}
+
+bool dorvd_end_launch(Window w, int status)
+{
+    if (!dorvdConn.dpy)
+        return false;
+    bool ended = false;
+    dorvd_on_connection([w, status, &ended] {
+        std::lock_guard<std::mutex> lock(dorvdRecordsMutex);
+        int index = dorvd_latest_launch(w);
+        if (index < 0)
+            return;
+        DorvdFollowed &l = dorvdLaunches[static_cast<size_t>(index)];
+        if (!l.rec.running || has_process(l.rec))
+            return;
+        send_exit(&l, status);
+        trim_finished();
+        ended = true;
+    });
+    return ended;
+}

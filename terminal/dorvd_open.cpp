@@ -1,0 +1,205 @@
+// The daemon's life on a display: its connection, its two windows, what it
+// publishes on the root window for hosts and terminal commands to find it,
+// and the order in which it withdraws again.
+#include "dorvd_int.h"
+
+#include "rexclient.h"
+#include "rexctl.h"
+#include "zq.h"
+
+#include <X11/Xatom.h>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+DorvdConn dorvdConn;
+std::atomic<int> dorvdXErrors{0};
+
+namespace {
+
+XErrorHandler prevHandler_ = nullptr;  // the handler in place before open; set by open
+
+int on_x_error(Display *display, XErrorEvent *event)
+{
+    if (display == dorvdConn.dpy) {
+        // Host windows come and go without telling us; a request on one that
+        // is gone must not end the daemon.
+        dorvdXErrors++;
+        if (dorvdConn.options.verbose)
+            fprintf(stderr, "dorvd: X error %d on resource 0x%lx ignored\n", event->error_code,
+                    event->resourceid);
+        return 0;
+    }
+    return prevHandler_ ? prevHandler_(display, event) : 0;
+}
+
+void close_fd(int *fd)
+{
+    if (*fd >= 0)
+        close(*fd);
+    *fd = -1;
+}
+
+void set_cloexec(int fd)
+{
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0)
+        fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+} // namespace
+
+Display *dorvd_connect(const char *displayName)
+{
+    // A busy server's listening socket can refuse a connection for a
+    // moment (its backlog full); that is no reason to give up.
+    for (int attempt = 0;; attempt++) {
+        Display *display = XOpenDisplay(displayName);
+        if (display || attempt == 9)
+            return display;
+        usleep(50000);
+    }
+}
+
+bool dorvd_open(const char *displayName, const DorvdOptions &options)
+{
+    DorvdConn &c = dorvdConn;
+    if (c.dpy)
+        return true;
+    Display *display = dorvd_connect(displayName);
+    if (!display) {
+        fprintf(stderr, "dorvd: cannot open display %s\n",
+                displayName ? displayName : "(default)");
+        return false;
+    }
+    if (pipe2(c.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        XCloseDisplay(display);
+        return false;
+    }
+    dorvd_clear_records();
+    c.dpy = display;
+    c.options = options;
+    c.wlo.clear();
+    dorvdXErrors = 0;
+    set_cloexec(ConnectionNumber(c.dpy));
+    prevHandler_ = XSetErrorHandler(on_x_error);
+    ZqInternAtoms(c.dpy);
+    c.root = DefaultRootWindow(c.dpy);
+    c.win = ZqCreatePropWindow(c.dpy);
+    c.rexWin = ZqCreatePropWindow(c.dpy);
+    if (c.options.watchNewWindows)
+        XSelectInput(c.dpy, c.root, SubstructureNotifyMask);
+    rexc_init(c.dpy, c.rexWin);
+    c.ctlFd = rexctl_listen(c.win);
+    if (c.ctlFd >= 0)
+        set_cloexec(c.ctlFd);
+    if (c.options.publish)
+        dorvd_publish();
+    if (c.options.wloAddress)
+        dorvd_publish_wlo(c.options.wloAddress);
+    XSync(c.dpy, False);
+    if (c.options.verbose)
+        fprintf(stderr, "dorvd: window 0x%lx, rex window 0x%lx on %s\n", c.win, c.rexWin,
+                DisplayString(c.dpy));
+    return true;
+}
+
+bool dorvd_is_open()
+{
+    return dorvdConn.dpy != nullptr;
+}
+
+Display *dorvd_display()
+{
+    return dorvdConn.dpy;
+}
+
+Window dorvd_window()
+{
+    return dorvdConn.win;
+}
+
+Window dorvd_rex_window()
+{
+    return dorvdConn.rexWin;
+}
+
+int dorvd_x_error_count()
+{
+    return dorvdXErrors;
+}
+
+void dorvd_publish()
+{
+    if (!dorvdConn.dpy)
+        return;
+    dorvd_on_connection([] {
+        const DorvdConn &c = dorvdConn;
+        long rex = static_cast<long>(c.rexWin);
+        XChangeProperty(c.dpy, c.win, ZqAtom[ZQ_REXD_WID], XA_INTEGER, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char *>(&rex), 1);
+        long self = static_cast<long>(c.win);
+        XChangeProperty(c.dpy, c.root, ZqAtom[ZQ_DORVD_WID], XA_INTEGER, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char *>(&self), 1);
+        // Once this returns, every client sees the properties.
+        XSync(c.dpy, False);
+    });
+}
+
+void dorvd_publish_wlo(const char *address)
+{
+    if (!dorvdConn.dpy || !address)
+        return;
+    std::string text = address;
+    dorvd_on_connection([&text] {
+        DorvdConn &c = dorvdConn;
+        c.wlo = text;
+        XChangeProperty(c.dpy, c.root, ZqAtom[ZQ_WLO_ADDRESS], XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char *>(c.wlo.data()),
+                        static_cast<int>(c.wlo.size()));
+        XSync(c.dpy, False);
+    });
+}
+
+void dorvd_unpublish()
+{
+    if (!dorvdConn.dpy)
+        return;
+    dorvd_on_connection([] {
+        DorvdConn &c = dorvdConn;
+        // Another daemon may have taken the root property over since;
+        // leave its entry alone.
+        uint32_t named = 0;
+        if (dorvd_read_u32(c.root, ZqAtom[ZQ_DORVD_WID], &named) &&
+            named == static_cast<uint32_t>(c.win))
+            XDeleteProperty(c.dpy, c.root, ZqAtom[ZQ_DORVD_WID]);
+        if (!c.wlo.empty())
+            XDeleteProperty(c.dpy, c.root, ZqAtom[ZQ_WLO_ADDRESS]);
+        c.wlo.clear();
+        XSync(c.dpy, False);
+    });
+}
+
+void dorvd_close()
+{
+    DorvdConn &c = dorvdConn;
+    if (!c.dpy)
+        return;
+    dorvd_stop_thread();
+    dorvd_end_all_launches();
+    dorvd_unpublish();
+    XDestroyWindow(c.dpy, c.rexWin);
+    XDestroyWindow(c.dpy, c.win);
+    XSync(c.dpy, False);
+    close_fd(&c.ctlFd);
+    XCloseDisplay(c.dpy);
+    // Put the previous handler back unless someone replaced ours meanwhile.
+    XErrorHandler current = XSetErrorHandler(prevHandler_);
+    if (current != on_x_error)
+        XSetErrorHandler(current);
+    c.dpy = nullptr;
+    c.root = c.win = c.rexWin = None;
+    dorvd_forget_watched();
+    close_fd(&c.wake[0]);
+    close_fd(&c.wake[1]);
+}
