@@ -114,13 +114,13 @@ void dorvd_take_launch(Window w)
     } else if (rec.hasCmd) {
         started = dorvd_exec_start(&rec, &launch.pidfd);
     }
+    // A fork that failed has been reported already.
     if (c.options.verbose) {
         if (started)
-            fprintf(stderr, "dorvd: window 0x%lx: launched %s as %d\n", w, rec.cmd.c_str(),
-                    static_cast<int>(rec.pid));
-        else
-            fprintf(stderr, "dorvd: window 0x%lx: %s\n", w,
-                    rec.hasCmd ? "cannot fork" : "launch request without a command");
+            fprintf(stderr, "dorvd: window 0x%lx: launched %s as %d\n", w,
+                    dorvd_printable(rec.cmd).c_str(), static_cast<int>(rec.pid));
+        else if (!rec.hasCmd)
+            fprintf(stderr, "dorvd: window 0x%lx: launch request without a command\n", w);
     }
     {
         std::lock_guard<std::mutex> lock(dorvdRecordsMutex);

@@ -905,6 +905,105 @@ TEST_F(HostReqFixture, DorvhcmdSendsFromItsEnvironment)
 
 // --- the dorvd program ------------------------------------------------------
 
+// The daemon window named on d's root window, once it names one other than
+// before; None after timeoutMs.
+Window wait_daemon(Display *d, Window before = None, int timeoutMs = 5000)
+{
+    for (int waited = 0; waited < timeoutMs; waited += 10) {
+        unsigned long item = 0;
+        if (ZqGetPropertyItem32(d, DefaultRootWindow(d), ZqAtom[ZQ_DORVD_WID], False, XA_INTEGER,
+                                &item) == 1 &&
+            item != before)
+            return static_cast<Window>(item);
+        usleep(10000);
+    }
+    return None;
+}
+
+// Launches cmd as a host would, on a window of d's, and returns the status
+// the daemon reports; -1000 if none came.
+int launch_on(Display *d, Window daemon, const std::string &cmd,
+              const std::vector<std::string> &argv, const std::vector<std::string> &env)
+{
+    Window w = ZqCreatePropWindow(d);
+    std::vector<char *> a, e;
+    for (const std::string &s : argv)
+        a.push_back(const_cast<char *>(s.c_str()));
+    for (const std::string &s : env)
+        e.push_back(const_cast<char *>(s.c_str()));
+    ZqSetPropertyStrListn(d, w, ZqAtom[ZQ_DORV_ENV], e.data(), static_cast<int>(e.size()));
+    ZqSetPropertyStrListn(d, w, ZqAtom[ZQ_DORV_ARG], a.data(), static_cast<int>(a.size()));
+    XChangeProperty(d, w, ZqAtom[ZQ_DORV_CMD], XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char *>(cmd.c_str()),
+                    static_cast<int>(cmd.size() + 1));
+    ZqSendClientMessageInt(d, daemon, ZqAtom[ZQ_DORV_WID], static_cast<long>(w));
+    XFlush(d);
+    int status = -1000;
+    for (int waited = 0; waited < 10000 && status == -1000; waited += 10) {
+        XEvent ev;
+        XSync(d, False);
+        if (XCheckTypedWindowEvent(d, w, ClientMessage, &ev) &&
+            ev.xclient.message_type == ZqAtom[ZQ_DORV_EXIT])
+            status = static_cast<int>(ev.xclient.data.l[0]);
+        else
+            usleep(10000);
+    }
+    XDestroyWindow(d, w);
+    XSync(d, False);
+    return status;
+}
+
+TEST(DorvdProgram, SaysWhyACommandCannotRun)
+{
+    char tmpl[] = "/tmp/dorvd_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    std::ofstream(dir + "/plain") << "exit 8\n";   // not executable
+
+    std::string name = shared_xserver().local;
+    Display *d = dorvd_connect(name.c_str());
+    ASSERT_NE(d, nullptr);
+    ZqInternAtoms(d);
+    XDeleteProperty(d, DefaultRootWindow(d), ZqAtom[ZQ_DORVD_WID]);
+    XSync(d, False);
+    Proc p;
+    ASSERT_TRUE(proc_spawn(&p, {DORVD_BIN, "-display", name}, test_env("")));
+    Window daemon = wait_daemon(d);
+    ASSERT_NE(daemon, None);
+
+    // The host still learns what a shell would report; the words are for
+    // whoever watches the terminal.
+    struct Case {
+        std::string cmd;
+        std::string path;
+        int status;
+        std::string said;
+    } cases[] = {
+        {"nosuchcommand", "PATH=/nonexistent:/bin", 127, "command not found"},
+        {"/no/such/command", "PATH=/bin", 127, "command not found"},
+        {dir + "/plain", "PATH=/bin", 126, "Permission denied"},
+        {"plain", "PATH=/nonexistent:" + dir, 126, "Permission denied"},
+        {dir + "/plain/below", "PATH=/bin", 127, "Not a directory"},
+        {"sh", "PATH=/bin", 5, ""},   // a command that runs says nothing
+    };
+    std::string expected;
+    for (const Case &c : cases) {
+        EXPECT_EQ(launch_on(d, daemon, c.cmd, {"sh", "-c", "exit 5"}, {c.path}), c.status)
+            << c.cmd;
+        if (!c.said.empty())
+            expected += "dorvd: " + c.cmd + ": " + c.said + "\n";
+    }
+    proc_signal(&p, SIGTERM);
+    ProcResult r;
+    ASSERT_TRUE(proc_wait(&p, 10000, &r));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, expected);
+    XCloseDisplay(d);
+    std::string rm = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(rm.c_str()), 0);
+}
+
+
 TEST(DorvdProgram, ServesADisplayUntilTerminated)
 {
     std::string name = shared_xserver().local;
