@@ -93,8 +93,12 @@ bool dorvd_open(const char *displayName, const DorvdOptions &options)
     c.ctlFd = rexctl_listen(c.win);
     if (c.ctlFd >= 0)
         set_cloexec(c.ctlFd);
-    if (c.options.publish)
-        dorvd_publish();
+    // Hosts and terminal commands find one daemon per display: while
+    // another one lives, this one does not start.
+    if (c.options.publish && !dorvd_publish()) {
+        dorvd_close();
+        return false;
+    }
     if (c.options.wloAddress)
         dorvd_publish_wlo(c.options.wloAddress);
     XSync(c.dpy, False);
@@ -129,21 +133,52 @@ int dorvd_x_error_count()
     return dorvdXErrors;
 }
 
-void dorvd_publish()
+namespace {
+
+// The daemon the root property names, if it is alive and not this one:
+// its window still exists and carries the rex window every daemon puts
+// there. A window that is gone (or whose id has since gone to some other
+// client's window) leaves the property free to take.
+Window other_live_daemon()
+{
+    const DorvdConn &c = dorvdConn;
+    uint32_t named = 0;
+    if (!dorvd_read_u32(c.root, ZqAtom[ZQ_DORVD_WID], &named) || named == c.win || named == 0)
+        return None;
+    Window owner = static_cast<Window>(named);
+    // A window that is gone costs a counted X error, and reads as absent.
+    return dorvd_has_property(owner, ZqAtom[ZQ_REXD_WID]) ? owner : None;
+}
+
+} // namespace
+
+bool dorvd_publish()
 {
     if (!dorvdConn.dpy)
-        return;
-    dorvd_on_connection([] {
+        return false;
+    Window owner = None;
+    dorvd_on_connection([&owner] {
         const DorvdConn &c = dorvdConn;
-        long rex = static_cast<long>(c.rexWin);
-        XChangeProperty(c.dpy, c.win, ZqAtom[ZQ_REXD_WID], XA_INTEGER, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char *>(&rex), 1);
-        long self = static_cast<long>(c.win);
-        XChangeProperty(c.dpy, c.root, ZqAtom[ZQ_DORVD_WID], XA_INTEGER, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char *>(&self), 1);
+        // Two daemons starting at once must not both find the property
+        // free: the check and the writes are one step for the server.
+        XGrabServer(c.dpy);
+        owner = other_live_daemon();
+        if (owner == None) {
+            long rex = static_cast<long>(c.rexWin);
+            XChangeProperty(c.dpy, c.win, ZqAtom[ZQ_REXD_WID], XA_INTEGER, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char *>(&rex), 1);
+            long self = static_cast<long>(c.win);
+            XChangeProperty(c.dpy, c.root, ZqAtom[ZQ_DORVD_WID], XA_INTEGER, 32,
+                            PropModeReplace, reinterpret_cast<unsigned char *>(&self), 1);
+        }
+        XUngrabServer(c.dpy);
         // Once this returns, every client sees the properties.
         XSync(c.dpy, False);
     });
+    if (owner != None)
+        fprintf(stderr, "dorvd: display %s is served by another dorvd (window 0x%lx)\n",
+                DisplayString(dorvdConn.dpy), owner);
+    return owner == None;
 }
 
 void dorvd_publish_wlo(const char *address)

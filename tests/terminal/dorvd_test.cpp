@@ -246,6 +246,52 @@ TEST_F(HostFixture, CloseLeavesAnotherDaemonsRootEntryAlone)
     XSync(host, False);
 }
 
+TEST_F(HostFixture, AnotherLiveDaemonKeepsTheDisplay)
+{
+    dorvd_close();
+    Window root = DefaultRootWindow(host);
+    auto name_on_root = [&](Window w) {
+        long id = static_cast<long>(w);
+        XChangeProperty(host, root, ZqAtom[ZQ_DORVD_WID], XA_INTEGER, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char *>(&id), 1);
+        XSync(host, False);
+    };
+    auto named_on_root = [&] {
+        Atom type;
+        int format;
+        unsigned long n;
+        return static_cast<Window>(read_long_property(host, root, ZqAtom[ZQ_DORVD_WID], &type,
+                                                      &format, &n));
+    };
+    // A daemon's window carries its rex window.
+    Window other = ZqCreatePropWindow(host);
+    put_long(other, ZQ_REXD_WID, static_cast<long>(ZqCreatePropWindow(host)));
+    name_on_root(other);
+    DorvdOptions options;
+    EXPECT_FALSE(dorvd_open(shared_xserver().local.c_str(), options));
+    EXPECT_FALSE(dorvd_is_open());
+    EXPECT_EQ(named_on_root(), other);
+    // Without publishing it opens, and publishing later is refused too.
+    options.publish = false;
+    ASSERT_TRUE(dorvd_open(shared_xserver().local.c_str(), options));
+    EXPECT_FALSE(dorvd_publish());
+    EXPECT_EQ(named_on_root(), other);
+    dorvd_close();
+    EXPECT_EQ(named_on_root(), other);
+
+    // Its window gone, the property is free; so it is when it names a
+    // window that is no daemon's (an id the server has given out again).
+    options.publish = true;
+    XDestroyWindow(host, other);
+    XSync(host, False);
+    ASSERT_TRUE(dorvd_open(shared_xserver().local.c_str(), options));
+    EXPECT_EQ(named_on_root(), dorvd_window());
+    dorvd_close();
+    name_on_root(ZqCreatePropWindow(host));
+    ASSERT_TRUE(dorvd_open(shared_xserver().local.c_str(), options));
+    EXPECT_EQ(named_on_root(), dorvd_window());
+}
+
 TEST_F(HostFixture, CommandRunsWithExactlyThePublishedVectorAndEnvironment)
 {
     Request r = reporting_shell();
@@ -951,6 +997,70 @@ int launch_on(Display *d, Window daemon, const std::string &cmd,
     XDestroyWindow(d, w);
     XSync(d, False);
     return status;
+}
+
+// Waits until the server has noticed that w's client is gone.
+bool wait_window_gone(Display *d, Window w, int timeoutMs = 5000)
+{
+    for (int waited = 0; waited < timeoutMs; waited += 10) {
+        Window root, parent, *children = nullptr;
+        unsigned int n = 0;
+        bool found = false;
+        if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) {
+            for (unsigned int i = 0; i < n; i++)
+                found = found || children[i] == w;
+            if (children)
+                XFree(children);
+        }
+        if (!found)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+TEST(DorvdProgram, ASecondDaemonIsRefusedWhileTheFirstLives)
+{
+    std::string name = shared_xserver().local;
+    Display *d = dorvd_connect(name.c_str());
+    ASSERT_NE(d, nullptr);
+    ZqInternAtoms(d);
+    XDeleteProperty(d, DefaultRootWindow(d), ZqAtom[ZQ_DORVD_WID]);
+    XSync(d, False);
+    Proc first;
+    ASSERT_TRUE(proc_spawn(&first, {DORVD_BIN, "-display", name}, test_env("")));
+    Window daemon = wait_daemon(d);
+    ASSERT_NE(daemon, None);
+
+    ProcResult second = proc_run({DORVD_BIN, "-display", name}, test_env(""), 10000);
+    EXPECT_EQ(second.status, 1);
+    char text[64];
+    snprintf(text, sizeof text, "another dorvd (window 0x%lx)", daemon);
+    EXPECT_NE(second.err.find(text), std::string::npos) << second.err;
+    // The first one still owns the display and serves it.
+    EXPECT_EQ(wait_daemon(d, None, 10), daemon);
+    EXPECT_EQ(launch_on(d, daemon, "/bin/sh", {"sh", "-c", "exit 5"}, {}), 5);
+
+    // Killed, it leaves its entry behind; the next daemon takes it over.
+    proc_signal(&first, SIGKILL);
+    ProcResult r;
+    proc_wait(&first, 10000, &r);
+    EXPECT_TRUE(wait_window_gone(d, daemon));
+    // The server may give the new daemon's window the very id of the old
+    // one: it says which window it has once it has published.
+    Proc third;
+    ASSERT_TRUE(proc_spawn(&third, {DORVD_BIN, "-display", name, "-v"}, test_env("")));
+    ASSERT_TRUE(proc_read_until(&third, ", rex window", 10000)) << third.err;
+    size_t at = third.err.find("dorvd: window 0x");
+    ASSERT_NE(at, std::string::npos) << third.err;
+    Window next = strtoul(third.err.c_str() + at + 16, nullptr, 16);
+    EXPECT_EQ(wait_daemon(d, None, 10), next);
+    EXPECT_EQ(launch_on(d, next, "/bin/sh", {"sh", "-c", "exit 6"}, {}), 6);
+    proc_signal(&third, SIGTERM);
+    ASSERT_TRUE(proc_wait(&third, 10000, &r));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.find("another dorvd"), std::string::npos) << r.err;
+    XCloseDisplay(d);
 }
 
 TEST(DorvdProgram, SaysWhyACommandCannotRun)
