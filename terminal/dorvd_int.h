@@ -95,8 +95,9 @@ void dorvd_reap();
 // Adds the descriptors that tell of ended commands to fds; returns the
 // pump's timeout, shortened for commands that have no descriptor.
 int dorvd_launch_fds(std::vector<struct pollfd> *fds, int timeoutMs);
-// At close: ends every running command and tells its host.
-void dorvd_end_all_launches();
+// At close: ends every running command and tells its host. Returns the
+// windows of the hosts told.
+std::vector<Window> dorvd_end_all_launches();
 
 // --- X events (dorvd_events.cpp) --------------------------------------------
 

@@ -170,8 +170,9 @@ int dorvd_launch_fds(std::vector<struct pollfd> *fds, int timeoutMs)
     return timeoutMs;
 }
 
-void dorvd_end_all_launches()
+std::vector<Window> dorvd_end_all_launches()
 {
+    std::vector<Window> told;
     std::lock_guard<std::mutex> lock(dorvdRecordsMutex);
     for (DorvdFollowed &l : dorvdLaunches) {
         if (!l.rec.running)
@@ -189,7 +190,9 @@ void dorvd_end_all_launches()
         }
         close_pidfd(&l);
         send_exit(&l, code);
+        told.push_back(l.rec.window);
     }
+    return told;
 }
 
 bool dorvd_end_launch(Window w, int status)

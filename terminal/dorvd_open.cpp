@@ -8,6 +8,7 @@
 #include "zq.h"
 
 #include <X11/Xatom.h>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -215,14 +216,50 @@ void dorvd_unpublish()
     });
 }
 
+namespace {
+
+// How long hosts told of their command's end may take to finish before the
+// daemon's windows go. A host answers at once; this only bounds the wait
+// for one that is stopped, swapped out or behind a slow link.
+constexpr int kGoodbyeMs = 3000;
+
+// A host that hears of its command's end still sends its closing rex
+// notice to our rex window and only then destroys its own window. Ours
+// must outlive that: a host whose notice meets a window that is gone dies
+// of the X error instead of ending with its command's status. Waits until
+// every host window has gone, or kGoodbyeMs.
+void wait_for_hosts(std::vector<Window> hosts)
+{
+    Display *dpy = dorvdConn.dpy;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGoodbyeMs);
+    for (;;) {
+        for (auto it = hosts.begin(); it != hosts.end();) {
+            XWindowAttributes attr;
+            // Fails (with a counted X error) once the window is gone.
+            if (XGetWindowAttributes(dpy, *it, &attr))
+                ++it;
+            else
+                it = hosts.erase(it);
+        }
+        if (hosts.empty() || std::chrono::steady_clock::now() >= end)
+            return;
+        usleep(20000);
+    }
+}
+
+} // namespace
+
 void dorvd_close()
 {
     DorvdConn &c = dorvdConn;
     if (!c.dpy)
         return;
     dorvd_stop_thread();
-    dorvd_end_all_launches();
+    // First no new host finds a daemon that is going away; then the running
+    // commands end and their hosts are told, and only once they are done
+    // do the windows go.
     dorvd_unpublish();
+    wait_for_hosts(dorvd_end_all_launches());
     XDestroyWindow(c.dpy, c.rexWin);
     XDestroyWindow(c.dpy, c.win);
     XSync(c.dpy, False);

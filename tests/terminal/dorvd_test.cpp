@@ -1063,6 +1063,46 @@ TEST(DorvdProgram, ASecondDaemonIsRefusedWhileTheFirstLives)
     XCloseDisplay(d);
 }
 
+// dorvd stopped while a command runs: the host hears that its command was
+// killed (137), and is given time to say goodbye on the rex channel before
+// the daemon's windows go. In the later rounds the host is slow: it is
+// held while the daemon stops, as a loaded host or a slow link would be.
+TEST(DorvdProgram, StoppedWhileACommandRunsTheHostGets137)
+{
+    std::string name = shared_xserver().local;
+    Display *d = dorvd_connect(name.c_str());
+    ASSERT_NE(d, nullptr);
+    ZqInternAtoms(d);
+    XDeleteProperty(d, DefaultRootWindow(d), ZqAtom[ZQ_DORVD_WID]);
+    XSync(d, False);
+    XCloseDisplay(d);
+    for (int heldMs : {0, 300, 1000}) {
+        SCOPED_TRACE("host held " + std::to_string(heldMs) + " ms");
+        Proc daemon;
+        ASSERT_TRUE(proc_spawn(&daemon, {DORVD_BIN, "-display", name, "-v"}, test_env("")));
+        ASSERT_TRUE(proc_read_until(&daemon, ", rex window", 10000)) << daemon.err;
+        Proc host;
+        ASSERT_TRUE(proc_spawn(&host, {DORV_BIN, "-display", shared_xserver().tcp, "/bin/sleep",
+                                       "100"},
+                               test_env("")));
+        ASSERT_TRUE(proc_read_until(&daemon, "launched /bin/sleep", 15000)) << daemon.err;
+        if (heldMs > 0)
+            proc_signal(&host, SIGSTOP);
+        proc_signal(&daemon, SIGTERM);
+        if (heldMs > 0) {
+            usleep(heldMs * 1000);
+            proc_signal(&host, SIGCONT);
+        }
+        ProcResult h, r;
+        EXPECT_TRUE(proc_wait(&host, 15000, &h));
+        EXPECT_EQ(h.status, 128 + SIGKILL) << h.err;
+        EXPECT_EQ(h.err, "");
+        EXPECT_TRUE(proc_wait(&daemon, 15000, &r));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.err.find("status 137"), std::string::npos) << r.err;
+    }
+}
+
 TEST(DorvdProgram, SaysWhyACommandCannotRun)
 {
     char tmpl[] = "/tmp/dorvd_test.XXXXXX";
