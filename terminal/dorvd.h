@@ -78,10 +78,11 @@ Display *dorvd_connect(const char *displayName);
 // reason on stderr), also when another daemon serves the display and
 // publishing is asked for; true also when already open.
 bool dorvd_open(const char *displayName, const DorvdOptions &options = DorvdOptions());
-// Stops the pump thread, kills running commands (their hosts get
-// _KAV_DORV_EXIT 128+9), removes the root property if it still names this
-// daemon, destroys the windows and closes the connection. Records are kept
-// until the next dorvd_open.
+// Stops the pump thread, removes the root property if it still names this
+// daemon, kills running commands (their hosts get _KAV_DORV_EXIT 128+9),
+// waits a few seconds at most for those hosts' windows to go, destroys the
+// windows and closes the connection. Records are kept until the next
+// dorvd_open.
 void dorvd_close();
 bool dorvd_is_open();
 
