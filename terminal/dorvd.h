@@ -75,12 +75,14 @@ Display *dorvd_connect(const char *displayName);
 // Opens its own connection to displayName (nullptr: $DISPLAY), interns the
 // atoms, creates the daemon and rex windows, starts the rex client and its
 // control socket and, if options.publish, publishes. False on failure (the
-// reason on stderr); true also when already open.
+// reason on stderr), also when another daemon serves the display and
+// publishing is asked for; true also when already open.
 bool dorvd_open(const char *displayName, const DorvdOptions &options = DorvdOptions());
-// Stops the pump thread, kills running commands (their hosts get
-// _KAV_DORV_EXIT 128+9), removes the root property if it still names this
-// daemon, destroys the windows and closes the connection. Records are kept
-// until the next dorvd_open.
+// Stops the pump thread, removes the root property if it still names this
+// daemon, kills running commands (their hosts get _KAV_DORV_EXIT 128+9),
+// waits a few seconds at most for those hosts' windows to go, destroys the
+// windows and closes the connection. Records are kept until the next
+// dorvd_open.
 void dorvd_close();
 bool dorvd_is_open();
 
@@ -90,8 +92,11 @@ Window dorvd_rex_window();
 
 // Publishing: when these return, the server holds the change (every
 // client sees it).
-// _KAV_REXD_WID on the daemon window, then _KAV_DORVD_WID on the root window.
-void dorvd_publish();
+// _KAV_REXD_WID on the daemon window, then _KAV_DORVD_WID on the root
+// window. Refused (false, the reason on stderr) while _KAV_DORVD_WID names
+// another daemon that is still there; one whose window is gone is taken
+// over.
+bool dorvd_publish();
 // _KAV_WLO_ADDRESS (STRING, without a NUL) on the root window.
 void dorvd_publish_wlo(const char *address);
 // Removes _KAV_DORVD_WID from the root window if it names this daemon, and

@@ -1,12 +1,16 @@
 // Running a launched command: where to look for it (the PATH the host
 // published, not the daemon's own), the child between fork and exec, and
-// the status a shell would report for it.
+// the status a shell would report for it. A command that cannot be run is
+// reported on the daemon's standard error, where whoever runs the terminal
+// looks; the host only ever learns the status.
 #include "dorvd_int.h"
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -28,6 +32,7 @@ int open_pidfd(pid_t pid)
 // calls only async-signal-safe functions.
 struct ExecPlan {
     std::vector<std::string> paths;   // candidates, tried in order
+    bool searched = false;            // the candidates come from a PATH search
     std::vector<char *> argv;
     std::vector<char *> envp;
     std::vector<char *> shArgv;       // for a candidate that is a script without #!
@@ -39,6 +44,7 @@ void plan_exec(DorvdLaunch &rec, ExecPlan *plan)
     if (cmd.find('/') != std::string::npos) {
         plan->paths.push_back(cmd);
     } else if (!cmd.empty()) {
+        plan->searched = true;
         // The PATH of the published environment, not the daemon's own.
         std::string path = "/bin:/usr/bin";
         for (const std::string &e : rec.env)
@@ -71,7 +77,9 @@ void plan_exec(DorvdLaunch &rec, ExecPlan *plan)
     plan->shArgv.push_back(nullptr);
 }
 
-[[noreturn]] void run_child(ExecPlan *plan)
+// The child: reports why no candidate could be run as one int on
+// reportFd (closed on a successful exec) and ends as a shell would.
+[[noreturn]] void run_child(ExecPlan *plan, int reportFd)
 {
     // A fresh process group, so that a forwarded signal reaches the whole
     // command as a keyboard interrupt would, not only its first process.
@@ -92,25 +100,78 @@ void plan_exec(DorvdLaunch &rec, ExecPlan *plan)
         close(null);
     }
     bool denied = false;
+    int reason = ENOENT;   // stays so when nothing was there to run
     for (std::string &path : plan->paths) {
         execve(path.c_str(), plan->argv.data(), plan->envp.data());
         if (errno == ENOEXEC) {
             plan->shArgv[1] = path.data();
             execve(plan->shArgv[0], plan->shArgv.data(), plan->envp.data());
         }
+        // Along a PATH a missing directory only means "not here".
         if (errno == EACCES)
             denied = true;
+        else if (errno != ENOENT && !(plan->searched && errno == ENOTDIR))
+            reason = errno;
     }
+    if (denied)
+        reason = EACCES;
+    // A daemon that stopped listening must not turn this into SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+    ssize_t n = write(reportFd, &reason, sizeof reason);
+    (void)n;
     // What a shell reports for a command it cannot run.
     _exit(denied ? 126 : 127);
 }
 
+// How long the daemon waits for the child to reach its exec. Only a child
+// stopped before it (by a signal from outside) takes longer; its message
+// is then lost, its status is not.
+constexpr int kExecReportMs = 5000;
+
+// The child's report: an errno value when the command could not be run,
+// 0 when it was (the descriptor closed by the exec) or nothing came.
+int read_report(int fd)
+{
+    int reason = 0;
+    size_t got = 0;
+    struct pollfd p = {fd, POLLIN, 0};
+    while (got < sizeof reason) {
+        int r = poll(&p, 1, kExecReportMs);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return 0;
+        ssize_t n = read(fd, reinterpret_cast<char *>(&reason) + got, sizeof reason - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return 0;
+        got += static_cast<size_t>(n);
+    }
+    return reason;
+}
+
 } // namespace
+
+std::string dorvd_printable(const std::string &text)
+{
+    std::string out = text;
+    for (char &ch : out)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F)
+            ch = '?';
+    return out;
+}
 
 bool dorvd_exec_start(DorvdLaunch *rec, int *pidfd)
 {
     ExecPlan plan;
     plan_exec(*rec, &plan);
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        fprintf(stderr, "dorvd: %s: cannot start: %s\n", dorvd_printable(rec->cmd).c_str(),
+                strerror(errno));
+        return false;
+    }
     // The child starts with every signal blocked and unblocks them only
     // after its dispositions are back to default: a signal forwarded at
     // once then waits for it instead of meeting a disposition (ignore, or a
@@ -119,15 +180,32 @@ bool dorvd_exec_start(DorvdLaunch *rec, int *pidfd)
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
     pid_t pid = fork();
-    if (pid == 0)
-        run_child(&plan);
+    if (pid == 0) {
+        close(report[0]);
+        run_child(&plan, report[1]);
+    }
+    int forkErrno = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (pid < 0)
+    close(report[1]);
+    if (pid < 0) {
+        close(report[0]);
+        fprintf(stderr, "dorvd: %s: cannot fork: %s\n", dorvd_printable(rec->cmd).c_str(),
+                strerror(forkErrno));
         return false;
+    }
     setpgid(pid, pid);   // also here, so that the group exists before any kill
     rec->pid = pid;
     rec->running = true;
     *pidfd = open_pidfd(pid);
+    // Waits for the exec: a command that cannot be run is said so at once,
+    // in the words a shell would use. Its status reaches the host as for
+    // any command that ended.
+    int reason = read_report(report[0]);
+    close(report[0]);
+    if (reason == ENOENT)
+        fprintf(stderr, "dorvd: %s: command not found\n", dorvd_printable(rec->cmd).c_str());
+    else if (reason != 0)
+        fprintf(stderr, "dorvd: %s: %s\n", dorvd_printable(rec->cmd).c_str(), strerror(reason));
     return true;
 }
 

@@ -73,12 +73,16 @@ bool dorvd_has_property(Window w, Atom property);
 // Forks and runs rec's command with rec's vector and environment. On
 // success fills rec->pid and rec->running and returns true with *pidfd a
 // process descriptor for it (-1 where the system has none); false when the
-// fork failed.
+// fork failed. Waits until the child has reached its exec, and says on
+// standard error why a command could not be run.
 bool dorvd_exec_start(DorvdLaunch *rec, int *pidfd);
 // Delivers sig to the command's process group (or the process alone).
 void dorvd_exec_signal(pid_t pid, int sig);
 // A wait status as a shell reports it: the exit status, or 128 + signal.
 int dorvd_exec_status(int waitStatus);
+// Host-written text for the daemon's messages, control characters shown
+// as '?' so that a host cannot drive the terminal it is printed on.
+std::string dorvd_printable(const std::string &text);
 
 // --- launches and their commands (dorvd_launch.cpp) -------------------------
 
@@ -91,8 +95,9 @@ void dorvd_reap();
 // Adds the descriptors that tell of ended commands to fds; returns the
 // pump's timeout, shortened for commands that have no descriptor.
 int dorvd_launch_fds(std::vector<struct pollfd> *fds, int timeoutMs);
-// At close: ends every running command and tells its host.
-void dorvd_end_all_launches();
+// At close: ends every running command and tells its host. Returns the
+// windows of the hosts told.
+std::vector<Window> dorvd_end_all_launches();
 
 // --- X events (dorvd_events.cpp) --------------------------------------------
 

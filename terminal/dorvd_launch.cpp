@@ -114,13 +114,13 @@ void dorvd_take_launch(Window w)
     } else if (rec.hasCmd) {
         started = dorvd_exec_start(&rec, &launch.pidfd);
     }
+    // A fork that failed has been reported already.
     if (c.options.verbose) {
         if (started)
-            fprintf(stderr, "dorvd: window 0x%lx: launched %s as %d\n", w, rec.cmd.c_str(),
-                    static_cast<int>(rec.pid));
-        else
-            fprintf(stderr, "dorvd: window 0x%lx: %s\n", w,
-                    rec.hasCmd ? "cannot fork" : "launch request without a command");
+            fprintf(stderr, "dorvd: window 0x%lx: launched %s as %d\n", w,
+                    dorvd_printable(rec.cmd).c_str(), static_cast<int>(rec.pid));
+        else if (!rec.hasCmd)
+            fprintf(stderr, "dorvd: window 0x%lx: launch request without a command\n", w);
     }
     {
         std::lock_guard<std::mutex> lock(dorvdRecordsMutex);
@@ -170,8 +170,9 @@ int dorvd_launch_fds(std::vector<struct pollfd> *fds, int timeoutMs)
     return timeoutMs;
 }
 
-void dorvd_end_all_launches()
+std::vector<Window> dorvd_end_all_launches()
 {
+    std::vector<Window> told;
     std::lock_guard<std::mutex> lock(dorvdRecordsMutex);
     for (DorvdFollowed &l : dorvdLaunches) {
         if (!l.rec.running)
@@ -189,7 +190,9 @@ void dorvd_end_all_launches()
         }
         close_pidfd(&l);
         send_exit(&l, code);
+        told.push_back(l.rec.window);
     }
+    return told;
 }
 
 bool dorvd_end_launch(Window w, int status)

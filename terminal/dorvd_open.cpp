@@ -8,6 +8,7 @@
 #include "zq.h"
 
 #include <X11/Xatom.h>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -93,8 +94,12 @@ bool dorvd_open(const char *displayName, const DorvdOptions &options)
     c.ctlFd = rexctl_listen(c.win);
     if (c.ctlFd >= 0)
         set_cloexec(c.ctlFd);
-    if (c.options.publish)
-        dorvd_publish();
+    // Hosts and terminal commands find one daemon per display: while
+    // another one lives, this one does not start.
+    if (c.options.publish && !dorvd_publish()) {
+        dorvd_close();
+        return false;
+    }
     if (c.options.wloAddress)
         dorvd_publish_wlo(c.options.wloAddress);
     XSync(c.dpy, False);
@@ -129,21 +134,52 @@ int dorvd_x_error_count()
     return dorvdXErrors;
 }
 
-void dorvd_publish()
+namespace {
+
+// The daemon the root property names, if it is alive and not this one:
+// its window still exists and carries the rex window every daemon puts
+// there. A window that is gone (or whose id has since gone to some other
+// client's window) leaves the property free to take.
+Window other_live_daemon()
+{
+    const DorvdConn &c = dorvdConn;
+    uint32_t named = 0;
+    if (!dorvd_read_u32(c.root, ZqAtom[ZQ_DORVD_WID], &named) || named == c.win || named == 0)
+        return None;
+    Window owner = static_cast<Window>(named);
+    // A window that is gone costs a counted X error, and reads as absent.
+    return dorvd_has_property(owner, ZqAtom[ZQ_REXD_WID]) ? owner : None;
+}
+
+} // namespace
+
+bool dorvd_publish()
 {
     if (!dorvdConn.dpy)
-        return;
-    dorvd_on_connection([] {
+        return false;
+    Window owner = None;
+    dorvd_on_connection([&owner] {
         const DorvdConn &c = dorvdConn;
-        long rex = static_cast<long>(c.rexWin);
-        XChangeProperty(c.dpy, c.win, ZqAtom[ZQ_REXD_WID], XA_INTEGER, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char *>(&rex), 1);
-        long self = static_cast<long>(c.win);
-        XChangeProperty(c.dpy, c.root, ZqAtom[ZQ_DORVD_WID], XA_INTEGER, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char *>(&self), 1);
+        // Two daemons starting at once must not both find the property
+        // free: the check and the writes are one step for the server.
+        XGrabServer(c.dpy);
+        owner = other_live_daemon();
+        if (owner == None) {
+            long rex = static_cast<long>(c.rexWin);
+            XChangeProperty(c.dpy, c.win, ZqAtom[ZQ_REXD_WID], XA_INTEGER, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char *>(&rex), 1);
+            long self = static_cast<long>(c.win);
+            XChangeProperty(c.dpy, c.root, ZqAtom[ZQ_DORVD_WID], XA_INTEGER, 32,
+                            PropModeReplace, reinterpret_cast<unsigned char *>(&self), 1);
+        }
+        XUngrabServer(c.dpy);
         // Once this returns, every client sees the properties.
         XSync(c.dpy, False);
     });
+    if (owner != None)
+        fprintf(stderr, "dorvd: display %s is served by another dorvd (window 0x%lx)\n",
+                DisplayString(dorvdConn.dpy), owner);
+    return owner == None;
 }
 
 void dorvd_publish_wlo(const char *address)
@@ -180,14 +216,50 @@ void dorvd_unpublish()
     });
 }
 
+namespace {
+
+// How long hosts told of their command's end may take to finish before the
+// daemon's windows go. A host answers at once; this only bounds the wait
+// for one that is stopped, swapped out or behind a slow link.
+constexpr int kGoodbyeMs = 3000;
+
+// A host that hears of its command's end still sends its closing rex
+// notice to our rex window and only then destroys its own window. Ours
+// must outlive that: a host whose notice meets a window that is gone dies
+// of the X error instead of ending with its command's status. Waits until
+// every host window has gone, or kGoodbyeMs.
+void wait_for_hosts(std::vector<Window> hosts)
+{
+    Display *dpy = dorvdConn.dpy;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGoodbyeMs);
+    for (;;) {
+        for (auto it = hosts.begin(); it != hosts.end();) {
+            XWindowAttributes attr;
+            // Fails (with a counted X error) once the window is gone.
+            if (XGetWindowAttributes(dpy, *it, &attr))
+                ++it;
+            else
+                it = hosts.erase(it);
+        }
+        if (hosts.empty() || std::chrono::steady_clock::now() >= end)
+            return;
+        usleep(20000);
+    }
+}
+
+} // namespace
+
 void dorvd_close()
 {
     DorvdConn &c = dorvdConn;
     if (!c.dpy)
         return;
     dorvd_stop_thread();
-    dorvd_end_all_launches();
+    // First no new host finds a daemon that is going away; then the running
+    // commands end and their hosts are told, and only once they are done
+    // do the windows go.
     dorvd_unpublish();
+    wait_for_hosts(dorvd_end_all_launches());
     XDestroyWindow(c.dpy, c.rexWin);
     XDestroyWindow(c.dpy, c.win);
     XSync(c.dpy, False);

@@ -246,6 +246,52 @@ TEST_F(HostFixture, CloseLeavesAnotherDaemonsRootEntryAlone)
     XSync(host, False);
 }
 
+TEST_F(HostFixture, AnotherLiveDaemonKeepsTheDisplay)
+{
+    dorvd_close();
+    Window root = DefaultRootWindow(host);
+    auto name_on_root = [&](Window w) {
+        long id = static_cast<long>(w);
+        XChangeProperty(host, root, ZqAtom[ZQ_DORVD_WID], XA_INTEGER, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char *>(&id), 1);
+        XSync(host, False);
+    };
+    auto named_on_root = [&] {
+        Atom type;
+        int format;
+        unsigned long n;
+        return static_cast<Window>(read_long_property(host, root, ZqAtom[ZQ_DORVD_WID], &type,
+                                                      &format, &n));
+    };
+    // A daemon's window carries its rex window.
+    Window other = ZqCreatePropWindow(host);
+    put_long(other, ZQ_REXD_WID, static_cast<long>(ZqCreatePropWindow(host)));
+    name_on_root(other);
+    DorvdOptions options;
+    EXPECT_FALSE(dorvd_open(shared_xserver().local.c_str(), options));
+    EXPECT_FALSE(dorvd_is_open());
+    EXPECT_EQ(named_on_root(), other);
+    // Without publishing it opens, and publishing later is refused too.
+    options.publish = false;
+    ASSERT_TRUE(dorvd_open(shared_xserver().local.c_str(), options));
+    EXPECT_FALSE(dorvd_publish());
+    EXPECT_EQ(named_on_root(), other);
+    dorvd_close();
+    EXPECT_EQ(named_on_root(), other);
+
+    // Its window gone, the property is free; so it is when it names a
+    // window that is no daemon's (an id the server has given out again).
+    options.publish = true;
+    XDestroyWindow(host, other);
+    XSync(host, False);
+    ASSERT_TRUE(dorvd_open(shared_xserver().local.c_str(), options));
+    EXPECT_EQ(named_on_root(), dorvd_window());
+    dorvd_close();
+    name_on_root(ZqCreatePropWindow(host));
+    ASSERT_TRUE(dorvd_open(shared_xserver().local.c_str(), options));
+    EXPECT_EQ(named_on_root(), dorvd_window());
+}
+
 TEST_F(HostFixture, CommandRunsWithExactlyThePublishedVectorAndEnvironment)
 {
     Request r = reporting_shell();
@@ -904,6 +950,209 @@ TEST_F(HostReqFixture, DorvhcmdSendsFromItsEnvironment)
 }
 
 // --- the dorvd program ------------------------------------------------------
+
+// The daemon window named on d's root window, once it names one other than
+// before; None after timeoutMs.
+Window wait_daemon(Display *d, Window before = None, int timeoutMs = 5000)
+{
+    for (int waited = 0; waited < timeoutMs; waited += 10) {
+        unsigned long item = 0;
+        if (ZqGetPropertyItem32(d, DefaultRootWindow(d), ZqAtom[ZQ_DORVD_WID], False, XA_INTEGER,
+                                &item) == 1 &&
+            item != before)
+            return static_cast<Window>(item);
+        usleep(10000);
+    }
+    return None;
+}
+
+// Launches cmd as a host would, on a window of d's, and returns the status
+// the daemon reports; -1000 if none came.
+int launch_on(Display *d, Window daemon, const std::string &cmd,
+              const std::vector<std::string> &argv, const std::vector<std::string> &env)
+{
+    Window w = ZqCreatePropWindow(d);
+    std::vector<char *> a, e;
+    for (const std::string &s : argv)
+        a.push_back(const_cast<char *>(s.c_str()));
+    for (const std::string &s : env)
+        e.push_back(const_cast<char *>(s.c_str()));
+    ZqSetPropertyStrListn(d, w, ZqAtom[ZQ_DORV_ENV], e.data(), static_cast<int>(e.size()));
+    ZqSetPropertyStrListn(d, w, ZqAtom[ZQ_DORV_ARG], a.data(), static_cast<int>(a.size()));
+    XChangeProperty(d, w, ZqAtom[ZQ_DORV_CMD], XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char *>(cmd.c_str()),
+                    static_cast<int>(cmd.size() + 1));
+    ZqSendClientMessageInt(d, daemon, ZqAtom[ZQ_DORV_WID], static_cast<long>(w));
+    XFlush(d);
+    int status = -1000;
+    for (int waited = 0; waited < 10000 && status == -1000; waited += 10) {
+        XEvent ev;
+        XSync(d, False);
+        if (XCheckTypedWindowEvent(d, w, ClientMessage, &ev) &&
+            ev.xclient.message_type == ZqAtom[ZQ_DORV_EXIT])
+            status = static_cast<int>(ev.xclient.data.l[0]);
+        else
+            usleep(10000);
+    }
+    XDestroyWindow(d, w);
+    XSync(d, False);
+    return status;
+}
+
+// Waits until the server has noticed that w's client is gone.
+bool wait_window_gone(Display *d, Window w, int timeoutMs = 5000)
+{
+    for (int waited = 0; waited < timeoutMs; waited += 10) {
+        Window root, parent, *children = nullptr;
+        unsigned int n = 0;
+        bool found = false;
+        if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) {
+            for (unsigned int i = 0; i < n; i++)
+                found = found || children[i] == w;
+            if (children)
+                XFree(children);
+        }
+        if (!found)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+TEST(DorvdProgram, ASecondDaemonIsRefusedWhileTheFirstLives)
+{
+    std::string name = shared_xserver().local;
+    Display *d = dorvd_connect(name.c_str());
+    ASSERT_NE(d, nullptr);
+    ZqInternAtoms(d);
+    XDeleteProperty(d, DefaultRootWindow(d), ZqAtom[ZQ_DORVD_WID]);
+    XSync(d, False);
+    Proc first;
+    ASSERT_TRUE(proc_spawn(&first, {DORVD_BIN, "-display", name}, test_env("")));
+    Window daemon = wait_daemon(d);
+    ASSERT_NE(daemon, None);
+
+    ProcResult second = proc_run({DORVD_BIN, "-display", name}, test_env(""), 10000);
+    EXPECT_EQ(second.status, 1);
+    char text[64];
+    snprintf(text, sizeof text, "another dorvd (window 0x%lx)", daemon);
+    EXPECT_NE(second.err.find(text), std::string::npos) << second.err;
+    // The first one still owns the display and serves it.
+    EXPECT_EQ(wait_daemon(d, None, 10), daemon);
+    EXPECT_EQ(launch_on(d, daemon, "/bin/sh", {"sh", "-c", "exit 5"}, {}), 5);
+
+    // Killed, it leaves its entry behind; the next daemon takes it over.
+    proc_signal(&first, SIGKILL);
+    ProcResult r;
+    proc_wait(&first, 10000, &r);
+    EXPECT_TRUE(wait_window_gone(d, daemon));
+    // The server may give the new daemon's window the very id of the old
+    // one: it says which window it has once it has published.
+    Proc third;
+    ASSERT_TRUE(proc_spawn(&third, {DORVD_BIN, "-display", name, "-v"}, test_env("")));
+    ASSERT_TRUE(proc_read_until(&third, ", rex window", 10000)) << third.err;
+    size_t at = third.err.find("dorvd: window 0x");
+    ASSERT_NE(at, std::string::npos) << third.err;
+    Window next = strtoul(third.err.c_str() + at + 16, nullptr, 16);
+    EXPECT_EQ(wait_daemon(d, None, 10), next);
+    EXPECT_EQ(launch_on(d, next, "/bin/sh", {"sh", "-c", "exit 6"}, {}), 6);
+    proc_signal(&third, SIGTERM);
+    ASSERT_TRUE(proc_wait(&third, 10000, &r));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.find("another dorvd"), std::string::npos) << r.err;
+    XCloseDisplay(d);
+}
+
+// dorvd stopped while a command runs: the host hears that its command was
+// killed (137), and is given time to say goodbye on the rex channel before
+// the daemon's windows go. In the later rounds the host is slow: it is
+// held while the daemon stops, as a loaded host or a slow link would be.
+TEST(DorvdProgram, StoppedWhileACommandRunsTheHostGets137)
+{
+    std::string name = shared_xserver().local;
+    Display *d = dorvd_connect(name.c_str());
+    ASSERT_NE(d, nullptr);
+    ZqInternAtoms(d);
+    XDeleteProperty(d, DefaultRootWindow(d), ZqAtom[ZQ_DORVD_WID]);
+    XSync(d, False);
+    XCloseDisplay(d);
+    for (int heldMs : {0, 300, 1000}) {
+        SCOPED_TRACE("host held " + std::to_string(heldMs) + " ms");
+        Proc daemon;
+        ASSERT_TRUE(proc_spawn(&daemon, {DORVD_BIN, "-display", name, "-v"}, test_env("")));
+        ASSERT_TRUE(proc_read_until(&daemon, ", rex window", 10000)) << daemon.err;
+        Proc host;
+        ASSERT_TRUE(proc_spawn(&host, {DORV_BIN, "-display", shared_xserver().tcp, "/bin/sleep",
+                                       "100"},
+                               test_env("")));
+        ASSERT_TRUE(proc_read_until(&daemon, "launched /bin/sleep", 15000)) << daemon.err;
+        if (heldMs > 0)
+            proc_signal(&host, SIGSTOP);
+        proc_signal(&daemon, SIGTERM);
+        if (heldMs > 0) {
+            usleep(heldMs * 1000);
+            proc_signal(&host, SIGCONT);
+        }
+        ProcResult h, r;
+        EXPECT_TRUE(proc_wait(&host, 15000, &h));
+        EXPECT_EQ(h.status, 128 + SIGKILL) << h.err;
+        EXPECT_EQ(h.err, "");
+        EXPECT_TRUE(proc_wait(&daemon, 15000, &r));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.err.find("status 137"), std::string::npos) << r.err;
+    }
+}
+
+TEST(DorvdProgram, SaysWhyACommandCannotRun)
+{
+    char tmpl[] = "/tmp/dorvd_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    std::ofstream(dir + "/plain") << "exit 8\n";   // not executable
+
+    std::string name = shared_xserver().local;
+    Display *d = dorvd_connect(name.c_str());
+    ASSERT_NE(d, nullptr);
+    ZqInternAtoms(d);
+    XDeleteProperty(d, DefaultRootWindow(d), ZqAtom[ZQ_DORVD_WID]);
+    XSync(d, False);
+    Proc p;
+    ASSERT_TRUE(proc_spawn(&p, {DORVD_BIN, "-display", name}, test_env("")));
+    Window daemon = wait_daemon(d);
+    ASSERT_NE(daemon, None);
+
+    // The host still learns what a shell would report; the words are for
+    // whoever watches the terminal.
+    struct Case {
+        std::string cmd;
+        std::string path;
+        int status;
+        std::string said;
+    } cases[] = {
+        {"nosuchcommand", "PATH=/nonexistent:/bin", 127, "command not found"},
+        {"/no/such/command", "PATH=/bin", 127, "command not found"},
+        {dir + "/plain", "PATH=/bin", 126, "Permission denied"},
+        {"plain", "PATH=/nonexistent:" + dir, 126, "Permission denied"},
+        {dir + "/plain/below", "PATH=/bin", 127, "Not a directory"},
+        {"sh", "PATH=/bin", 5, ""},   // a command that runs says nothing
+    };
+    std::string expected;
+    for (const Case &c : cases) {
+        EXPECT_EQ(launch_on(d, daemon, c.cmd, {"sh", "-c", "exit 5"}, {c.path}), c.status)
+            << c.cmd;
+        if (!c.said.empty())
+            expected += "dorvd: " + c.cmd + ": " + c.said + "\n";
+    }
+    proc_signal(&p, SIGTERM);
+    ProcResult r;
+    ASSERT_TRUE(proc_wait(&p, 10000, &r));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, expected);
+    XCloseDisplay(d);
+    std::string rm = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(rm.c_str()), 0);
+}
+
 
 TEST(DorvdProgram, ServesADisplayUntilTerminated)
 {
