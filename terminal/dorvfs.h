@@ -27,7 +27,7 @@ struct DfsConfig {
     Window hostWindow = 0;     // dorv's own window (KAVZQ_DORV_WID)
     std::string root = "/";    // host directory shown at the mount's root
     std::string mountpoint;    // for the unmount when the run ends
-    double cacheSeconds = 2.0; // how long attributes and listings are trusted
+    double cacheSeconds = 5.0; // how long attributes and listings are trusted
     int timeoutMs = 30000;     // longest silence of the host within one request
     bool debug = false;
     // The host is this machine (the stand-in): the host then sees the
@@ -115,6 +115,9 @@ bool dfs_cache_get_link(const std::string &path, std::string *contents);
 void dfs_cache_put_link(const std::string &path, const std::string &contents);
 bool dfs_cache_get_dir(const std::string &path, std::vector<std::string> *names);
 void dfs_cache_put_dir(const std::string &path, const std::vector<std::string> &names);
+// True, and remembered for the cache period, when dir has not been read
+// ahead within it; our own changes do not reset this.
+bool dfs_cache_claim_readahead(const std::string &dir);
 // Forgets path, everything below it, and its parent's listing and status.
 void dfs_cache_forget(const std::string &path);
 

@@ -187,12 +187,14 @@ int dfs_lstat(const std::string &hostPath, struct stat *st)
     if (dfs_cache_get_attr(hostPath, st, &err))
         return -err;
     // A first look into a directory reads all of it: programs that ask
-    // for one entry usually go on to ask for its neighbours.
+    // for one entry usually go on to ask for its neighbours. Only the
+    // first: a directory that is being filled (our own changes forget its
+    // listing) would otherwise be read again for every new name.
     size_t slash = hostPath.find_last_of('/');
     std::string parent = slash == 0 || slash == std::string::npos ? "/" : hostPath.substr(0, slash);
     std::vector<std::string> names;
     if (hostPath != dfsConfig.root && !dfs_cache_get_dir(parent, &names) &&
-        dfs_list_dir(parent, &names) == 0) {
+        dfs_cache_claim_readahead(parent) && dfs_list_dir(parent, &names) == 0) {
         dfs_cache_put_dir(parent, names);
         dfs_fill_dir(parent, names);
         if (dfs_cache_get_attr(hostPath, st, &err))

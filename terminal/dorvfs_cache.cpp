@@ -30,6 +30,8 @@ struct DirEntry {
 std::map<std::string, AttrEntry> attrs;
 std::map<std::string, DirEntry> dirs;
 std::mutex cacheLock;
+// Directory to the end of its read-ahead period, under cacheLock.
+std::map<std::string, Clock::time_point> readAheads;
 // Above this many entries, expired ones are swept before adding more.
 constexpr size_t sweepAt = 200000;
 
@@ -138,6 +140,23 @@ void dfs_cache_put_dir(const std::string &path, const std::vector<std::string> &
     std::lock_guard<std::mutex> hold(cacheLock);
     sweep(&dirs);
     dirs[path] = DirEntry{names, deadline()};
+}
+
+bool dfs_cache_claim_readahead(const std::string &dir)
+{
+    if (dfsConfig.cacheSeconds <= 0)
+        return false;
+    std::lock_guard<std::mutex> hold(cacheLock);
+    Clock::time_point now = Clock::now();
+    if (readAheads.size() >= sweepAt) {
+        for (auto it = readAheads.begin(); it != readAheads.end();)
+            it = it->second <= now ? readAheads.erase(it) : std::next(it);
+    }
+    auto it = readAheads.find(dir);
+    if (it != readAheads.end() && it->second > now)
+        return false;
+    readAheads[dir] = deadline();
+    return true;
 }
 
 void dfs_cache_forget(const std::string &path)
