@@ -24,10 +24,17 @@ W=$(mktemp -d /tmp/fs_bench.XXXXXX)
 HOST=$W/host
 mkdir -p "$HOST" "$W/mnt_dorvfs" "$W/mnt_sshfs" "$W/ssh"
 pids=()
+dorv_pid=
 cleanup() {
+  # dorv passes SIGTERM on to the terminal: its run ends when its command
+  # does, which the go file brings about.
+  touch "$W/go" 2>/dev/null || true
+  if [ -n "$dorv_pid" ]; then
+    for _ in $(seq 50); do kill -0 "$dorv_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$dorv_pid" 2>/dev/null || true
+  fi
   fusermount3 -u -z "$W/mnt_dorvfs" 2>/dev/null || true
   fusermount3 -u -z "$W/mnt_sshfs" 2>/dev/null || true
-  touch "$W/go" 2>/dev/null || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   sleep 0.5
   rm -rf "$W"
@@ -77,7 +84,7 @@ pids+=($!)
 sleep 0.5
 "$BUILD/driver/dorv" -display "$D" -access dorv /bin/sh -c \
   "'$BUILD/terminal/dorvfs' -r '$HOST' '$W/mnt_dorvfs' && while [ ! -e '$W/go' ]; do sleep 0.2; done; fusermount3 -u '$W/mnt_dorvfs'" &
-pids+=($!)
+dorv_pid=$!
 for _ in $(seq 100); do grep -q " $W/mnt_dorvfs " /proc/mounts && break; sleep 0.1; done
 grep -q " $W/mnt_dorvfs " /proc/mounts || { echo "fs_bench: dorvfs did not mount" >&2; exit 1; }
 
