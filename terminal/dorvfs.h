@@ -1,0 +1,135 @@
+// dorvfs: the host's file tree mounted on the terminal side. Data goes
+// through the host's file access server (fileclient.h); the name
+// operations that protocol lacks go through the rex channel (rexctl.h).
+// This header joins the program's modules: the link to the host
+// (dorvfs_link.cpp), the rex calls (dorvfs_rex.cpp), the attribute and
+// listing cache (dorvfs_cache.cpp), path status (dorvfs_attr.cpp) and the file-system operations
+// (dorvfs_ops.cpp).
+#pragma once
+
+#include "fileclient.h"
+
+#include <X11/Xlib.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+// Where the host is and how long to wait for it; filled by main before
+// the mount, read by every module.
+struct DfsConfig {
+    uint32_t host = 0;         // file access server's address (host order)
+    int port = 0;              // and port
+    uint32_t local = 0;        // the terminal's own address, which the server admits
+    std::string displayName;   // the display as the daemon's socket is named
+    Window daemonWindow = 0;   // the launch daemon, for rex calls
+    Window hostWindow = 0;     // dorv's own window (KAVZQ_DORV_WID)
+    std::string root = "/";    // host directory shown at the mount's root
+    std::string mountpoint;    // for the unmount when the run ends
+    double cacheSeconds = 5.0; // how long attributes and listings are trusted
+    int timeoutMs = 30000;     // longest silence of the host within one request
+    bool debug = false;
+    // The host is this machine (the stand-in): the host then sees the
+    // mount point too, and a host call into it would wait on ourselves.
+    bool hostIsLocal = false;
+};
+extern DfsConfig dfsConfig;
+
+// ---- link to the host (dorvfs_link.cpp) ----
+
+// A pooled connection kept open by an anchor handle, so that closing other
+// handles on it never brings its open count to zero.
+struct DfsConn {
+    FcConn fc;
+    int32_t anchor = -1;
+};
+
+// Checks that the server answers and starts the watcher that notices the
+// end of dorv's run. Returns 0, or -1 with errno.
+int dfs_link_start(void);
+// True once the host is gone: every operation then fails at once.
+bool dfs_link_dead(void);
+// Marks the host gone and asks for the unmount (once).
+void dfs_link_lost(void);
+
+// A connection of the pool, for the caller alone until dfs_conn_put.
+DfsConn *dfs_conn_get(void);
+// Gives it back; broken: the caller saw the link fail or the server
+// close it, and it is dropped.
+void dfs_conn_put(DfsConn *conn, bool broken);
+
+// A fresh connection of its own for one open file (the server ends it
+// when that file's handle is closed). 0, or -errno.
+int dfs_conn_open_private(FcConn *fc);
+void dfs_conn_close_private(FcConn *fc);
+
+// True for host paths at or below our own mount point on a host that is
+// this machine: they are refused (ELOOP) rather than sent.
+bool dfs_path_loops(const std::string &hostPath);
+
+// Host status as a local errno (FC_ERR_LINK and the protocol's own codes
+// become EIO; the link is marked lost on FC_ERR_LINK).
+int dfs_errno(int32_t status);
+// True for statuses after which the server closes the connection.
+bool dfs_status_closes(int op, int32_t status);
+
+// The host's status record in local form.
+void dfs_stat_from_host(const FcStat &h, struct stat *st);
+
+// Attributes of many host paths, the way the file access protocol allows:
+// each is opened without a status query, queried and closed, requests
+// pipelined in batches. errs[i] is 0 or a local errno. Symbolic links are
+// not told apart here: their target's status is given.
+void dfs_stat_many(const std::vector<std::string> &paths, std::vector<struct stat> *sts,
+                   std::vector<int> *errs);
+// The names in a host directory, "." and ".." left out. 0 or -errno.
+int dfs_list_dir(const std::string &path, std::vector<std::string> *names);
+
+// ---- rex calls (dorvfs_rex.cpp) ----
+// Each returns 0 or -errno (EIO when no reply came).
+int dfs_rex_rename(const std::string &from, const std::string &to);
+int dfs_rex_link(const std::string &existing, const std::string &created);
+int dfs_rex_symlink(const std::string &contents, const std::string &created);
+int dfs_rex_truncate(const std::string &path, int64_t length);
+int dfs_rex_access(const std::string &path, int mode);
+int dfs_rex_rmdir(const std::string &path);
+int dfs_rex_mkdir(const std::string &path, mode_t mode);
+int dfs_rex_remove(const std::string &path);
+// Contents of a symbolic link; -EINVAL when path is no link.
+int dfs_rex_readlink(const std::string &path, std::string *contents);
+// Runs a shell command line on the host; 0 when it exited with 0.
+int dfs_rex_system(const std::string &command);
+int dfs_rex_statfs(const std::string &path, struct statvfs *sv);
+// The local errno for a peer error code of the rex channel.
+int dfs_rex_errno(int32_t code);
+// Quoted for the host's shell.
+std::string dfs_shell_quote(const std::string &text);
+
+// ---- cache (dorvfs_cache.cpp) ----
+// A cached entry: the status of a host path (err 0) or its absence (err
+// ENOENT), and a link's contents once known.
+bool dfs_cache_get_attr(const std::string &path, struct stat *st, int *err);
+void dfs_cache_put_attr(const std::string &path, const struct stat *st, int err);
+bool dfs_cache_get_link(const std::string &path, std::string *contents);
+void dfs_cache_put_link(const std::string &path, const std::string &contents);
+bool dfs_cache_get_dir(const std::string &path, std::vector<std::string> *names);
+void dfs_cache_put_dir(const std::string &path, const std::vector<std::string> &names);
+// True, and remembered for the cache period, when dir has not been read
+// ahead within it; our own changes do not reset this.
+bool dfs_cache_claim_readahead(const std::string &dir);
+// Forgets path, everything below it, and its parent's listing and status.
+void dfs_cache_forget(const std::string &path);
+
+// ---- file-system operations (dorvfs_ops.cpp) ----
+struct fuse_operations;
+const struct fuse_operations *dfs_operations(void);
+// Host path for a path under the mount.
+std::string dfs_host_path(const char *path);
+
+// ---- status of paths (dorvfs_attr.cpp) ----
+// The status of a host path as lstat gives it, from the cache or the host.
+int dfs_lstat(const std::string &hostPath, struct stat *st);
+// Caches the status of every entry of a listed directory.
+void dfs_fill_dir(const std::string &dir, const std::vector<std::string> &names);
+std::string dfs_join_path(const std::string &dir, const std::string &name);

@@ -1,0 +1,210 @@
+// dorvfs: the status of host paths as lstat would give it. The file
+// access protocol can only open a path and query the handle, which
+// follows symbolic links, so links are found with rex calls: one readlink
+// per path, or for a whole directory one listing of its links that the
+// host's shell writes into a file we then read.
+#include "dorvfs.h"
+
+#include <errno.h>
+#include <set>
+#include <stdio.h>
+#include <string.h>
+#include <sys/random.h>
+#include <time.h>
+
+namespace {
+
+// From this many paths of one directory on, asking the host's shell for
+// the directory's links is cheaper than one readlink each.
+constexpr size_t shellListingFrom = 16;
+// Longest link listing read back.
+constexpr int32_t listingMax = 16 << 20;
+
+bool isLinkCandidateError(int err)
+{
+    // A dangling or looping link cannot be opened, yet it is there.
+    return err == ENOENT || err == ELOOP || err == ENXIO || err == EACCES;
+}
+
+// Turns the target's status from a pipelined query into the path's own
+// and caches it: symbolic links are found with a readlink call each (of
+// those in links, when the directory's links are known).
+void resolveLinks(const std::vector<std::string> &paths, std::vector<struct stat> *sts,
+                  std::vector<int> *errs, const std::set<std::string> *links)
+{
+    for (size_t i = 0; i < paths.size(); i++) {
+        int err = (*errs)[i];
+        bool candidate = err == 0 || isLinkCandidateError(err);
+        // With the directory's own list of links, only those need a call.
+        if (links)
+            candidate = links->count(paths[i]) != 0;
+        if (dfs_link_dead())
+            return;
+        std::string target;
+        int r = candidate ? dfs_rex_readlink(paths[i], &target) : -EINVAL;
+        if (r == 0) {
+            struct stat &st = (*sts)[i];
+            if (err != 0)
+                memset(&st, 0, sizeof st);
+            st.st_mode = S_IFLNK | 0777;
+            st.st_size = static_cast<off_t>(target.size());
+            st.st_nlink = st.st_nlink ? st.st_nlink : 1;
+            st.st_blocks = 0;
+            (*errs)[i] = 0;
+            dfs_cache_put_attr(paths[i], &st, 0);
+            dfs_cache_put_link(paths[i], target);
+            continue;
+        }
+        if (err == 0 && r != -EINVAL) {
+            // Could not tell: keep the target's status uncached.
+            continue;
+        }
+        if (err == EACCES && r == -EINVAL) {
+            // There, but opens for nobody here: show it as an empty file
+            // without permissions rather than hide it.
+            struct stat &st = (*sts)[i];
+            memset(&st, 0, sizeof st);
+            st.st_mode = S_IFREG;
+            st.st_nlink = 1;
+            (*errs)[i] = 0;
+        }
+        dfs_cache_put_attr(paths[i], &(*sts)[i], (*errs)[i]);
+    }
+}
+
+// Host paths of the symbolic links in dir, from a listing the host's
+// shell writes. The file gets a random name and is created only if it
+// does not exist yet (noclobber), so nothing else is overwritten.
+int linksInDir(const std::string &dir, std::set<std::string> *links)
+{
+    unsigned char random[8];
+    if (getrandom(random, sizeof random, 0) != sizeof random)
+        return -EIO;
+    char name[64];
+    snprintf(name, sizeof name, "/tmp/.dorvfs-links-%02x%02x%02x%02x%02x%02x%02x%02x", random[0],
+             random[1], random[2], random[3], random[4], random[5], random[6], random[7]);
+    std::string command = "set -C; umask 077; cd " + dfs_shell_quote(dir) +
+                          " || exit 1; for f in * .[!.]* ..?*; do if [ -h \"$f\" ]; then "
+                          "printf '%s\\0' \"$f\"; fi; done > " + name;
+    int r = dfs_rex_system(command);
+    if (r < 0) {
+        dfs_rex_remove(name);
+        return r;
+    }
+    DfsConn *c = dfs_conn_get();
+    if (!c)
+        return -ENOTCONN;
+    int32_t size = 0;
+    int32_t h = fc_open(&c->fc, name, FC_O_RDONLY, 0, &size);
+    if (h < 0) {
+        dfs_conn_put(c, dfs_status_closes(FC_OPEN, h));
+        return -dfs_errno(h);
+    }
+    std::string text;
+    bool broken = false;
+    if (size < 0 || size > listingMax) {
+        r = -EIO;
+    } else {
+        text.resize(static_cast<size_t>(size));
+        size_t got = 0;
+        while (got < text.size()) {
+            int32_t n = fc_read(&c->fc, h, text.data() + got, static_cast<int32_t>(text.size() - got));
+            if (n <= 0) {
+                broken = n < 0;
+                r = n < 0 ? -dfs_errno(n) : -EIO;
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+    }
+    if (!broken && fc_close(&c->fc, h) == FC_ERR_LINK)
+        broken = true;
+    dfs_conn_put(c, broken);
+    dfs_rex_remove(name);
+    if (r < 0)
+        return r;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\0', start);
+        if (end == std::string::npos)
+            return -EIO;
+        links->insert(dfs_join_path(dir, text.substr(start, end - start)));
+        start = end + 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+std::string dfs_join_path(const std::string &dir, const std::string &name)
+{
+    return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+void dfs_fill_dir(const std::string &dir, const std::vector<std::string> &names)
+{
+    // Statuses of the entries not yet known, in one pipelined exchange,
+    // so that the queries that usually follow a listing find them here.
+    std::vector<std::string> unknown;
+    for (const std::string &name : names) {
+        struct stat st;
+        int err;
+        std::string p = dfs_join_path(dir, name);
+        if (!dfs_cache_get_attr(p, &st, &err))
+            unknown.push_back(p);
+    }
+    if (unknown.empty())
+        return;
+    std::vector<struct stat> sts;
+    std::vector<int> errs;
+    struct timespec t0, t1, t2, t3;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    dfs_stat_many(unknown, &sts, &errs);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    std::set<std::string> links;
+    // The host's shell would look at every entry, our own mount point too.
+    const std::string &m = dfsConfig.mountpoint;
+    bool holdsMount = dfsConfig.hostIsLocal && m.size() > dir.size() &&
+                      m.compare(0, dir.size(), dir) == 0 &&
+                      (dir == "/" || m[dir.size()] == '/');
+    bool listed = unknown.size() >= shellListingFrom && !holdsMount &&
+                  linksInDir(dir, &links) == 0;
+    clock_gettime(CLOCK_MONOTONIC, &t2);
+    resolveLinks(unknown, &sts, &errs, listed ? &links : nullptr);
+    clock_gettime(CLOCK_MONOTONIC, &t3);
+    if (dfsConfig.debug)
+        fprintf(stderr, "fill %s %zu: stat %.3f links %.3f resolve %.3f\n", dir.c_str(), unknown.size(),
+                (t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9,
+                (t2.tv_sec - t1.tv_sec) + (t2.tv_nsec - t1.tv_nsec) / 1e9,
+                (t3.tv_sec - t2.tv_sec) + (t3.tv_nsec - t2.tv_nsec) / 1e9);
+}
+
+int dfs_lstat(const std::string &hostPath, struct stat *st)
+{
+    if (dfs_link_dead())
+        return -ENOTCONN;
+    int err = 0;
+    if (dfs_cache_get_attr(hostPath, st, &err))
+        return -err;
+    // A first look into a directory reads all of it: programs that ask
+    // for one entry usually go on to ask for its neighbours. Only the
+    // first: a directory that is being filled (our own changes forget its
+    // listing) would otherwise be read again for every new name.
+    size_t slash = hostPath.find_last_of('/');
+    std::string parent = slash == 0 || slash == std::string::npos ? "/" : hostPath.substr(0, slash);
+    std::vector<std::string> names;
+    if (hostPath != dfsConfig.root && !dfs_cache_get_dir(parent, &names) &&
+        dfs_cache_claim_readahead(parent) && dfs_list_dir(parent, &names) == 0) {
+        dfs_cache_put_dir(parent, names);
+        dfs_fill_dir(parent, names);
+        if (dfs_cache_get_attr(hostPath, st, &err))
+            return -err;
+    }
+    std::vector<std::string> paths{hostPath};
+    std::vector<struct stat> sts;
+    std::vector<int> errs;
+    dfs_stat_many(paths, &sts, &errs);
+    resolveLinks(paths, &sts, &errs, nullptr);
+    *st = sts[0];
+    return -errs[0];
+}

@@ -1,0 +1,170 @@
+// dorvfs: what the host told us about paths and directories, trusted for
+// a short time (dfsConfig.cacheSeconds) so that a listing followed by a
+// status query of every entry costs one exchange, not one per entry. Our
+// own changes forget what they touch.
+#include "dorvfs.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct AttrEntry {
+    struct stat st;
+    int err;              // 0: st holds the status; else the path's errno
+    bool hasLink;         // link holds the contents of a symbolic link
+    std::string link;
+    Clock::time_point expires;
+};
+
+struct DirEntry {
+    std::vector<std::string> names;
+    Clock::time_point expires;
+};
+
+// Host path to entry; both maps under cacheLock. Ordered, so that a path
+// and everything below it are neighbours when they are forgotten.
+std::map<std::string, AttrEntry> attrs;
+std::map<std::string, DirEntry> dirs;
+std::mutex cacheLock;
+// Directory to the end of its read-ahead period, under cacheLock.
+std::map<std::string, Clock::time_point> readAheads;
+// Above this many entries, expired ones are swept before adding more.
+constexpr size_t sweepAt = 200000;
+
+Clock::time_point deadline(void)
+{
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(dfsConfig.cacheSeconds));
+}
+
+template <typename Map> void sweep(Map *m)
+{
+    if (m->size() < sweepAt)
+        return;
+    Clock::time_point now = Clock::now();
+    for (auto it = m->begin(); it != m->end();)
+        it = it->second.expires <= now ? m->erase(it) : std::next(it);
+}
+
+template <typename Map> void forgetBelow(Map *m, const std::string &path)
+{
+    m->erase(path);
+    std::string prefix = path == "/" ? path : path + "/";
+    for (auto it = m->lower_bound(prefix);
+         it != m->end() && it->first.compare(0, prefix.size(), prefix) == 0;)
+        it = m->erase(it);
+}
+
+std::string parentOf(const std::string &path)
+{
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+} // namespace
+
+bool dfs_cache_get_attr(const std::string &path, struct stat *st, int *err)
+{
+    if (dfsConfig.cacheSeconds <= 0)
+        return false;
+    std::lock_guard<std::mutex> hold(cacheLock);
+    auto it = attrs.find(path);
+    if (it == attrs.end() || it->second.expires <= Clock::now())
+        return false;
+    *st = it->second.st;
+    *err = it->second.err;
+    return true;
+}
+
+void dfs_cache_put_attr(const std::string &path, const struct stat *st, int err)
+{
+    if (dfsConfig.cacheSeconds <= 0)
+        return;
+    std::lock_guard<std::mutex> hold(cacheLock);
+    sweep(&attrs);
+    AttrEntry &e = attrs[path];
+    if (st)
+        e.st = *st;
+    e.err = err;
+    e.hasLink = false;
+    e.link.clear();
+    e.expires = deadline();
+}
+
+bool dfs_cache_get_link(const std::string &path, std::string *contents)
+{
+    if (dfsConfig.cacheSeconds <= 0)
+        return false;
+    std::lock_guard<std::mutex> hold(cacheLock);
+    auto it = attrs.find(path);
+    if (it == attrs.end() || !it->second.hasLink || it->second.expires <= Clock::now())
+        return false;
+    *contents = it->second.link;
+    return true;
+}
+
+void dfs_cache_put_link(const std::string &path, const std::string &contents)
+{
+    if (dfsConfig.cacheSeconds <= 0)
+        return;
+    std::lock_guard<std::mutex> hold(cacheLock);
+    auto it = attrs.find(path);
+    if (it == attrs.end())
+        return;
+    it->second.hasLink = true;
+    it->second.link = contents;
+}
+
+bool dfs_cache_get_dir(const std::string &path, std::vector<std::string> *names)
+{
+    if (dfsConfig.cacheSeconds <= 0)
+        return false;
+    std::lock_guard<std::mutex> hold(cacheLock);
+    auto it = dirs.find(path);
+    if (it == dirs.end() || it->second.expires <= Clock::now())
+        return false;
+    *names = it->second.names;
+    return true;
+}
+
+void dfs_cache_put_dir(const std::string &path, const std::vector<std::string> &names)
+{
+    if (dfsConfig.cacheSeconds <= 0)
+        return;
+    std::lock_guard<std::mutex> hold(cacheLock);
+    sweep(&dirs);
+    dirs[path] = DirEntry{names, deadline()};
+}
+
+bool dfs_cache_claim_readahead(const std::string &dir)
+{
+    if (dfsConfig.cacheSeconds <= 0)
+        return false;
+    std::lock_guard<std::mutex> hold(cacheLock);
+    Clock::time_point now = Clock::now();
+    if (readAheads.size() >= sweepAt) {
+        for (auto it = readAheads.begin(); it != readAheads.end();)
+            it = it->second <= now ? readAheads.erase(it) : std::next(it);
+    }
+    auto it = readAheads.find(dir);
+    if (it != readAheads.end() && it->second > now)
+        return false;
+    readAheads[dir] = deadline();
+    return true;
+}
+
+void dfs_cache_forget(const std::string &path)
+{
+    std::lock_guard<std::mutex> hold(cacheLock);
+    forgetBelow(&attrs, path);
+    forgetBelow(&dirs, path);
+    std::string parent = parentOf(path);
+    attrs.erase(parent);
+    dirs.erase(parent);
+}

@@ -1,0 +1,424 @@
+// dorvfs: connections to the host's file access server. A small pool
+// serves the status queries and directory listings; each open file gets a
+// connection of its own. A watcher keeps one idle connection and notices
+// when the server goes away (dorv's run has ended), which ends the mount.
+#include "dorvfs.h"
+
+#include <atomic>
+#include <errno.h>
+#include <mutex>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+DfsConfig dfsConfig;
+
+namespace {
+
+// Idle pooled connections; taken and given back under poolLock.
+std::vector<DfsConn *> idle;
+std::mutex poolLock;
+// Most idle connections kept; more are closed when given back.
+constexpr size_t idleMax = 8;
+// Set once the server is gone; read by every operation.
+std::atomic<bool> dead{false};
+// The first loss asks for the unmount; later ones do nothing.
+std::once_flag unmountOnce;
+
+// Requests pipelined before their replies are read. Small enough that the
+// replies of one batch fit the socket buffers, so the server never blocks
+// writing while we are still sending.
+constexpr size_t batch = 64;
+
+// Host status of a protocol error that no errno stands for.
+constexpr int32_t errIncomplete = -0x4A0009;
+constexpr int32_t errVersion = -0x4A000A;
+// The host's "no more entries" length word.
+constexpr int32_t endOfDirectory = -1;
+constexpr int32_t nameMax = 4096;
+
+// Every receive and send on a connection ends after the configured
+// silence, so a host that stops answering never holds a program.
+void setTimeouts(int sock)
+{
+    struct timeval tv;
+    tv.tv_sec = dfsConfig.timeoutMs / 1000;
+    tv.tv_usec = (dfsConfig.timeoutMs % 1000) * 1000;
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+int connectHost(FcConn *fc)
+{
+    if (dead)
+        return -ENOTCONN;
+    if (fc_connect(fc, dfsConfig.host, dfsConfig.port, dfsConfig.local) != 0) {
+        int saved = errno;
+        // Refused or reset: nobody listens any more, the run is over.
+        if (saved == ECONNREFUSED || saved == ECONNRESET)
+            dfs_link_lost();
+        return -(saved ? saved : EIO);
+    }
+    setTimeouts(fc->sock);
+    return 0;
+}
+
+DfsConn *newPooled(void)
+{
+    DfsConn *c = new DfsConn;
+    if (connectHost(&c->fc) != 0) {
+        delete c;
+        return nullptr;
+    }
+    // The anchor keeps the server's open count above zero: "/" always
+    // exists and opens read-only for anyone.
+    c->anchor = fc_open(&c->fc, "/", FC_O_RDONLY | FC_O_NOSTAT, 0, nullptr);
+    if (c->anchor < 0) {
+        fc_disconnect(&c->fc);
+        delete c;
+        return nullptr;
+    }
+    return c;
+}
+
+void unmountNow(void)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Lazy: programs that still hold files on the mount get errors
+        // from us until they let go; the mount is gone for everyone else.
+        execlp("fusermount3", "fusermount3", "-u", "-z", "--", dfsConfig.mountpoint.c_str(),
+               static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    if (pid > 0) {
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+// Watches one idle connection: the server never speaks unasked, so
+// anything readable there is its end.
+void watch(DfsConn *c)
+{
+    for (;;) {
+        struct pollfd p = {c->fc.sock, POLLIN, 0};
+        int n = poll(&p, 1, 1000);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n != 0 || dead)
+            break;
+    }
+    dfs_link_lost();
+}
+
+void decodeStat(const FcConn *fc, const unsigned char *r, FcStat *st)
+{
+    int32_t *fields[] = {&st->dev,  &st->ino,   &st->mode,  &st->nlink,   &st->uid,
+                         &st->gid,  &st->rdev,  &st->size,  &st->atime,   &st->mtime,
+                         &st->ctime, &st->blksize, &st->blocks};
+    for (size_t i = 0; i < sizeof fields / sizeof fields[0]; i++)
+        *fields[i] = fc_get_word(fc, r + 4 * i);
+}
+
+} // namespace
+
+bool dfs_link_dead(void)
+{
+    return dead;
+}
+
+void dfs_link_lost(void)
+{
+    dead = true;
+    std::call_once(unmountOnce, [] {
+        if (dfsConfig.debug)
+            fprintf(stderr, "dorvfs: the host is gone, unmounting\n");
+        std::thread(unmountNow).detach();
+    });
+}
+
+bool dfs_path_loops(const std::string &hostPath)
+{
+    const std::string &m = dfsConfig.mountpoint;
+    return dfsConfig.hostIsLocal && hostPath.compare(0, m.size(), m) == 0 &&
+           (hostPath.size() == m.size() || hostPath[m.size()] == '/');
+}
+
+int dfs_link_start(void)
+{
+    DfsConn *c = newPooled();
+    if (!c) {
+        errno = ECONNREFUSED;
+        return -1;
+    }
+    std::thread(watch, c).detach();
+    return 0;
+}
+
+DfsConn *dfs_conn_get(void)
+{
+    if (dead)
+        return nullptr;
+    {
+        std::lock_guard<std::mutex> hold(poolLock);
+        if (!idle.empty()) {
+            DfsConn *c = idle.back();
+            idle.pop_back();
+            return c;
+        }
+    }
+    return newPooled();
+}
+
+void dfs_conn_put(DfsConn *conn, bool broken)
+{
+    if (!conn)
+        return;
+    if (!broken && !dead) {
+        std::lock_guard<std::mutex> hold(poolLock);
+        if (idle.size() < idleMax) {
+            idle.push_back(conn);
+            return;
+        }
+    }
+    fc_disconnect(&conn->fc);
+    delete conn;
+}
+
+int dfs_conn_open_private(FcConn *fc)
+{
+    return connectHost(fc);
+}
+
+void dfs_conn_close_private(FcConn *fc)
+{
+    fc_disconnect(fc);
+}
+
+int dfs_errno(int32_t status)
+{
+    if (status >= 0)
+        return 0;
+    // The connection broke or timed out, or the server answered with one
+    // of its own codes: no host errno applies.
+    if (status == FC_ERR_LINK || status == errIncomplete || status == errVersion)
+        return dead ? ENOTCONN : EIO;
+    if (status < -4095)
+        return EIO;
+    // The host's error numbers are sent untranslated; the stand-in's host
+    // numbers them as we do.
+    return -status;
+}
+
+bool dfs_status_closes(int op, int32_t status)
+{
+    if (status >= 0)
+        return false;
+    if (status == FC_ERR_LINK || status == errIncomplete || status == errVersion)
+        return true;
+    switch (op) {
+    case FC_OPEN:
+    case FC_FSTAT:
+    case FC_READDIR:
+        return status == -1;
+    case FC_READ:
+        return true;
+    case FC_WRITE:
+        return status != -1;
+    default:
+        return false;
+    }
+}
+
+void dfs_stat_from_host(const FcStat &h, struct stat *st)
+{
+    memset(st, 0, sizeof *st);
+    st->st_dev = static_cast<dev_t>(static_cast<uint32_t>(h.dev));
+    st->st_ino = static_cast<ino_t>(static_cast<uint32_t>(h.ino));
+    st->st_mode = static_cast<mode_t>(h.mode);
+    st->st_nlink = static_cast<nlink_t>(h.nlink);
+    st->st_uid = static_cast<uid_t>(h.uid);
+    st->st_gid = static_cast<gid_t>(h.gid);
+    st->st_rdev = static_cast<dev_t>(static_cast<uint32_t>(h.rdev));
+    // Sizes travel as signed words: a file of 2 GiB or more cannot be
+    // told, and one the host shows as negative is shown as empty.
+    st->st_size = h.size < 0 ? 0 : h.size;
+    st->st_atime = static_cast<time_t>(static_cast<uint32_t>(h.atime));
+    st->st_mtime = static_cast<time_t>(static_cast<uint32_t>(h.mtime));
+    st->st_ctime = static_cast<time_t>(static_cast<uint32_t>(h.ctime));
+    st->st_blksize = h.blksize > 0 ? h.blksize : 4096;
+    st->st_blocks = h.blocks < 0 ? 0 : h.blocks;
+}
+
+void dfs_stat_many(const std::vector<std::string> &paths, std::vector<struct stat> *sts,
+                   std::vector<int> *errs)
+{
+    sts->assign(paths.size(), {});
+    errs->assign(paths.size(), EIO);
+    size_t next = 0;
+    // Each pass serves a batch on one connection; a connection that the
+    // server closes part way leaves the rest for the next pass.
+    while (next < paths.size()) {
+        DfsConn *c = dfs_conn_get();
+        if (!c) {
+            for (size_t i = next; i < paths.size(); i++)
+                (*errs)[i] = ENOTCONN;
+            return;
+        }
+        size_t end = next + batch < paths.size() ? next + batch : paths.size();
+        bool broken = false;
+        std::vector<int32_t> handles(end - next, -1);
+        size_t sent = next;
+        for (; sent < end; sent++) {
+            const std::string &p = paths[sent];
+            if (p.size() > 4096 || dfs_path_loops(p))
+                break;
+            std::vector<unsigned char> payload(8 + p.size());
+            fc_put_word(&c->fc, payload.data(), FC_O_RDONLY | FC_O_NOSTAT);
+            fc_put_word(&c->fc, payload.data() + 4, 0);
+            memcpy(payload.data() + 8, p.data(), p.size());
+            if (fc_send_request(&c->fc, 2, FC_OPEN, static_cast<int32_t>(p.size()), 0,
+                                payload.data(), payload.size()) != 0) {
+                broken = true;
+                break;
+            }
+        }
+        size_t answered = next;
+        for (; answered < sent && !broken; answered++) {
+            int32_t status = fc_recv_reply(&c->fc);
+            unsigned char word[4];
+            if (status >= 0 && fc_recv_bytes(&c->fc, word, 4) != 0)
+                status = FC_ERR_LINK;
+            if (status >= 0)
+                handles[answered - next] = status;
+            else
+                (*errs)[answered] = dfs_errno(status);
+            if (dfs_status_closes(FC_OPEN, status)) {
+                broken = true;
+                answered++;
+                break;
+            }
+        }
+        // A path too long for the protocol, or one into our own mount, is
+        // answered here, not sent.
+        if (!broken && sent < end && answered == sent) {
+            (*errs)[sent] = paths[sent].size() > 4096 ? ENAMETOOLONG : ELOOP;
+            sent++;
+            answered = sent;
+        }
+        if (!broken) {
+            size_t asked = 0;
+            for (size_t i = next; i < answered && !broken; i++) {
+                int32_t h = handles[i - next];
+                if (h < 0)
+                    continue;
+                if (fc_send_request(&c->fc, 2, FC_FSTAT, 0, h, nullptr, 0) != 0 ||
+                    fc_send_request(&c->fc, 2, FC_CLOSE, 0, h, nullptr, 0) != 0)
+                    broken = true;
+                asked++;
+            }
+            for (size_t i = next; i < answered && !broken; i++) {
+                if (handles[i - next] < 0)
+                    continue;
+                int32_t status = fc_recv_reply(&c->fc);
+                unsigned char record[52];
+                if (status >= 0 && fc_recv_bytes(&c->fc, record, sizeof record) != 0)
+                    status = FC_ERR_LINK;
+                if (status >= 0) {
+                    FcStat h;
+                    decodeStat(&c->fc, record, &h);
+                    dfs_stat_from_host(h, &(*sts)[i]);
+                    (*errs)[i] = 0;
+                } else {
+                    (*errs)[i] = dfs_errno(status);
+                }
+                int32_t closed = fc_recv_reply(&c->fc);
+                if (dfs_status_closes(FC_FSTAT, status) || closed == FC_ERR_LINK)
+                    broken = true;
+            }
+            (void)asked;
+        }
+        dfs_conn_put(c, broken);
+        if (answered == next && broken) {
+            // Not even the first reply came: the host is unreachable for
+            // this batch; do not spin on it.
+            for (size_t i = next; i < end; i++)
+                (*errs)[i] = dfs_link_dead() ? ENOTCONN : EIO;
+            next = end;
+            continue;
+        }
+        next = answered;
+    }
+}
+
+int dfs_list_dir(const std::string &path, std::vector<std::string> *names)
+{
+    names->clear();
+    if (dfs_path_loops(path))
+        return -ELOOP;
+    DfsConn *c = dfs_conn_get();
+    if (!c)
+        return -ENOTCONN;
+    int32_t h = fc_open(&c->fc, path.c_str(), FC_O_DIRECTORY, 0, nullptr);
+    if (h < 0) {
+        dfs_conn_put(c, dfs_status_closes(FC_OPEN, h));
+        return -dfs_errno(h);
+    }
+    bool broken = false;
+    bool done = false;
+    int result = 0;
+    // Entries are asked for a batch at a time; past the end the server
+    // keeps answering "no more", so over-asking is harmless.
+    while (!done && !broken) {
+        for (size_t i = 0; i < batch && !broken; i++)
+            if (fc_send_request(&c->fc, 2, FC_READDIR, 0, 0, nullptr, 0) != 0)
+                broken = true;
+        for (size_t i = 0; i < batch && !broken; i++) {
+            int32_t status = fc_recv_reply(&c->fc);
+            unsigned char word[4];
+            if (status >= 0 && fc_recv_bytes(&c->fc, word, 4) != 0)
+                status = FC_ERR_LINK;
+            if (status < 0) {
+                if (result == 0)
+                    result = -dfs_errno(status);
+                done = true;
+                if (dfs_status_closes(FC_READDIR, status))
+                    broken = true;
+                continue;
+            }
+            int32_t n = fc_get_word(&c->fc, word);
+            if (n == endOfDirectory) {
+                done = true;
+                continue;
+            }
+            if (n < 0 || n > nameMax) {
+                broken = true;
+                result = -EIO;
+                break;
+            }
+            std::string name(static_cast<size_t>(n), '\0');
+            if (n > 0 && fc_recv_bytes(&c->fc, name.data(), name.size()) != 0) {
+                broken = true;
+                result = -EIO;
+                break;
+            }
+            if (!done && name != "." && name != ".." && !name.empty() &&
+                name.find('/') == std::string::npos &&
+                !dfs_path_loops(path == "/" ? "/" + name : path + "/" + name))
+                names->push_back(name);
+        }
+    }
+    if (!broken && fc_close(&c->fc, h) == FC_ERR_LINK)
+        broken = true;
+    if (broken && result == 0)
+        result = -(dfs_link_dead() ? ENOTCONN : EIO);
+    dfs_conn_put(c, broken);
+    return result;
+}

@@ -1,0 +1,200 @@
+// dorvfs: mounts the host's files on the terminal side. Run by (or under)
+// the command that dorv launched with access "dorv", it finds the file
+// access server the way dorvcp does (_KAV_DORV_HOST and _KAV_DORV_PORT on
+// dorv's window, KAVZQ_DORV_WID) and the launch daemon for the rex calls
+// (_KAV_DORVD_WID on the root window), then serves the mount until it is
+// unmounted or dorv's run ends.
+#define FUSE_USE_VERSION 31
+#include "dorvfs.h"
+#include "hostwin.h"
+#include "zq.h"
+
+#include <X11/Xatom.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <errno.h>
+#include <fuse.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+const char progname[] = "dorvfs";
+const char usageText[] =
+    "dorvfs [-f] [-d] [-r hostdir] [-c seconds] [-t seconds] [-o options] mountpoint";
+
+int usage(void)
+{
+    fprintf(stderr, "%s : usage error : %s\n", progname, usageText);
+    return 1;
+}
+
+int fail(const char *what, const char *detail)
+{
+    fprintf(stderr, "%s: %s: %s\n", progname, what, detail);
+    return 1;
+}
+
+bool parseSeconds(const char *text, double low, double high, double *value)
+{
+    if (!text || !*text)
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    double v = strtod(text, &end);
+    if (errno != 0 || *end != '\0' || !(v >= low && v <= high))
+        return false;
+    *value = v;
+    return true;
+}
+
+bool readWord(Display *display, Window window, Atom property, uint32_t *value)
+{
+    unsigned long item = 0;
+    if (ZqGetPropertyItem32(display, window, property, False, XA_INTEGER, &item) < 1)
+        return false;
+    *value = static_cast<uint32_t>(item);
+    return true;
+}
+
+// True when addr (host order) is one of this machine's own: a socket
+// binds to it.
+bool isOwnAddress(uint32_t addr)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0)
+        return false;
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(addr);
+    bool own = bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
+    close(s);
+    return own;
+}
+
+// Fills dfsConfig's host part from the display and the environment.
+int findHost(void)
+{
+    const char *displayName = getenv("DISPLAY");
+    const char *widText = getenv("KAVZQ_DORV_WID");
+    if (!displayName || !widText)
+        return fail("environment", "DISPLAY and KAVZQ_DORV_WID are needed");
+    unsigned long wid = 0;
+    if (!dorvTool_parseWindow(widText, &wid))
+        return fail("KAVZQ_DORV_WID", "not a window id");
+    if (fc_display_address(displayName, &dfsConfig.local) != 0)
+        return fail(displayName, "no IPv4 address for the display's host");
+
+    Display *display = XOpenDisplay(displayName);
+    if (!display)
+        return fail(displayName, "cannot open display");
+    ZqInternAtoms(display);
+    Window w = static_cast<Window>(wid);
+    uint32_t port = 0;
+    bool found = readWord(display, w, ZqAtom[ZQ_DORV_HOST], &dfsConfig.host) &&
+                 readWord(display, w, ZqAtom[ZQ_DORV_PORT], &port);
+    unsigned long daemon = 0;
+    if (ZqGetPropertyItem32(display, DefaultRootWindow(display), ZqAtom[ZQ_DORVD_WID], False,
+                            XA_INTEGER, &daemon) < 1)
+        daemon = 0;
+    // The daemon's control socket is named after the display as this
+    // connection sees it.
+    dfsConfig.displayName = DisplayString(display);
+    XCloseDisplay(display);
+    if (!found || port == 0 || port > 0xFFFF)
+        return fail("dorv window", "no file access server published");
+    if (daemon == 0)
+        return fail("display", "no launch daemon for the rex calls");
+    dfsConfig.port = static_cast<int>(port);
+    dfsConfig.hostWindow = w;
+    dfsConfig.daemonWindow = static_cast<Window>(daemon);
+    dfsConfig.hostIsLocal = isOwnAddress(dfsConfig.host);
+    return 0;
+}
+
+// The host directory without a trailing slash ("/" stays).
+bool setRoot(const char *dir)
+{
+    std::string r = dir;
+    if (r.empty() || r[0] != '/')
+        return false;
+    while (r.size() > 1 && r.back() == '/')
+        r.pop_back();
+    dfsConfig.root = r;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    bool foreground = false;
+    std::string options;
+    int opt;
+    while ((opt = getopt(argc, argv, "fdr:c:t:o:")) != -1) {
+        double v = 0;
+        switch (opt) {
+        case 'f':
+            foreground = true;
+            break;
+        case 'd':
+            foreground = true;
+            dfsConfig.debug = true;
+            break;
+        case 'r':
+            if (!setRoot(optarg))
+                return usage();
+            break;
+        case 'c':
+            if (!parseSeconds(optarg, 0, 3600, &v))
+                return usage();
+            dfsConfig.cacheSeconds = v;
+            break;
+        case 't':
+            if (!parseSeconds(optarg, 1, 3600, &v))
+                return usage();
+            dfsConfig.timeoutMs = static_cast<int>(v * 1000);
+            break;
+        case 'o':
+            if (!options.empty())
+                options += ",";
+            options += optarg;
+            break;
+        default:
+            return usage();
+        }
+    }
+    if (optind + 1 != argc)
+        return usage();
+    char mountpoint[PATH_MAX];
+    if (!realpath(argv[optind], mountpoint))
+        return fail(argv[optind], strerror(errno));
+    dfsConfig.mountpoint = mountpoint;
+
+    if (findHost() != 0)
+        return 1;
+    // Fail here, not in the mount, when the server does not answer.
+    FcConn probe;
+    if (dfs_conn_open_private(&probe) != 0)
+        return fail("file access server", strerror(errno ? errno : ECONNREFUSED));
+    dfs_conn_close_private(&probe);
+
+    std::vector<std::string> args = {progname, dfsConfig.mountpoint, "-o",
+                                     "fsname=dorvfs,subtype=dorvfs"};
+    if (!options.empty())
+        args.insert(args.end(), {"-o", options});
+    if (foreground)
+        args.push_back("-f");
+    if (dfsConfig.debug)
+        args.push_back("-d");
+    std::vector<char *> fuseArgv;
+    for (std::string &a : args)
+        fuseArgv.push_back(a.data());
+    fuseArgv.push_back(nullptr);
+    return fuse_main(static_cast<int>(args.size()), fuseArgv.data(), dfs_operations(), nullptr);
+}

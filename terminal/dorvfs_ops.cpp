@@ -1,0 +1,535 @@
+// dorvfs: the file-system operations. Status, listings and open files go
+// through the file access protocol; names are made, changed and removed
+// with rex calls. Every operation fails at once with ENOTCONN once the
+// host is gone.
+#define FUSE_USE_VERSION 31
+#include "dorvfs.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <fuse.h>
+#include <functional>
+#include <mutex>
+#include <string.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace {
+
+// An open file: a connection of its own, so that one program's large
+// transfer never waits behind another's, and the host's handle on it.
+struct OpenFile {
+    FcConn fc;
+    int32_t handle = -1;
+    std::string hostPath;
+    std::mutex lock;       // one request on fc at a time
+    int64_t position = -1; // the host handle's file position, -1 unknown
+    bool broken = false;   // the connection failed: every request fails
+    bool written = false;  // attributes cached for the path are stale
+    // Read-ahead for sequential reads: data at [aheadStart, +ahead.size()).
+    std::vector<unsigned char> ahead;
+    int64_t aheadStart = 0;
+    int64_t lastEnd = -1;  // where the previous read ended
+};
+
+// Largest sequential read asked of the host at once.
+constexpr int32_t readAheadMax = 1 << 20;
+// Largest offset the protocol's signed 32-bit words can carry.
+constexpr int64_t offsetMax = INT32_MAX;
+
+OpenFile *fileOf(const struct fuse_file_info *fi)
+{
+    return fi ? reinterpret_cast<OpenFile *>(fi->fh) : nullptr;
+}
+
+int withFile(OpenFile *f, const std::function<int32_t(FcConn *)> &op, int opCode)
+{
+    std::lock_guard<std::mutex> hold(f->lock);
+    if (f->broken || dfs_link_dead())
+        return -ENOTCONN;
+    int32_t status = op(&f->fc);
+    if (dfs_status_closes(opCode, status))
+        f->broken = true;
+    return status < 0 ? -dfs_errno(status) : status;
+}
+
+// Opens a path on a pooled connection just long enough to run op on the
+// handle (fchmod and the like, for paths that no program has open).
+int withPath(const std::string &hostPath, int op, int32_t arg)
+{
+    if (dfs_path_loops(hostPath))
+        return -ELOOP;
+    DfsConn *c = dfs_conn_get();
+    if (!c)
+        return -ENOTCONN;
+    int32_t h = fc_open(&c->fc, hostPath.c_str(), FC_O_RDONLY | FC_O_NOSTAT, 0, nullptr);
+    if (h == -EACCES)
+        h = fc_open(&c->fc, hostPath.c_str(), FC_O_WRONLY | FC_O_NOSTAT, 0, nullptr);
+    if (h < 0) {
+        dfs_conn_put(c, dfs_status_closes(FC_OPEN, h));
+        return -dfs_errno(h);
+    }
+    int32_t status = op == FC_FCHMOD ? fc_fchmod(&c->fc, h, arg) : fc_fsync(&c->fc, h);
+    int32_t closed = fc_close(&c->fc, h);
+    dfs_conn_put(c, status == FC_ERR_LINK || closed == FC_ERR_LINK);
+    return status < 0 ? -dfs_errno(status) : 0;
+}
+
+int opGetattr(const char *path, struct stat *st, struct fuse_file_info *fi)
+{
+    if (OpenFile *f = fileOf(fi)) {
+        FcStat h;
+        int r = withFile(f, [&](FcConn *fc) { return fc_fstat(fc, f->handle, &h); }, FC_FSTAT);
+        if (r < 0)
+            return r;
+        dfs_stat_from_host(h, st);
+        return 0;
+    }
+    return dfs_lstat(dfs_host_path(path), st);
+}
+
+int opReadlink(const char *path, char *buf, size_t size)
+{
+    std::string hostPath = dfs_host_path(path);
+    std::string target;
+    if (!dfs_cache_get_link(hostPath, &target)) {
+        int r = dfs_rex_readlink(hostPath, &target);
+        if (r < 0)
+            return r;
+    }
+    if (size == 0)
+        return -EINVAL;
+    size_t n = target.size() < size - 1 ? target.size() : size - 1;
+    memcpy(buf, target.data(), n);
+    buf[n] = '\0';
+    return 0;
+}
+
+int opMkdir(const char *path, mode_t mode)
+{
+    std::string p = dfs_host_path(path);
+    dfs_cache_forget(p);
+    return dfs_rex_mkdir(p, mode);
+}
+
+int opUnlink(const char *path)
+{
+    std::string p = dfs_host_path(path);
+    dfs_cache_forget(p);
+    return dfs_rex_remove(p);
+}
+
+int opRmdir(const char *path)
+{
+    std::string p = dfs_host_path(path);
+    dfs_cache_forget(p);
+    return dfs_rex_rmdir(p);
+}
+
+int opSymlink(const char *target, const char *path)
+{
+    std::string p = dfs_host_path(path);
+    dfs_cache_forget(p);
+    return dfs_rex_symlink(target, p);
+}
+
+int opRename(const char *from, const char *to, unsigned int flags)
+{
+    // The host's call has no flags: no exchange, no refusal to replace.
+    if (flags != 0)
+        return -EINVAL;
+    std::string a = dfs_host_path(from);
+    std::string b = dfs_host_path(to);
+    dfs_cache_forget(a);
+    dfs_cache_forget(b);
+    int r = dfs_rex_rename(a, b);
+    dfs_cache_forget(a);
+    dfs_cache_forget(b);
+    return r;
+}
+
+int opLink(const char *from, const char *to)
+{
+    std::string a = dfs_host_path(from);
+    std::string b = dfs_host_path(to);
+    dfs_cache_forget(a);
+    dfs_cache_forget(b);
+    return dfs_rex_link(a, b);
+}
+
+int opChmod(const char *path, mode_t mode, struct fuse_file_info *fi)
+{
+    std::string p = dfs_host_path(path);
+    dfs_cache_forget(p);
+    if (OpenFile *f = fileOf(fi)) {
+        int r = withFile(f, [&](FcConn *fc) { return fc_fchmod(fc, f->handle, mode & 07777); },
+                         FC_FCHMOD);
+        return r < 0 ? r : 0;
+    }
+    return withPath(p, FC_FCHMOD, static_cast<int32_t>(mode & 07777));
+}
+
+int opChown(const char *path, uid_t uid, gid_t gid, struct fuse_file_info *)
+{
+    // Nothing on the host changes owners; asking for the owner a file
+    // already has succeeds, anything else is refused.
+    struct stat st;
+    int r = dfs_lstat(dfs_host_path(path), &st);
+    if (r < 0)
+        return r;
+    if ((uid != static_cast<uid_t>(-1) && uid != st.st_uid) ||
+        (gid != static_cast<gid_t>(-1) && gid != st.st_gid))
+        return -EPERM;
+    return 0;
+}
+
+int opTruncate(const char *path, off_t size, struct fuse_file_info *fi)
+{
+    std::string p = dfs_host_path(path);
+    dfs_cache_forget(p);
+    if (size < 0)
+        return -EINVAL;
+    if (size > offsetMax)
+        return -EFBIG;
+    if (OpenFile *f = fileOf(fi)) {
+        f->ahead.clear();
+        int r = withFile(f,
+                         [&](FcConn *fc) {
+                             return fc_ftruncate(fc, f->handle, static_cast<int32_t>(size));
+                         },
+                         FC_FTRUNCATE);
+        return r < 0 ? r : 0;
+    }
+    return dfs_rex_truncate(p, size);
+}
+
+int opUtimens(const char *path, const struct timespec tv[2], struct fuse_file_info *)
+{
+    // Neither the file protocol nor the rex calls set times: the host's
+    // own touch does, through the rex call that runs a command.
+    std::string p = dfs_host_path(path);
+    if (dfs_path_loops(p))
+        return -ELOOP;
+    struct stat st;
+    bool link = dfs_lstat(p, &st) == 0 && S_ISLNK(st.st_mode);
+    dfs_cache_forget(p);
+    std::string command;
+    const char *which[2] = {"-a", "-m"};
+    for (int i = 0; i < 2; i++) {
+        if (tv[i].tv_nsec == UTIME_OMIT)
+            continue;
+        if (!command.empty())
+            command += " && ";
+        command += std::string("touch -c ") + (link ? "-h " : "") + which[i];
+        if (tv[i].tv_nsec != UTIME_NOW) {
+            char when[64];
+            snprintf(when, sizeof when, " -d @%lld.%09ld", static_cast<long long>(tv[i].tv_sec),
+                     tv[i].tv_nsec);
+            command += when;
+        }
+        command += " -- " + dfs_shell_quote(p);
+    }
+    if (command.empty())
+        return 0;
+    return dfs_rex_system(command);
+}
+
+int openFile(const char *path, int flags, mode_t mode, bool create, struct fuse_file_info *fi)
+{
+    std::string p = dfs_host_path(path);
+    if (dfs_path_loops(p))
+        return -ELOOP;
+    int32_t fcFlags = flags & O_ACCMODE;
+    if (flags & O_TRUNC)
+        fcFlags |= FC_O_TRUNC;
+    if (create)
+        fcFlags |= FC_O_CREAT;
+    if (create || (flags & O_TRUNC))
+        dfs_cache_forget(p);
+    OpenFile *f = new OpenFile;
+    f->hostPath = p;
+    int r = dfs_conn_open_private(&f->fc);
+    if (r < 0) {
+        delete f;
+        return r;
+    }
+    int32_t h = fc_open(&f->fc, p.c_str(), fcFlags, static_cast<int32_t>(mode & 07777), nullptr);
+    if (h < 0) {
+        dfs_conn_close_private(&f->fc);
+        delete f;
+        return -dfs_errno(h);
+    }
+    f->handle = h;
+    f->position = 0;
+    fi->fh = reinterpret_cast<uint64_t>(f);
+    return 0;
+}
+
+int opOpen(const char *path, struct fuse_file_info *fi)
+{
+    return openFile(path, fi->flags, 0, false, fi);
+}
+
+int opCreate(const char *path, mode_t mode, struct fuse_file_info *fi)
+{
+    return openFile(path, fi->flags, mode, true, fi);
+}
+
+// Reads count bytes at offset from the host into buf: one round trip,
+// the seek sent ahead of the read when the host's position differs.
+int32_t hostRead(OpenFile *f, int64_t offset, unsigned char *buf, int32_t count)
+{
+    bool seek = f->position != offset;
+    if (seek && fc_send_request(&f->fc, 2, FC_LSEEK, static_cast<int32_t>(offset), f->handle,
+                                nullptr, 0) != 0)
+        return FC_ERR_LINK;
+    if (fc_send_request(&f->fc, 2, FC_READ, count, f->handle, nullptr, 0) != 0)
+        return FC_ERR_LINK;
+    if (seek) {
+        int32_t at = fc_recv_reply(&f->fc);
+        if (at != offset) {
+            // The read still answers; take it off the line.
+            int32_t status = fc_recv_reply(&f->fc);
+            if (status > 0 && (status > count || fc_recv_bytes(&f->fc, buf, status) != 0))
+                return FC_ERR_LINK;
+            f->position = -1;
+            return at < 0 ? at : -EIO;
+        }
+    }
+    int32_t status = fc_recv_reply(&f->fc);
+    if (status > count)
+        return FC_ERR_LINK;
+    if (status > 0 && fc_recv_bytes(&f->fc, buf, static_cast<size_t>(status)) != 0)
+        return FC_ERR_LINK;
+    f->position = status >= 0 ? offset + status : -1;
+    return status;
+}
+
+int opRead(const char *, char *buf, size_t size, off_t offset, struct fuse_file_info *fi)
+{
+    OpenFile *f = fileOf(fi);
+    std::lock_guard<std::mutex> hold(f->lock);
+    if (f->broken || dfs_link_dead())
+        return -ENOTCONN;
+    if (offset < 0)
+        return -EINVAL;
+    if (offset >= offsetMax)
+        return -EOVERFLOW;
+    size_t done = 0;
+    int64_t aheadEnd = f->aheadStart + static_cast<int64_t>(f->ahead.size());
+    if (offset >= f->aheadStart && offset < aheadEnd) {
+        done = static_cast<size_t>(aheadEnd - offset) < size ? static_cast<size_t>(aheadEnd - offset)
+                                                            : size;
+        memcpy(buf, f->ahead.data() + (offset - f->aheadStart), done);
+        if (done == size) {
+            f->lastEnd = offset + static_cast<int64_t>(done);
+            return static_cast<int>(done);
+        }
+    }
+    int64_t at = offset + static_cast<int64_t>(done);
+    size_t want = size - done;
+    // Sequential reading asks the host for more than the kernel did and
+    // keeps the rest for the reads that follow.
+    bool sequential = f->lastEnd == offset && want < static_cast<size_t>(readAheadMax);
+    int32_t count = static_cast<int32_t>(sequential ? readAheadMax : want);
+    if (at + count > offsetMax)
+        count = static_cast<int32_t>(offsetMax - at);
+    unsigned char *target = reinterpret_cast<unsigned char *>(buf) + done;
+    if (sequential)
+        f->ahead.resize(static_cast<size_t>(count));
+    int32_t n = hostRead(f, at, sequential ? f->ahead.data() : target, count);
+    if (n < 0) {
+        f->ahead.clear();
+        if (dfs_status_closes(FC_READ, n))
+            f->broken = true;
+        return done > 0 ? static_cast<int>(done) : -dfs_errno(n);
+    }
+    size_t got = static_cast<size_t>(n);
+    if (sequential) {
+        f->ahead.resize(got);
+        f->aheadStart = at;
+        size_t take = got < want ? got : want;
+        memcpy(target, f->ahead.data(), take);
+        got = take;
+    } else {
+        f->ahead.clear();
+    }
+    f->lastEnd = at + static_cast<int64_t>(got);
+    return static_cast<int>(done + got);
+}
+
+int opWrite(const char *, const char *buf, size_t size, off_t offset, struct fuse_file_info *fi)
+{
+    OpenFile *f = fileOf(fi);
+    std::lock_guard<std::mutex> hold(f->lock);
+    if (f->broken || dfs_link_dead())
+        return -ENOTCONN;
+    if (offset < 0)
+        return -EINVAL;
+    if (offset + static_cast<int64_t>(size) > offsetMax)
+        return -EFBIG;
+    f->ahead.clear();
+    if (!f->written) {
+        dfs_cache_forget(f->hostPath);
+        f->written = true;
+    }
+    bool seek = f->position != offset;
+    int32_t count = static_cast<int32_t>(size);
+    if ((seek && fc_send_request(&f->fc, 2, FC_LSEEK, static_cast<int32_t>(offset), f->handle,
+                                 nullptr, 0) != 0) ||
+        fc_send_request(&f->fc, 2, FC_WRITE, count, f->handle, buf, size) != 0) {
+        f->broken = true;
+        return -dfs_errno(FC_ERR_LINK);
+    }
+    int32_t at = seek ? fc_recv_reply(&f->fc) : static_cast<int32_t>(offset);
+    int32_t status = fc_recv_reply(&f->fc);
+    if (at == FC_ERR_LINK || status == FC_ERR_LINK) {
+        f->broken = true;
+        return -dfs_errno(FC_ERR_LINK);
+    }
+    if (at != offset) {
+        // The seek failed, so the write went to the wrong place; the file
+        // position is unknown from here.
+        f->position = -1;
+        return -EIO;
+    }
+    if (status < 0) {
+        f->position = -1;
+        if (dfs_status_closes(FC_WRITE, status))
+            f->broken = true;
+        return -dfs_errno(status);
+    }
+    f->position = offset + status;
+    f->lastEnd = -1;
+    return status;
+}
+
+int opFsync(const char *, int, struct fuse_file_info *fi)
+{
+    OpenFile *f = fileOf(fi);
+    int r = withFile(f, [&](FcConn *fc) { return fc_fsync(fc, f->handle); }, FC_FSYNC);
+    return r < 0 ? r : 0;
+}
+
+int opRelease(const char *, struct fuse_file_info *fi)
+{
+    OpenFile *f = fileOf(fi);
+    {
+        std::lock_guard<std::mutex> hold(f->lock);
+        // The server ends the connection after this close.
+        if (!f->broken && !dfs_link_dead())
+            fc_close(&f->fc, f->handle);
+        dfs_conn_close_private(&f->fc);
+    }
+    if (f->written)
+        dfs_cache_forget(f->hostPath);
+    delete f;
+    return 0;
+}
+
+int opStatfs(const char *, struct statvfs *sv)
+{
+    return dfs_rex_statfs(dfsConfig.root, sv);
+}
+
+int opAccess(const char *path, int mask)
+{
+    std::string p = dfs_host_path(path);
+    if (mask == F_OK) {
+        struct stat st;
+        return dfs_lstat(p, &st);
+    }
+    return dfs_rex_access(p, mask);
+}
+
+int opReaddir(const char *path, void *buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info *,
+              enum fuse_readdir_flags)
+{
+    std::string dir = dfs_host_path(path);
+    std::vector<std::string> names;
+    if (!dfs_cache_get_dir(dir, &names)) {
+        int r = dfs_list_dir(dir, &names);
+        if (r < 0)
+            return r;
+        dfs_cache_put_dir(dir, names);
+    }
+    dfs_fill_dir(dir, names);
+    filler(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    filler(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    for (const std::string &name : names) {
+        struct stat st;
+        int err = ENOENT;
+        bool known = dfs_cache_get_attr(dfs_join_path(dir, name), &st, &err) && err == 0;
+        if (filler(buf, name.c_str(), known ? &st : nullptr, 0,
+                   known ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0)) != 0)
+            break;
+    }
+    return 0;
+}
+
+void *opInit(struct fuse_conn_info *conn, struct fuse_config *cfg)
+{
+    cfg->attr_timeout = dfsConfig.cacheSeconds;
+    cfg->entry_timeout = dfsConfig.cacheSeconds;
+    cfg->negative_timeout = 0;
+    // Our own inode numbers: the host's are cut to 32 bits on the wire.
+    cfg->use_ino = 0;
+    // The host keeps an unlinked file's data for as long as its handle is
+    // open, so there is no need to hide it under another name.
+    cfg->hard_remove = 1;
+    conn->max_write = 1 << 20;
+    conn->max_readahead = 1 << 20;
+    // The watcher starts here, after the mount has gone to the background.
+    if (dfs_link_start() != 0)
+        dfs_link_lost();
+    return nullptr;
+}
+
+struct fuse_operations makeOperations(void)
+{
+    struct fuse_operations o;
+    memset(&o, 0, sizeof o);
+    o.getattr = opGetattr;
+    o.readlink = opReadlink;
+    o.mkdir = opMkdir;
+    o.unlink = opUnlink;
+    o.rmdir = opRmdir;
+    o.symlink = opSymlink;
+    o.rename = opRename;
+    o.link = opLink;
+    o.chmod = opChmod;
+    o.chown = opChown;
+    o.truncate = opTruncate;
+    o.open = opOpen;
+    o.read = opRead;
+    o.write = opWrite;
+    o.statfs = opStatfs;
+    o.release = opRelease;
+    o.fsync = opFsync;
+    o.readdir = opReaddir;
+    o.init = opInit;
+    o.access = opAccess;
+    o.create = opCreate;
+    o.utimens = opUtimens;
+    return o;
+}
+
+const struct fuse_operations operations = makeOperations();
+
+} // namespace
+
+const struct fuse_operations *dfs_operations(void)
+{
+    return &operations;
+}
+
+std::string dfs_host_path(const char *path)
+{
+    const std::string &root = dfsConfig.root;
+    if (path[0] == '/' && path[1] == '\0')
+        return root;
+    if (root == "/")
+        return path;
+    return root + path;
+}
+

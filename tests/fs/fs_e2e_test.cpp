@@ -1,0 +1,375 @@
+// dorvfs end to end: dorv with access "dorv" launches, through the
+// stand-in daemon running in this process, a command that mounts a host
+// directory with dorvfs; the test then works on the mount like any program
+// would and checks the host's side directly.
+#include <gtest/gtest.h> // before the X headers, whose macros clash with it
+
+#include "dorvd.h"
+#include "proc.h"
+#include "xserver.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <functional>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Deadline for things that must happen; it only keeps a broken run from
+// hanging the suite.
+constexpr int waitMs = 20000;
+
+std::string readWhole(const std::string &path)
+{
+    std::string text;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return text;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    fclose(f);
+    return text;
+}
+
+bool isMounted(const std::string &mountpoint)
+{
+    std::string table = readWhole("/proc/self/mounts");
+    return table.find(" " + mountpoint + " ") != std::string::npos;
+}
+
+bool waitFor(const std::function<bool()> &done, int limitMs)
+{
+    for (int waited = 0; waited < limitMs; waited += 20) {
+        if (done())
+            return true;
+        usleep(20000);
+    }
+    return done();
+}
+
+// True when pid no longer runs (gone, or only its exit status is left).
+bool processGone(pid_t pid)
+{
+    std::string stat = readWhole("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
+           stat[close + 2] == 'X';
+}
+
+int sh(const std::string &command)
+{
+    int status = system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// What a program sees of a tree: each entry's path, permission bits, type
+// and link target, sorted.
+std::string treeShape(const std::string &dir)
+{
+    std::string listing = dir + ".shape";
+    sh("cd '" + dir + "' && find . -printf '%p %m %y %l %s\\n' | LC_ALL=C sort > '" + listing +
+       "'");
+    return readWhole(listing);
+}
+
+// Why the mount cannot be tried here, or "" when it can.
+std::string fuseMissing()
+{
+    if (access("/dev/fuse", R_OK | W_OK) != 0)
+        return "/dev/fuse is not usable";
+    if (sh("command -v fusermount3 >/dev/null 2>&1") != 0)
+        return "fusermount3 is not installed";
+    return "";
+}
+
+// One run of dorv whose command mounts dir/host on dir/mnt with dorvfs
+// and keeps it until dir/go appears (then unmounts when unmount is set,
+// and exits with 7).
+struct FsRun {
+    std::string dir, host, mnt;
+    Proc dorv;
+    pid_t fsPid = -1;
+    bool started = false;
+};
+
+void startRun(FsRun *run, bool unmountAtEnd)
+{
+    char dirTemplate[] = "/tmp/dorvfs_e2e.XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    run->dir = dirTemplate;
+    run->host = run->dir + "/host";
+    run->mnt = run->dir + "/mnt";
+    ASSERT_EQ(mkdir(run->host.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(run->mnt.c_str(), 0755), 0);
+
+    const TestXServer &x = shared_xserver();
+    ASSERT_TRUE(dorvd_open(x.local.c_str()));
+    ASSERT_TRUE(dorvd_start_thread());
+    run->started = true;
+    std::string script = std::string(DORVFS_BIN) + " -f -c 1 -r '" + run->host + "' '" +
+                         run->mnt + "' 2>'" + run->dir + "/fs.err' & echo $! > '" + run->dir +
+                         "/fs.pid'; while [ ! -e '" + run->dir + "/go' ]; do sleep 0.05; done; " +
+                         (unmountAtEnd ? "fusermount3 -u '" + run->mnt + "'; wait; " : "") +
+                         "exit 7";
+    std::vector<std::string> argv = {DORV_BIN, "-display", x.tcp, "-access", "dorv",
+                                      "/bin/sh", "-c", script};
+    ASSERT_TRUE(proc_spawn(&run->dorv, argv, test_env(x.tcp)));
+    ASSERT_TRUE(waitFor([&] { return isMounted(run->mnt); }, waitMs))
+        << "no mount; dorvfs said: " << readWhole(run->dir + "/fs.err");
+    run->fsPid = atoi(readWhole(run->dir + "/fs.pid").c_str());
+}
+
+// Ends the run the way the command does; returns dorv's status.
+int endRun(FsRun *run)
+{
+    if (!run->started)
+        return -1;
+    FILE *go = fopen((run->dir + "/go").c_str(), "w");
+    if (go)
+        fclose(go);
+    ProcResult result;
+    proc_wait(&run->dorv, 60000, &result);
+    return result.status;
+}
+
+// Leaves nothing behind, also after a failed assertion.
+void cleanRun(FsRun *run)
+{
+    if (run->dorv.pid > 0 && kill(run->dorv.pid, 0) == 0) {
+        ProcResult ignored;
+        proc_signal(&run->dorv, SIGKILL);
+        proc_wait(&run->dorv, 5000, &ignored);
+    }
+    if (!run->mnt.empty() && isMounted(run->mnt))
+        sh("fusermount3 -u -z '" + run->mnt + "' 2>/dev/null");
+    if (run->fsPid > 0)
+        kill(run->fsPid, SIGKILL);
+    if (run->started)
+        dorvd_close();
+    if (!run->dir.empty())
+        sh("rm -rf '" + run->dir + "'");
+}
+
+class FsMount : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        skipReason = fuseMissing();
+        if (!skipReason.empty())
+            return;
+        run = new FsRun;
+        startRun(run, true);
+    }
+    static void TearDownTestSuite()
+    {
+        if (run) {
+            int status = endRun(run);
+            EXPECT_EQ(status, 7);
+            EXPECT_FALSE(isMounted(run->mnt));
+            cleanRun(run);
+            delete run;
+            run = nullptr;
+        }
+    }
+    void SetUp() override
+    {
+        if (!skipReason.empty())
+            GTEST_SKIP() << skipReason;
+        ASSERT_TRUE(run && isMounted(run->mnt)) << "the mount did not come up";
+    }
+    static std::string skipReason;
+    static FsRun *run;
+};
+std::string FsMount::skipReason;
+FsRun *FsMount::run = nullptr;
+
+TEST_F(FsMount, TreeCopiedInAndOutKeepsContentModesAndLinks)
+{
+    std::string local = run->dir + "/tree";
+    ASSERT_EQ(sh("mkdir -p '" + local + "/sub/deeper' && cd '" + local +
+                 "' && printf 'plain\\n' > plain && printf '#!/bin/sh\\n' > tool && "
+                 "chmod 755 tool && : > empty && printf secret > private && chmod 600 private && "
+                 "head -c 3000000 /dev/urandom > sub/big && printf x > sub/deeper/x && "
+                 "chmod 750 sub/deeper && ln -s plain rel && ln -s /nonexistent/target dangling && "
+                 "ln -s sub dirlink"),
+              0);
+    ASSERT_NE(treeShape(local).find("./dangling 777 l /nonexistent/target"), std::string::npos)
+        << treeShape(local);
+    // In: the host holds the same tree.
+    ASSERT_EQ(sh("cp -a '" + local + "' '" + run->mnt + "/in'"), 0);
+    EXPECT_EQ(sh("diff -r --no-dereference '" + local + "' '" + run->host + "/in'"), 0);
+    EXPECT_EQ(treeShape(local), treeShape(run->host + "/in"));
+    // Out: a copy from the mount matches too, as the mount shows it.
+    ASSERT_EQ(sh("cp -a '" + run->mnt + "/in' '" + run->dir + "/out'"), 0);
+    EXPECT_EQ(sh("diff -r --no-dereference '" + local + "' '" + run->dir + "/out'"), 0);
+    EXPECT_EQ(treeShape(local), treeShape(run->dir + "/out"));
+    EXPECT_EQ(treeShape(local), treeShape(run->mnt + "/in"));
+}
+
+TEST_F(FsMount, NameOperationsAndTruncateReachTheHost)
+{
+    const std::string m = run->mnt, h = run->host;
+    ASSERT_EQ(mkdir((m + "/d").c_str(), 0750), 0);
+    struct stat st;
+    ASSERT_EQ(stat((h + "/d").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
+
+    FILE *f = fopen((m + "/d/a").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("0123456789", f);
+    ASSERT_EQ(fclose(f), 0);
+    EXPECT_EQ(readWhole(h + "/d/a"), "0123456789");
+
+    ASSERT_EQ(rename((m + "/d/a").c_str(), (m + "/d/b").c_str()), 0);
+    EXPECT_NE(access((h + "/d/a").c_str(), F_OK), 0);
+    EXPECT_NE(access((m + "/d/a").c_str(), F_OK), 0);
+    EXPECT_EQ(readWhole(m + "/d/b"), "0123456789");
+
+    ASSERT_EQ(truncate((m + "/d/b").c_str(), 4), 0);
+    EXPECT_EQ(readWhole(h + "/d/b"), "0123");
+    ASSERT_EQ(stat((m + "/d/b").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4);
+    int fd = open((m + "/d/b").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ftruncate(fd, 2), 0);
+    EXPECT_EQ(pwrite(fd, "zz", 2, 6), 2);
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 8);
+    close(fd);
+    EXPECT_EQ(readWhole(h + "/d/b"), std::string("01\0\0\0\0zz", 8));
+
+    ASSERT_EQ(chmod((m + "/d/b").c_str(), 0604), 0);
+    ASSERT_EQ(stat((h + "/d/b").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0604u);
+
+    ASSERT_EQ(symlink("b", (m + "/d/s").c_str()), 0);
+    char target[64] = {};
+    EXPECT_EQ(readlink((h + "/d/s").c_str(), target, sizeof target - 1), 1);
+    EXPECT_EQ(readlink((m + "/d/s").c_str(), target, sizeof target - 1), 1);
+    ASSERT_EQ(link((m + "/d/b").c_str(), (m + "/d/hard").c_str()), 0);
+    ASSERT_EQ(stat((h + "/d/hard").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u);
+
+    for (const char *name : {"b", "s", "hard"})
+        EXPECT_EQ(unlink((m + "/d/" + name).c_str()), 0) << name;
+    EXPECT_EQ(rmdir((m + "/d").c_str()), 0);
+    EXPECT_NE(access((h + "/d").c_str(), F_OK), 0);
+    EXPECT_NE(stat((m + "/d").c_str(), &st), 0);
+}
+
+TEST_F(FsMount, LargeFileWrittenAndReadBack)
+{
+    std::string local = run->dir + "/large";
+    ASSERT_EQ(sh("head -c 67108864 /dev/urandom > '" + local + "'"), 0);
+    ASSERT_EQ(sh("cp '" + local + "' '" + run->mnt + "/large'"), 0);
+    EXPECT_EQ(sh("cmp '" + local + "' '" + run->host + "/large'"), 0);
+    EXPECT_EQ(sh("cmp '" + local + "' '" + run->mnt + "/large'"), 0);
+    // Reads that jump about get the right bytes too.
+    std::string want = readWhole(local);
+    int fd = open((run->mnt + "/large").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    for (off_t at : {off_t(60000000), off_t(5), off_t(33554431), off_t(67108860)}) {
+        char buf[100] = {};
+        ssize_t n = pread(fd, buf, sizeof buf, at);
+        size_t expect = std::min<size_t>(sizeof buf, want.size() - static_cast<size_t>(at));
+        ASSERT_EQ(n, static_cast<ssize_t>(expect)) << at;
+        EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), want.substr(static_cast<size_t>(at), expect)) << at;
+    }
+    close(fd);
+    unlink(local.c_str());
+    EXPECT_EQ(unlink((run->mnt + "/large").c_str()), 0);
+}
+
+TEST_F(FsMount, HostErrorsComeBackAsErrno)
+{
+    const std::string m = run->mnt, h = run->host;
+    ASSERT_EQ(sh("mkdir -p '" + h + "/full/inner' && printf data > '" + h + "/plain'"), 0);
+    struct Case {
+        const char *what;
+        std::function<int()> call;
+        int expected;
+    };
+    // Root passes every permission test except execution of a file
+    // without execute bits, and may not hard-link a directory either.
+    const Case cases[] = {
+        {"open missing", [&] { return open((m + "/missing").c_str(), O_RDONLY); }, ENOENT},
+        {"stat missing", [&] { struct stat st; return stat((m + "/nope/x").c_str(), &st); }, ENOENT},
+        {"rmdir not empty", [&] { return rmdir((m + "/full").c_str()); }, ENOTEMPTY},
+        {"access exec denied", [&] { return access((m + "/plain").c_str(), X_OK); }, EACCES},
+        {"mkdir existing", [&] { return mkdir((m + "/full").c_str(), 0755); }, EEXIST},
+        {"link a directory", [&] { return link((m + "/full").c_str(), (m + "/full2").c_str()); }, EPERM},
+        {"rmdir a file", [&] { return rmdir((m + "/plain").c_str()); }, ENOTDIR},
+        {"rename into own child",
+         [&] { return rename((m + "/full").c_str(), (m + "/full/inner/x").c_str()); }, EINVAL},
+        {"readlink of no link",
+         [&] { char b[8]; return static_cast<int>(readlink((m + "/plain").c_str(), b, sizeof b)); },
+         EINVAL},
+    };
+    for (const Case &c : cases) {
+        errno = 0;
+        EXPECT_EQ(c.call(), -1) << c.what;
+        EXPECT_EQ(errno, c.expected) << c.what << ": " << strerror(errno);
+    }
+}
+
+// The run ends while a reader waits on a host that no longer answers:
+// the reader gets an error, dorvfs ends and the mount goes.
+TEST(FsRunEnd, MountEndsWithTheRunAndBlockedReaderGetsAnError)
+{
+    std::string reason = fuseMissing();
+    if (!reason.empty())
+        GTEST_SKIP() << reason;
+    FsRun run;
+    struct Cleanup {
+        FsRun *run;
+        ~Cleanup() { cleanRun(run); }
+    } cleanup{&run};
+    startRun(&run, false);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(sh("printf data > '" + run.host + "/f'"), 0);
+    ASSERT_EQ(readWhole(run.mnt + "/f"), "data");
+
+    // Stop the file access server (dorv's only child) so that a reader
+    // blocks on it; dorv's end of run kills it all the same.
+    pid_t server = -1;
+    std::string children = readWhole("/proc/" + std::to_string(run.dorv.pid) + "/task/" +
+                                      std::to_string(run.dorv.pid) + "/children");
+    server = atoi(children.c_str());
+    ASSERT_GT(server, 0) << "no file access server";
+    ASSERT_EQ(kill(server, SIGSTOP), 0);
+    pid_t reader = fork();
+    if (reader == 0) {
+        int fd = open((run.mnt + "/f").c_str(), O_RDONLY);
+        char c;
+        _exit(fd >= 0 && read(fd, &c, 1) == 1 ? 0 : 3);
+    }
+    ASSERT_GT(reader, 0);
+    usleep(300000);
+    int status = -1;
+    EXPECT_EQ(waitpid(reader, &status, WNOHANG), 0) << "the reader did not wait for the host";
+
+    EXPECT_EQ(endRun(&run), 7);
+    bool readerDone = waitFor([&] { return waitpid(reader, &status, WNOHANG) == reader; }, waitMs);
+    if (!readerDone) {
+        kill(reader, SIGKILL);
+        waitpid(reader, &status, 0);
+    }
+    EXPECT_TRUE(readerDone) << "the reader still hangs";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "status " << status;
+    EXPECT_TRUE(waitFor([&] { return !isMounted(run.mnt); }, waitMs)) << "still mounted";
+    EXPECT_TRUE(waitFor([&] { return run.fsPid > 0 && processGone(run.fsPid); }, waitMs))
+        << "dorvfs still runs";
+}
+
+} // namespace
