@@ -75,7 +75,7 @@ int dfs_errno(int32_t status);
 bool dfs_status_closes(int op, int32_t status);
 
 // The host's status record in local form.
-void dfs_stat_from_host(const FcStat &h, struct stat *st);
+void dfs_stat_from_host(const DrvStat &h, struct stat *st);
 
 // Attributes of many host paths, the way the file access protocol allows:
 // each is opened without a status query, queried and closed, requests

@@ -95,9 +95,9 @@ int linksInDir(const std::string &dir, std::set<std::string> *links)
     if (!c)
         return -ENOTCONN;
     int32_t size = 0;
-    int32_t h = fc_open(&c->fc, name, FC_O_RDONLY, 0, &size);
+    int32_t h = fc_open(&c->fc, name, DRV_O_RDONLY, 0, &size);
     if (h < 0) {
-        dfs_conn_put(c, dfs_status_closes(FC_OPEN, h));
+        dfs_conn_put(c, dfs_status_closes(DRV_OPEN, h));
         return -dfs_errno(h);
     }
     std::string text;

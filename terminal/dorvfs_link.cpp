@@ -77,7 +77,7 @@ DfsConn *newPooled(void)
     }
     // The anchor keeps the server's open count above zero: "/" always
     // exists and opens read-only for anyone.
-    c->anchor = fc_open(&c->fc, "/", FC_O_RDONLY | FC_O_NOSTAT, 0, nullptr);
+    c->anchor = fc_open(&c->fc, "/", DRV_O_RDONLY | DRV_O_NOSTAT, 0, nullptr);
     if (c->anchor < 0) {
         fc_disconnect(&c->fc);
         delete c;
@@ -116,15 +116,6 @@ void watch(DfsConn *c)
             break;
     }
     dfs_link_lost();
-}
-
-void decodeStat(const FcConn *fc, const unsigned char *r, FcStat *st)
-{
-    int32_t *fields[] = {&st->dev,  &st->ino,   &st->mode,  &st->nlink,   &st->uid,
-                         &st->gid,  &st->rdev,  &st->size,  &st->atime,   &st->mtime,
-                         &st->ctime, &st->blksize, &st->blocks};
-    for (size_t i = 0; i < sizeof fields / sizeof fields[0]; i++)
-        *fields[i] = fc_get_word(fc, r + 4 * i);
 }
 
 } // namespace
@@ -224,20 +215,20 @@ bool dfs_status_closes(int op, int32_t status)
     if (status == FC_ERR_LINK || status == errIncomplete || status == errVersion)
         return true;
     switch (op) {
-    case FC_OPEN:
-    case FC_FSTAT:
-    case FC_READDIR:
+    case DRV_OPEN:
+    case DRV_FSTAT:
+    case DRV_READDIR:
         return status == -1;
-    case FC_READ:
+    case DRV_READ:
         return true;
-    case FC_WRITE:
+    case DRV_WRITE:
         return status != -1;
     default:
         return false;
     }
 }
 
-void dfs_stat_from_host(const FcStat &h, struct stat *st)
+void dfs_stat_from_host(const DrvStat &h, struct stat *st)
 {
     memset(st, 0, sizeof *st);
     st->st_dev = static_cast<dev_t>(static_cast<uint32_t>(h.dev));
@@ -281,10 +272,10 @@ void dfs_stat_many(const std::vector<std::string> &paths, std::vector<struct sta
             if (p.size() > 4096 || dfs_path_loops(p))
                 break;
             std::vector<unsigned char> payload(8 + p.size());
-            fc_put_word(&c->fc, payload.data(), FC_O_RDONLY | FC_O_NOSTAT);
+            fc_put_word(&c->fc, payload.data(), DRV_O_RDONLY | DRV_O_NOSTAT);
             fc_put_word(&c->fc, payload.data() + 4, 0);
             memcpy(payload.data() + 8, p.data(), p.size());
-            if (fc_send_request(&c->fc, 2, FC_OPEN, static_cast<int32_t>(p.size()), 0,
+            if (fc_send_request(&c->fc, 2, DRV_OPEN, static_cast<int32_t>(p.size()), 0,
                                 payload.data(), payload.size()) != 0) {
                 broken = true;
                 break;
@@ -300,7 +291,7 @@ void dfs_stat_many(const std::vector<std::string> &paths, std::vector<struct sta
                 handles[answered - next] = status;
             else
                 (*errs)[answered] = dfs_errno(status);
-            if (dfs_status_closes(FC_OPEN, status)) {
+            if (dfs_status_closes(DRV_OPEN, status)) {
                 broken = true;
                 answered++;
                 break;
@@ -319,8 +310,8 @@ void dfs_stat_many(const std::vector<std::string> &paths, std::vector<struct sta
                 int32_t h = handles[i - next];
                 if (h < 0)
                     continue;
-                if (fc_send_request(&c->fc, 2, FC_FSTAT, 0, h, nullptr, 0) != 0 ||
-                    fc_send_request(&c->fc, 2, FC_CLOSE, 0, h, nullptr, 0) != 0)
+                if (fc_send_request(&c->fc, 2, DRV_FSTAT, 0, h, nullptr, 0) != 0 ||
+                    fc_send_request(&c->fc, 2, DRV_CLOSE, 0, h, nullptr, 0) != 0)
                     broken = true;
                 asked++;
             }
@@ -328,19 +319,20 @@ void dfs_stat_many(const std::vector<std::string> &paths, std::vector<struct sta
                 if (handles[i - next] < 0)
                     continue;
                 int32_t status = fc_recv_reply(&c->fc);
-                unsigned char record[52];
+                unsigned char record[DRV_STAT_SIZE];
                 if (status >= 0 && fc_recv_bytes(&c->fc, record, sizeof record) != 0)
                     status = FC_ERR_LINK;
                 if (status >= 0) {
-                    FcStat h;
-                    decodeStat(&c->fc, record, &h);
+                    DrvStat h;
+                    ZqCursor rc = ZqCursorOf(record, sizeof record);
+                    dorvDrv_takeStat(&rc, c->fc.order, &h);
                     dfs_stat_from_host(h, &(*sts)[i]);
                     (*errs)[i] = 0;
                 } else {
                     (*errs)[i] = dfs_errno(status);
                 }
                 int32_t closed = fc_recv_reply(&c->fc);
-                if (dfs_status_closes(FC_FSTAT, status) || closed == FC_ERR_LINK)
+                if (dfs_status_closes(DRV_FSTAT, status) || closed == FC_ERR_LINK)
                     broken = true;
             }
             (void)asked;
@@ -366,9 +358,9 @@ int dfs_list_dir(const std::string &path, std::vector<std::string> *names)
     DfsConn *c = dfs_conn_get();
     if (!c)
         return -ENOTCONN;
-    int32_t h = fc_open(&c->fc, path.c_str(), FC_O_DIRECTORY, 0, nullptr);
+    int32_t h = fc_open(&c->fc, path.c_str(), DRV_O_DIRECTORY, 0, nullptr);
     if (h < 0) {
-        dfs_conn_put(c, dfs_status_closes(FC_OPEN, h));
+        dfs_conn_put(c, dfs_status_closes(DRV_OPEN, h));
         return -dfs_errno(h);
     }
     bool broken = false;
@@ -378,7 +370,7 @@ int dfs_list_dir(const std::string &path, std::vector<std::string> *names)
     // keeps answering "no more", so over-asking is harmless.
     while (!done && !broken) {
         for (size_t i = 0; i < batch && !broken; i++)
-            if (fc_send_request(&c->fc, 2, FC_READDIR, 0, 0, nullptr, 0) != 0)
+            if (fc_send_request(&c->fc, 2, DRV_READDIR, 0, 0, nullptr, 0) != 0)
                 broken = true;
         for (size_t i = 0; i < batch && !broken; i++) {
             int32_t status = fc_recv_reply(&c->fc);
@@ -389,7 +381,7 @@ int dfs_list_dir(const std::string &path, std::vector<std::string> *names)
                 if (result == 0)
                     result = -dfs_errno(status);
                 done = true;
-                if (dfs_status_closes(FC_READDIR, status))
+                if (dfs_status_closes(DRV_READDIR, status))
                     broken = true;
                 continue;
             }

@@ -62,14 +62,14 @@ int withPath(const std::string &hostPath, int op, int32_t arg)
     DfsConn *c = dfs_conn_get();
     if (!c)
         return -ENOTCONN;
-    int32_t h = fc_open(&c->fc, hostPath.c_str(), FC_O_RDONLY | FC_O_NOSTAT, 0, nullptr);
+    int32_t h = fc_open(&c->fc, hostPath.c_str(), DRV_O_RDONLY | DRV_O_NOSTAT, 0, nullptr);
     if (h == -EACCES)
-        h = fc_open(&c->fc, hostPath.c_str(), FC_O_WRONLY | FC_O_NOSTAT, 0, nullptr);
+        h = fc_open(&c->fc, hostPath.c_str(), DRV_O_WRONLY | DRV_O_NOSTAT, 0, nullptr);
     if (h < 0) {
-        dfs_conn_put(c, dfs_status_closes(FC_OPEN, h));
+        dfs_conn_put(c, dfs_status_closes(DRV_OPEN, h));
         return -dfs_errno(h);
     }
-    int32_t status = op == FC_FCHMOD ? fc_fchmod(&c->fc, h, arg) : fc_fsync(&c->fc, h);
+    int32_t status = op == DRV_FCHMOD ? fc_fchmod(&c->fc, h, arg) : fc_fsync(&c->fc, h);
     int32_t closed = fc_close(&c->fc, h);
     dfs_conn_put(c, status == FC_ERR_LINK || closed == FC_ERR_LINK);
     return status < 0 ? -dfs_errno(status) : 0;
@@ -78,8 +78,8 @@ int withPath(const std::string &hostPath, int op, int32_t arg)
 int opGetattr(const char *path, struct stat *st, struct fuse_file_info *fi)
 {
     if (OpenFile *f = fileOf(fi)) {
-        FcStat h;
-        int r = withFile(f, [&](FcConn *fc) { return fc_fstat(fc, f->handle, &h); }, FC_FSTAT);
+        DrvStat h;
+        int r = withFile(f, [&](FcConn *fc) { return fc_fstat(fc, f->handle, &h); }, DRV_FSTAT);
         if (r < 0)
             return r;
         dfs_stat_from_host(h, st);
@@ -163,10 +163,10 @@ int opChmod(const char *path, mode_t mode, struct fuse_file_info *fi)
     dfs_cache_forget(p);
     if (OpenFile *f = fileOf(fi)) {
         int r = withFile(f, [&](FcConn *fc) { return fc_fchmod(fc, f->handle, mode & 07777); },
-                         FC_FCHMOD);
+                         DRV_FCHMOD);
         return r < 0 ? r : 0;
     }
-    return withPath(p, FC_FCHMOD, static_cast<int32_t>(mode & 07777));
+    return withPath(p, DRV_FCHMOD, static_cast<int32_t>(mode & 07777));
 }
 
 int opChown(const char *path, uid_t uid, gid_t gid, struct fuse_file_info *)
@@ -197,7 +197,7 @@ int opTruncate(const char *path, off_t size, struct fuse_file_info *fi)
                          [&](FcConn *fc) {
                              return fc_ftruncate(fc, f->handle, static_cast<int32_t>(size));
                          },
-                         FC_FTRUNCATE);
+                         DRV_FTRUNCATE);
         return r < 0 ? r : 0;
     }
     return dfs_rex_truncate(p, size);
@@ -241,9 +241,9 @@ int openFile(const char *path, int flags, mode_t mode, bool create, struct fuse_
         return -ELOOP;
     int32_t fcFlags = flags & O_ACCMODE;
     if (flags & O_TRUNC)
-        fcFlags |= FC_O_TRUNC;
+        fcFlags |= DRV_O_TRUNC;
     if (create)
-        fcFlags |= FC_O_CREAT;
+        fcFlags |= DRV_O_CREAT;
     if (create || (flags & O_TRUNC))
         dfs_cache_forget(p);
     OpenFile *f = new OpenFile;
@@ -280,10 +280,10 @@ int opCreate(const char *path, mode_t mode, struct fuse_file_info *fi)
 int32_t hostRead(OpenFile *f, int64_t offset, unsigned char *buf, int32_t count)
 {
     bool seek = f->position != offset;
-    if (seek && fc_send_request(&f->fc, 2, FC_LSEEK, static_cast<int32_t>(offset), f->handle,
+    if (seek && fc_send_request(&f->fc, 2, DRV_LSEEK, static_cast<int32_t>(offset), f->handle,
                                 nullptr, 0) != 0)
         return FC_ERR_LINK;
-    if (fc_send_request(&f->fc, 2, FC_READ, count, f->handle, nullptr, 0) != 0)
+    if (fc_send_request(&f->fc, 2, DRV_READ, count, f->handle, nullptr, 0) != 0)
         return FC_ERR_LINK;
     if (seek) {
         int32_t at = fc_recv_reply(&f->fc);
@@ -340,7 +340,7 @@ int opRead(const char *, char *buf, size_t size, off_t offset, struct fuse_file_
     int32_t n = hostRead(f, at, sequential ? f->ahead.data() : target, count);
     if (n < 0) {
         f->ahead.clear();
-        if (dfs_status_closes(FC_READ, n))
+        if (dfs_status_closes(DRV_READ, n))
             f->broken = true;
         return done > 0 ? static_cast<int>(done) : -dfs_errno(n);
     }
@@ -375,9 +375,9 @@ int opWrite(const char *, const char *buf, size_t size, off_t offset, struct fus
     }
     bool seek = f->position != offset;
     int32_t count = static_cast<int32_t>(size);
-    if ((seek && fc_send_request(&f->fc, 2, FC_LSEEK, static_cast<int32_t>(offset), f->handle,
+    if ((seek && fc_send_request(&f->fc, 2, DRV_LSEEK, static_cast<int32_t>(offset), f->handle,
                                  nullptr, 0) != 0) ||
-        fc_send_request(&f->fc, 2, FC_WRITE, count, f->handle, buf, size) != 0) {
+        fc_send_request(&f->fc, 2, DRV_WRITE, count, f->handle, buf, size) != 0) {
         f->broken = true;
         return -dfs_errno(FC_ERR_LINK);
     }
@@ -395,7 +395,7 @@ int opWrite(const char *, const char *buf, size_t size, off_t offset, struct fus
     }
     if (status < 0) {
         f->position = -1;
-        if (dfs_status_closes(FC_WRITE, status))
+        if (dfs_status_closes(DRV_WRITE, status))
             f->broken = true;
         return -dfs_errno(status);
     }
@@ -407,7 +407,7 @@ int opWrite(const char *, const char *buf, size_t size, off_t offset, struct fus
 int opFsync(const char *, int, struct fuse_file_info *fi)
 {
     OpenFile *f = fileOf(fi);
-    int r = withFile(f, [&](FcConn *fc) { return fc_fsync(fc, f->handle); }, FC_FSYNC);
+    int r = withFile(f, [&](FcConn *fc) { return fc_fsync(fc, f->handle); }, DRV_FSYNC);
     return r < 0 ? r : 0;
 }
 

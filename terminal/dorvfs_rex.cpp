@@ -2,6 +2,7 @@
 // as rex calls through the launch daemon's rex client, and the map from
 // the rex channel's error codes back to local errno values.
 #include "dorvfs.h"
+#include "rexerr.h"
 #include "rexctl.h"
 #include "bytes.h"
 
@@ -37,32 +38,6 @@ constexpr int32_t readlinkMax = replyMax - 5;
 // sequence byte allows one call in flight: calls queue here.
 std::mutex rexLock;
 
-// The channel's error codes, in the channel's order: classic UNIX numbers
-// first, then the networking and STREAMS errors.
-struct PeerError {
-    int32_t code;
-    int local;
-};
-const PeerError peerErrors[] = {
-    {1, EPERM},     {2, ENOENT},   {3, ESRCH},    {4, EINTR},     {5, EIO},
-    {6, ENXIO},     {7, E2BIG},    {8, ENOEXEC},  {9, EBADF},     {10, ECHILD},
-    {11, EAGAIN},   {12, ENOMEM},  {13, EACCES},  {14, EFAULT},   {15, ENOTBLK},
-    {16, EBUSY},    {17, EEXIST},  {18, EXDEV},   {19, ENODEV},   {20, ENOTDIR},
-    {21, EISDIR},   {22, EINVAL},  {23, ENFILE},  {24, EMFILE},   {25, ENOTTY},
-    {26, ETXTBSY},  {27, EFBIG},   {28, ENOSPC},  {29, ESPIPE},   {30, EROFS},
-    {31, EMLINK},   {32, EPIPE},   {33, EDOM},    {34, ERANGE},   {35, EWOULDBLOCK},
-    {36, EINPROGRESS}, {37, EALREADY}, {38, ENOTSOCK}, {39, EDESTADDRREQ},
-    {40, EMSGSIZE}, {41, EPROTOTYPE}, {42, ENOPROTOOPT}, {43, EPROTONOSUPPORT},
-    {44, ESOCKTNOSUPPORT}, {45, EOPNOTSUPP}, {46, EPFNOSUPPORT}, {47, EAFNOSUPPORT},
-    {48, EADDRINUSE}, {49, EADDRNOTAVAIL}, {50, ENETDOWN}, {51, ENETUNREACH},
-    {52, ENETRESET}, {53, ECONNABORTED}, {54, ECONNRESET}, {55, ENOBUFS},
-    {56, EISCONN},  {57, ENOTCONN}, {58, ESHUTDOWN}, {59, ETOOMANYREFS},
-    {60, ETIMEDOUT}, {61, ECONNREFUSED}, {62, ELOOP}, {63, ENAMETOOLONG},
-    {64, EHOSTDOWN}, {65, EHOSTUNREACH}, {66, ENOTEMPTY}, {68, EUSERS},
-    {70, ESTALE},   {71, EREMOTE},  {72, ENOSTR},  {73, ETIME},    {74, ENOSR},
-    {75, ENOMSG},   {76, EBADMSG},  {77, EIDRM},   {78, EDEADLK},  {79, ENOLCK},
-    {86, EPROTO},   {91, ERESTART}, {92, ESTRPIPE},
-};
 
 void putString(std::vector<unsigned char> *req, const std::string &s)
 {
@@ -135,10 +110,8 @@ bool hasNul(const std::string &s)
 
 int dfs_rex_errno(int32_t code)
 {
-    for (const PeerError &e : peerErrors)
-        if (e.code == code)
-            return e.local;
-    return EIO;
+    int local = rexerr_local(code);
+    return local != 0 ? local : EIO;
 }
 
 std::string dfs_shell_quote(const std::string &text)
