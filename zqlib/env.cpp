@@ -76,6 +76,15 @@ char **ZqPutEnv(const char *name, const char *value)
     return environ;
 }
 
+// The copy flag is the one piece of state that outlives a call. A program
+// that points environ back at an array the library must not resize (the
+// start-up array, or one on the stack) clears it, so that the next addition
+// copies again instead of resizing that array.
+void ZqForgetEnvCopy(void)
+{
+    envCopied = false;
+}
+
 int ZqDeleteEnv(const char *name)
 {
     char prefix[256];
