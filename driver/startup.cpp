@@ -14,6 +14,11 @@
 
 extern char **environ;
 
+// The release number, major.minor.patch, from the project version (CMake).
+#ifndef DORV_RELEASE
+#error "DORV_RELEASE must be defined by the build"
+#endif
+
 DorvRun dorvRun;   // filled here, read by the launch, the loop and host commands
 
 static const char usageText1[] = "%s : usage : %s [-display \"name:0.0\"] ";
@@ -163,7 +168,7 @@ void dorv_startup(int argc, char **argv)
         } else if (strcmp(a, "-n") == 0) {
             run.optionBits |= DORV_OPT_N;
         } else if (strcmp(a, "-v") == 0 || strcmp(a, "-version") == 0) {
-            ZqErrorF("DORV version is %d.%d.%d\n", 2, 1, 2);
+            ZqErrorF("DORV version is %s\n", DORV_RELEASE);
             exit(0);
         } else if (a[0] == '-') {
             usage(argc, argv);
