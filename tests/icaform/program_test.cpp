@@ -211,8 +211,14 @@ TEST(IcaformProgram, NeedsOnlyTheCLibrary)
     size_t at = 0;
     while ((at = r.out.find("(NEEDED)", at)) != std::string::npos) {
         size_t open = r.out.find('[', at), close = r.out.find(']', open);
-        needed.push_back(r.out.substr(open + 1, close - open - 1));
+        std::string name = r.out.substr(open + 1, close - open - 1);
         at = close;
+#ifdef DORV_SANITIZED
+        // The sanitizer build adds the checkers' own run-time libraries.
+        if (name.rfind("libasan.", 0) == 0 || name.rfind("libubsan.", 0) == 0)
+            continue;
+#endif
+        needed.push_back(name);
     }
     EXPECT_EQ(needed, std::vector<std::string>{"libc.so.6"});
 }
