@@ -223,3 +223,21 @@ std::vector<std::string> test_env(const std::string &display,
         env.push_back(e);
     return env;
 }
+
+std::vector<std::string> needed_libraries(const std::string &program)
+{
+    std::vector<std::string> needed;
+    ProcResult r = proc_run({"/usr/bin/readelf", "-d", program}, test_env(""));
+    if (r.status != 0)
+        return needed;
+    size_t at = 0;
+    while ((at = r.out.find("(NEEDED)", at)) != std::string::npos) {
+        size_t open = r.out.find('[', at);
+        size_t close = open == std::string::npos ? open : r.out.find(']', open);
+        if (close == std::string::npos)
+            break;
+        needed.push_back(r.out.substr(open + 1, close - open - 1));
+        at = close;
+    }
+    return needed;
+}

@@ -47,6 +47,10 @@ void proc_signal(Proc *proc, int sig);
 ProcResult proc_run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                     int timeoutMs = 30000, const std::string &dir = "");
 
+// The shared libraries a program names as needed (readelf -d), in order;
+// empty when readelf cannot read it.
+std::vector<std::string> needed_libraries(const std::string &program);
+
 // A small clean environment for programs under test: PATH, HOME, USER and,
 // if display is not empty, DISPLAY.
 std::vector<std::string> test_env(const std::string &display,
