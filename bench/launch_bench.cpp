@@ -2,21 +2,13 @@
 // ends at once, through the terminal stand-in on a private X server. Run by
 // hand: launch_bench [runs]. Prints min, median and max in milliseconds.
 #include "dorvd.h"
+#include "harness.h"
 #include "proc.h"
 #include "xserver.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <vector>
-
-static double now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
 
 int main(int argc, char **argv)
 {
@@ -37,9 +29,9 @@ int main(int argc, char **argv)
     }
     std::vector<double> times;
     for (int i = 0; i < runs; i++) {
-        double start = now_ms();
+        double start = bench_now_ms();
         ProcResult r = proc_run({DORV_BIN, "-display", server.tcp, "/bin/true"}, test_env(""));
-        double took = now_ms() - start;
+        double took = bench_now_ms() - start;
         if (r.status != 0) {
             fprintf(stderr, "launch_bench: dorv ended with %d: %s\n", r.status, r.err.c_str());
             break;
@@ -51,8 +43,6 @@ int main(int argc, char **argv)
     xserver_stop(&server);
     if (times.empty())
         return 1;
-    std::sort(times.begin(), times.end());
-    printf("launches: %zu  min %.2f ms  median %.2f ms  max %.2f ms\n", times.size(), times.front(),
-           times[times.size() / 2], times.back());
+    bench_print("launches", bench_summary(times), "ms");
     return 0;
 }

@@ -27,16 +27,16 @@ void dorv_launch(void)
     DorvRun &run = dorvRun;
     Window own = run.ownWindow;
 
-    // 19. The file server must be listening before the terminal learns its
+    // The file server must be listening before the terminal learns its
     // port. A socket that cannot be bound at all ends the run: the command
     // would otherwise start without the host files it was promised.
     if (run.accessCode == ZQ_ACCESS_DORV && dorvAccess_start(dpy, own, dpyname, &dorvServerPid) != 0)
         ZqFatalError("cannot start the dorv file access server");
 
-    // 20. Select first, so our own writes notify us too (the loop ignores them).
+    // Select first, so our own writes notify us too (the loop ignores them).
     XSelectInput(dpy, own, PropertyChangeMask);
 
-    // 21. The launch request, in the order the terminal expects.
+    // The launch request, in the order the terminal expects.
     ZqSetPropertyStrList(dpy, own, ZqAtom[ZQ_DORV_ENV], environ);
     ZqSetPropertyStrListn(dpy, own, ZqAtom[ZQ_DORV_ARG], run.cmdv, run.cmdc);
     const char *command = run.cmdv[0];
@@ -49,11 +49,11 @@ void dorv_launch(void)
     XChangeProperty(dpy, own, ZqAtom[ZQ_DORV_OPT], XA_INTEGER, 32, PropModeReplace,
                     reinterpret_cast<unsigned char *>(&bits), 1);
 
-    // 22. From here on our own environment, which the programs of remote
+    // From here on our own environment, which the programs of remote
     // calls inherit, is the one we started with.
     environ = run.startEnviron;
 
-    // 23. A quit signal from here to the handlers is held, not lost.
+    // A quit signal from here to the handlers is held, not lost.
     sigset_t quitSignals, previous;
     sigemptyset(&quitSignals);
     sigaddset(&quitSignals, SIGINT);
@@ -61,16 +61,17 @@ void dorv_launch(void)
     sigaddset(&quitSignals, SIGTERM);
     sigprocmask(SIG_BLOCK, &quitSignals, &previous);
 
-    // 24 and 25. The rex channel opens before the command can use it.
+    // The rex channel opens (our notice to the rex window that the daemon
+    // names) before the command can use it.
     dorvCtx.display = dpy;
     dorvCtx.daemonWindow = run.daemonWindow;
     dorvCtx.ownWindow = own;
     rex_send_AuthInfo();
 
-    // 26. The launch message.
+    // The launch message: tells the daemon which window holds the request.
     ZqSendClientMessageInt(dpy, run.daemonWindow, ZqAtom[ZQ_DORV_WID], static_cast<long>(own));
 
-    // 27. Handlers, except where the signal was inherited as ignored (a
+    // Quit handlers, except where the signal was inherited as ignored (a
     // background job must not forward an interrupt meant for the shell).
     static const int quits[] = {SIGINT, SIGQUIT, SIGTERM};
     for (int sig : quits) {
@@ -85,7 +86,7 @@ void dorv_launch(void)
         sigaction(sig, &handler, nullptr);
     }
 
-    // 28 and 29.
+    // Let held quit signals through to the handlers, and reap ended children.
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     ZqSignal(SIGCHLD, ZqHandlerSIGCHLD);
 }

@@ -14,6 +14,11 @@
 
 extern char **environ;
 
+// The release number, major.minor.patch, from the project version (CMake).
+#ifndef DORV_RELEASE
+#error "DORV_RELEASE must be defined by the build"
+#endif
+
 DorvRun dorvRun;   // filled here, read by the launch, the loop and host commands
 
 static const char usageText1[] = "%s : usage : %s [-display \"name:0.0\"] ";
@@ -126,7 +131,7 @@ void dorv_startup(int argc, char **argv)
     run.argv = argv;
     run.startEnviron = environ;
 
-    // 1. Options, left to right; values are taken whatever they look like.
+    // Options, left to right; values are taken whatever they look like.
     bool displayGiven = false;
     bool nohome = false;
     const char *accessSetting = nullptr;
@@ -163,7 +168,7 @@ void dorv_startup(int argc, char **argv)
         } else if (strcmp(a, "-n") == 0) {
             run.optionBits |= DORV_OPT_N;
         } else if (strcmp(a, "-v") == 0 || strcmp(a, "-version") == 0) {
-            ZqErrorF("DORV version is %d.%d.%d\n", 2, 1, 2);
+            ZqErrorF("DORV version is %s\n", DORV_RELEASE);
             exit(0);
         } else if (a[0] == '-') {
             usage(argc, argv);
@@ -173,11 +178,11 @@ void dorv_startup(int argc, char **argv)
         }
     }
 
-    // 2. The display name.
+    // Without -display, the display name comes from DISPLAY.
     if (!displayGiven)
         dpyname = getenv("DISPLAY");
 
-    // 3. host:0.1 and host:0. are opened as host:0; the name itself is kept.
+    // host:0.1 and host:0. are opened as host:0; the name itself is kept.
     char *connectName = dpyname != nullptr ? strdup(dpyname) : nullptr;
     if (connectName != nullptr) {
         char *dot = strrchr(connectName, '.');
@@ -185,30 +190,30 @@ void dorv_startup(int argc, char **argv)
             *dot = '\0';
     }
 
-    // 4 to 6. Display, atoms, root window.
+    // Connect to the terminal's display, intern our atoms, find its root window.
     dpy = ZqOpenDisplay(argc, argv, connectName != nullptr ? connectName : dpyname);
     ZqInternAtoms(dpy);
     run.root = RootWindow(dpy, DefaultScreen(dpy));
 
-    // 7. The command.
+    // The command is everything from the first argument that is not an option.
     if (command < 0)
         usage_error(argc, argv, "Missing command");
     run.cmdc = argc - command;
     run.cmdv = argv + command;
 
-    // 8. Own window.
+    // Our own property window, whose id the command learns from KAVZQ_DORV_WID.
     run.ownWindow = ZqCreatePropWindow(dpy);
     char number[32];
     snprintf(number, sizeof number, "%d", static_cast<int>(run.ownWindow));
     ZqPutEnv("KAVZQ_DORV_WID", number);
 
-    // 9. The user's own access setting; -access takes precedence.
+    // The user's own access setting; -access takes precedence.
     const char *found = getenv("KAVZQ_ACCESS");
     run.accessAsFound = found != nullptr ? strdup(found) : nullptr;
     if (!accessGiven)
         accessSetting = run.accessAsFound;
 
-    // 10 and 11. The daemon, and the WLO address if the terminal has one.
+    // The terminal's launch daemon, and the WLO address if the terminal has one.
     run.daemonWindow = get_dorv_wid(dpy, run.root);
     unsigned char *wlo = nullptr;
     unsigned long wloItems = 0;
@@ -218,17 +223,17 @@ void dorv_startup(int argc, char **argv)
     // Xlib ends the data with a NUL, so a format-8 value reads as a string.
     const char *wloText = wlo != nullptr && wloFormat == 8 ? reinterpret_cast<char *>(wlo) : nullptr;
 
-    // 12. Access code, published as its decimal text.
+    // The access code, published as its decimal text.
     char accessText[ZQ_ACCESS_TEXT_SIZE];
     run.accessCode = ZqTranslateAccessName(accessSetting, accessText, dpyname, wloText);
     ZqPutEnv("KAVZQ_ACCESS", accessText);
     if (wlo != nullptr)
         XFree(wlo);
 
-    // 13.
+    // DORV_VERSION tells the command the major version of the dorv that started it.
     ZqPutEnv("DORV_VERSION", "2");
 
-    // 14. The host's name and address, unless the terminal uses WLO.
+    // The host's name and address, unless the terminal uses WLO.
     if (run.accessCode != ZQ_ACCESS_WLO) {
         char buffer[255];
         if (!nohome && getenv("KAVZQ_HOST") == nullptr) {
@@ -240,7 +245,7 @@ void dorv_startup(int argc, char **argv)
             ZqPutEnv("KAVZQ_HOST_ADDRESS", buffer);
     }
 
-    // 15. Host type.
+    // The host type, "unix" unless the user set one.
     const char *hostType = getenv("KAVZQ_HOST_TYPE");
     bool nt = false;
     if (hostType == nullptr)
@@ -248,7 +253,8 @@ void dorv_startup(int argc, char **argv)
     else
         nt = strcmp(hostType, "nt") == 0;
 
-    // 16 to 18. Working directory and home; KAVZQ_HOME is only converted.
+    // Working directory and home, path separators converted for an "nt"
+    // host; KAVZQ_HOME is only converted.
     if (getenv("KAVZQ_CWD") == nullptr)
         put_path("KAVZQ_CWD", ZqGetCwd(), nt);
     else if (nt)

@@ -11,6 +11,31 @@ extern char **environ;
 
 static bool envCopied = false;   // set once ZqPutEnv has made its own copy of environ
 
+// What ZqPutEnv allocates, entries and arrays, is kept for the life of the
+// process on purpose: a replaced entry may belong to the start-up
+// environment, and dorv points environ back at the start-up array once it
+// has published its own. The leak checker of the sanitizer build is told
+// so, for this function only, and not to report that it was told (programs
+// under test have their standard error compared). Weak, so that a program
+// with settings of its own keeps them.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZQ_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZQ_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef ZQ_LEAK_CHECKED
+extern "C" __attribute__((weak)) const char *__lsan_default_suppressions()
+{
+    return "leak:ZqPutEnv\n";
+}
+extern "C" __attribute__((weak)) const char *__lsan_default_options()
+{
+    return "print_suppressions=0";
+}
+#endif
+
 // Forms "name=" in prefix (256 bytes). A name too long for it cannot be
 // matched safely (a cut name would match another variable), so it matches
 // nothing: ZqPutEnv appends it and ZqDeleteEnv finds nothing.
@@ -74,6 +99,15 @@ char **ZqPutEnv(const char *name, const char *value)
     array[count + 1] = nullptr;
     environ = array;
     return environ;
+}
+
+// The copy flag is the one piece of state that outlives a call. A program
+// that points environ back at an array the library must not resize (the
+// start-up array, or one on the stack) clears it, so that the next addition
+// copies again instead of resizing that array.
+void ZqForgetEnvCopy(void)
+{
+    envCopied = false;
 }
 
 int ZqDeleteEnv(const char *name)

@@ -100,6 +100,7 @@ Status ZqSendClientMessage(Display *display, Window window, Atom type,
 // --- environment, host, access names, signals ---
 char **ZqPutEnv(const char *name, const char *value);
 int ZqDeleteEnv(const char *name);
+void ZqForgetEnvCopy(void);
 int ZqGetHostname(char *buffer, int size);
 int ZqGetHostAddr(Display *display, char *buffer, int size, int access);
 // The first IPv4 address that the host's own name (its first 64 bytes)

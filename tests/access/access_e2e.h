@@ -129,7 +129,9 @@ inline bool writeWhole(const std::string &path, const std::string &content)
 // for the file go before it exits with status 7. endRun ends the run (for
 // instance by creating go); afterRun, if given, follows the end of dorv.
 struct ServedRun {
+    std::string display;     // dorv's display if set (a proxy, say); else the server's
     std::string dir;         // scratch directory: source, out, go
+    pid_t dorv = -1;         // while the run lasts
     pid_t server = -1;       // the file access server, dorv's child
     uint32_t host = 0;       // as the terminal read them
     uint32_t port = 0;
@@ -152,11 +154,13 @@ inline void servedRun(const TestXServer &x, const std::vector<std::string> &opti
     ASSERT_TRUE(dorvd_start_thread());
     std::string script = std::string(DORVCP_BIN) + " '" + source + "' > '" + out + "'; " +
                          "while [ ! -e '" + run->dir + "/go' ]; do sleep 0.05; done; exit 7";
-    std::vector<std::string> argv = {DORV_BIN, "-display", x.tcp, "-access", "dorv"};
+    const std::string display = run->display.empty() ? x.tcp : run->display;
+    std::vector<std::string> argv = {DORV_BIN, "-display", display, "-access", "dorv"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {"/bin/sh", "-c", script});
     Proc p;
-    ASSERT_TRUE(proc_spawn(&p, argv, test_env(x.tcp)));
+    ASSERT_TRUE(proc_spawn(&p, argv, test_env(display)));
+    run->dorv = p.pid;
 
     // A failed assertion below returns early: dorv, its server and the
     // daemon go too.

@@ -288,4 +288,13 @@ TEST_F(DaemonLookup, SeveralItemsNameTheDaemonByTheFirst)
     EXPECT_EQ(r.status, 4);
 }
 
+TEST(Program, NeedsOnlyTheX11AndCLibraries)
+{
+#ifdef DORV_SANITIZED
+    GTEST_SKIP() << "the sanitizer build links the checkers' run-time libraries; "
+                    "the ordinary build is the one checked";
+#endif
+    EXPECT_EQ(needed_libraries(DORV_BIN), (std::vector<std::string>{"libX11.so.6", "libc.so.6"}));
+}
+
 } // namespace

@@ -1,6 +1,8 @@
-// The keepalive and the idle limit, watched through a relaying proxy in
-// front of the X server. These take tens of seconds: the shortest idle
-// period is 6 seconds (-timeout 1).
+// The keepalive, watched through a relaying proxy in front of the X server.
+// These take tens of seconds: the shortest idle period is 6 seconds
+// (-timeout 1). The idle limit itself is checked end to end with access
+// "dorv" (tests/access/access_e2e_slow_test.cpp), where the file access
+// server must end with the run too.
 #include "loop_support.h"
 
 #include <sys/wait.h>
@@ -40,24 +42,6 @@ TEST(Keepalive, NoneWithTimeoutZero)
     EXPECT_EQ(xproxy_count(&proxy, 1, 8000), 0);
     ProcResult r;
     EXPECT_EQ(finish(&run, 0, &r), 0);
-    xproxy_stop(&proxy);
-}
-
-TEST(IdleLimit, ServerThatStopsRelayingEndsTheRunWithStatusOne)
-{
-    intern_atoms();
-    XProxy proxy;
-    ASSERT_TRUE(xproxy_start(&proxy, shared_xserver().number, ZqAtom[ZQ_DORV_SIG]));
-    DorvRunning run;
-    ASSERT_TRUE(start(&run, {dorv_bin(), "-display", proxy.name, "-timeout", "1", "cmd"}));
-    xproxy_pause(&proxy, true);
-    // 11 periods of 6 seconds without input.
-    sleep(30);
-    EXPECT_TRUE(still_running(run.p.pid));
-    ProcResult r;
-    proc_wait(&run.p, 60000, &r);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
     xproxy_stop(&proxy);
 }
 

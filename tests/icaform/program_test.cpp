@@ -248,16 +248,11 @@ TEST(IcaformProgram, FailedWriteGivesStatusOne)
 
 TEST(IcaformProgram, NeedsOnlyTheCLibrary)
 {
-    ProcResult r = proc_run({"/usr/bin/readelf", "-d", ICAFORM_BIN}, test_env(""));
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> needed;
-    size_t at = 0;
-    while ((at = r.out.find("(NEEDED)", at)) != std::string::npos) {
-        size_t open = r.out.find('[', at), close = r.out.find(']', open);
-        needed.push_back(r.out.substr(open + 1, close - open - 1));
-        at = close;
-    }
-    EXPECT_EQ(needed, std::vector<std::string>{"libc.so.6"});
+#ifdef DORV_SANITIZED
+    GTEST_SKIP() << "the sanitizer build links the checkers' run-time libraries; "
+                    "the ordinary build is the one checked";
+#endif
+    EXPECT_EQ(needed_libraries(ICAFORM_BIN), std::vector<std::string>{"libc.so.6"});
 }
 
 } // namespace

@@ -1,7 +1,7 @@
-// Random and hostile input to both ends of the rex framing, built with the
-// address and undefined-behaviour sanitizers: whatever a peer sends, no
-// read or write may leave the data received or the assembly memory, and
-// every request handed over must fit what arrived.
+// Random and hostile input to both ends of the rex framing, run by CI in the
+// sanitizer build: whatever a peer sends, no read or write may leave the
+// data received or the assembly memory, and every request handed over must
+// fit what arrived.
 #include <gtest/gtest.h>
 
 #include "fake_sys.h"

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +16,13 @@ static long now_ms()
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+void proc_die_with_parent(pid_t parent)
+{
+    // The parent may have died before the signal was armed.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+        _exit(126);
 }
 
 bool proc_spawn(Proc *proc, const std::vector<std::string> &argv,
@@ -35,10 +43,15 @@ bool proc_spawn(Proc *proc, const std::vector<std::string> &argv,
     for (auto &e : env)
         ev.push_back(const_cast<char *>(e.c_str()));
     ev.push_back(nullptr);
+    pid_t parent = getpid();
     pid_t pid = fork();
-    if (pid < 0)
+    if (pid < 0) {
+        for (int fd : {out[0], out[1], err[0], err[1]})
+            close(fd);
         return false;
+    }
     if (pid == 0) {
+        proc_die_with_parent(parent);
         dup2(out[1], 1);
         dup2(err[1], 2);
         int devnull = open("/dev/null", O_RDONLY);
@@ -209,4 +222,22 @@ std::vector<std::string> test_env(const std::string &display,
     for (auto &e : extra)
         env.push_back(e);
     return env;
+}
+
+std::vector<std::string> needed_libraries(const std::string &program)
+{
+    std::vector<std::string> needed;
+    ProcResult r = proc_run({"/usr/bin/readelf", "-d", program}, test_env(""));
+    if (r.status != 0)
+        return needed;
+    size_t at = 0;
+    while ((at = r.out.find("(NEEDED)", at)) != std::string::npos) {
+        size_t open = r.out.find('[', at);
+        size_t close = open == std::string::npos ? open : r.out.find(']', open);
+        if (close == std::string::npos)
+            break;
+        needed.push_back(r.out.substr(open + 1, close - open - 1));
+        at = close;
+    }
+    return needed;
 }

@@ -24,7 +24,16 @@ struct ProcResult {
     std::string err;
 };
 
-// env entries are "NAME=value"; the child gets exactly these.
+// For a child just forked from the test process (parent: the test's pid,
+// taken before the fork): ends the child with SIGKILL when the test process
+// ends, however it ends, so that no server or program under test outlives a
+// crashed or killed test. SIGKILL because a test may have stopped the child.
+// The death signal follows the thread that forked, so servers are started
+// from the test's main thread.
+void proc_die_with_parent(pid_t parent);
+
+// env entries are "NAME=value"; the child gets exactly these. The child
+// ends with the test process (proc_die_with_parent).
 bool proc_spawn(Proc *proc, const std::vector<std::string> &argv,
                 const std::vector<std::string> &env, const std::string &dir = "");
 // Waits for the end (reading output meanwhile). false on timeout, the
@@ -37,6 +46,10 @@ void proc_signal(Proc *proc, int sig);
 
 ProcResult proc_run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                     int timeoutMs = 30000, const std::string &dir = "");
+
+// The shared libraries a program names as needed (readelf -d), in order;
+// empty when readelf cannot read it.
+std::vector<std::string> needed_libraries(const std::string &program);
 
 // A small clean environment for programs under test: PATH, HOME, USER and,
 // if display is not empty, DISPLAY.

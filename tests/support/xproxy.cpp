@@ -1,6 +1,8 @@
 #include "xproxy.h"
+#include "proc.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -194,13 +196,28 @@ bool xproxy_start(XProxy *proxy, int serverDisplay, unsigned long watchAtom)
     }
     if (listener < 0)
         return false;
+    // Close-on-exec, so that programs the test starts later do not hold the
+    // proxy's control pipe open.
     int control[2], report[2];
-    if (pipe(control) != 0 || pipe(report) != 0)
+    if (pipe2(control, O_CLOEXEC) != 0) {
+        close(listener);
         return false;
+    }
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        close(listener);
+        close(control[0]);
+        close(control[1]);
+        return false;
+    }
+    pid_t parent = getpid();
     pid_t pid = fork();
-    if (pid < 0)
+    if (pid < 0) {
+        for (int fd : {listener, control[0], control[1], report[0], report[1]})
+            close(fd);
         return false;
+    }
     if (pid == 0) {
+        proc_die_with_parent(parent);
         close(control[1]);
         close(report[0]);
         signal(SIGPIPE, SIG_IGN);

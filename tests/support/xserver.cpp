@@ -1,4 +1,5 @@
 #include "xserver.h"
+#include "proc.h"
 
 #include <X11/Xlib.h>
 
@@ -17,6 +18,7 @@ bool xserver_start(TestXServer *server)
     int fds[2];
     if (pipe(fds) != 0)
         return false;
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         close(fds[0]);
@@ -24,6 +26,7 @@ bool xserver_start(TestXServer *server)
         return false;
     }
     if (pid == 0) {
+        proc_die_with_parent(parent);
         close(fds[0]);
         // Quiet the server: it reports every display number it skips.
         int devnull = open("/dev/null", O_RDWR);

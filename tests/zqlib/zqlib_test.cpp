@@ -244,8 +244,19 @@ TEST_F(XFixture, SendPropertyReturnsAfterPeerDeletes)
 // test restores the original array afterwards.
 struct EnvFixture : ::testing::Test {
     char **saved = nullptr;
-    void SetUp() override { saved = environ; }
-    void TearDown() override { environ = saved; }
+    // Each test starts as a process does, before any addition, and leaves
+    // the process environment as it found it: restoring environ alone would
+    // leave the library believing it owns (and may resize) that array.
+    void SetUp() override
+    {
+        saved = environ;
+        ZqForgetEnvCopy();
+    }
+    void TearDown() override
+    {
+        environ = saved;
+        ZqForgetEnvCopy();
+    }
     static int count(const char *prefix)
     {
         int n = 0;

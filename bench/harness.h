@@ -1,0 +1,42 @@
+// What the benchmark programs share: a monotonic clock, and the summary of
+// a set of timed runs. Benchmarks are run by hand and print their figures;
+// they assert nothing about speed.
+#pragma once
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+inline double bench_now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+struct BenchSummary {
+    size_t runs = 0;
+    double min = 0, median = 0, max = 0;
+};
+
+// Sorts samples in place; an empty set gives runs == 0.
+inline BenchSummary bench_summary(std::vector<double> &samples)
+{
+    BenchSummary s;
+    if (samples.empty())
+        return s;
+    std::sort(samples.begin(), samples.end());
+    s.runs = samples.size();
+    s.min = samples.front();
+    s.median = samples[samples.size() / 2];
+    s.max = samples.back();
+    return s;
+}
+
+// One line: "<what>: <runs> runs  min .. median .. max <unit>".
+inline void bench_print(const char *what, const BenchSummary &s, const char *unit)
+{
+    printf("%s: %zu runs  min %.2f  median %.2f  max %.2f %s\n", what, s.runs, s.min, s.median,
+           s.max, unit);
+}
