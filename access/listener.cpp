@@ -1,37 +1,34 @@
 // The file access listener: the server child's one loop. It accepts
-// connections, admits only the terminal's own address, and serves each
-// admitted connection one request (or one piece of owed read data) per
-// pass of a single select over all of them.
+// connections, admits only the terminal's own address, and serves every
+// admitted connection from a single poll over all of them. Nothing in the
+// loop waits for a peer: a connection whose request is still arriving, or
+// whose reply the socket cannot take yet, holds up nobody else.
 #include "access.h"
 
 #include <arpa/inet.h>
+#include <climits>
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/select.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
-
-static_assert(DRV_FDSET_SIZE <= FD_SETSIZE, "select sets must hold 1024 descriptors");
+#include <vector>
 
 namespace {
 
-// How long a blocking read of a request, or a blocking reply, may wait for
-// the peer. Requests are read to completion one at a time, so without it a
-// peer that stops in mid-request would hold every other connection.
-constexpr int requestTimeoutSeconds = 10;
-
-void setTimeouts(int sock)
+long long nowMs()
 {
-    struct timeval tv = {requestTimeoutSeconds, 0};
-    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // Accepts one connection and, if the peer is the terminal, puts a new
@@ -43,6 +40,10 @@ void acceptOne(int listenSock, const char *displayName, DrvConn **head)
     memset(&peer, 0, sizeof peer);
     int sock = accept(listenSock, reinterpret_cast<struct sockaddr *>(&peer), &peerLength);
     if (sock < 0) {
+        // Nothing to accept after all: the connection went away since the
+        // poll.
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return;
         perror("Unable to accept a connection");
         return;
     }
@@ -51,8 +52,9 @@ void acceptOne(int listenSock, const char *displayName, DrvConn **head)
         close(sock);
         return;
     }
-    // A descriptor past the select sets could be neither watched nor
-    // served; such a connection is refused like one without memory.
+    // Descriptors from 1024 on are past the ones the server serves (its
+    // handle table has that size); such a connection is refused like one
+    // without memory.
     if (sock >= DRV_FDSET_SIZE) {
         fputs("dorv: too many connections for dorv access\n", stderr);
         close(sock);
@@ -66,16 +68,15 @@ void acceptOne(int listenSock, const char *displayName, DrvConn **head)
     }
     int one = 1;
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setTimeouts(sock);
+    // Non-blocking from here to its close: requests are taken in as they
+    // arrive and replies sent as far as the socket takes them.
+    fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
 
+    // calloc leaves every count at 0, every pointer none and no request
+    // begun.
     conn->fd = -1;
     conn->sock = sock;
-    conn->pendingBytes = 0;
-    conn->pending = 0;
     conn->dir = nullptr;
-    conn->openCount = 0;
-    conn->fdTag = 0;
-    conn->failed = 0;
     conn->next = *head;
     *head = conn;
 }
@@ -138,21 +139,30 @@ void dorvAccess_process(int listenSock, const char *displayName)
         exit(1);
     }
 
-    DrvConn *head = nullptr;
-    for (;;) {
-        fd_set readSet;
-        fd_set writeSet;
-        FD_ZERO(&readSet);
-        FD_ZERO(&writeSet);
-        FD_SET(listenSock, &readSet);
-        for (DrvConn *c = head; c; c = c->next) {
-            if (c->pending == 1)
-                FD_SET(c->sock, &writeSet);
-            else
-                FD_SET(c->sock, &readSet);
-        }
+    // The listener is non-blocking too, so that a connection that goes away
+    // between poll and accept cannot stop the loop.
+    fcntl(listenSock, F_SETFL, fcntl(listenSock, F_GETFL) | O_NONBLOCK);
 
-        if (select(DRV_FDSET_SIZE, &readSet, &writeSet, nullptr, nullptr) < 0) {
+    DrvConn *head = nullptr;
+    std::vector<struct pollfd> fds;
+    for (;;) {
+        // The listener first, then every connection in list order: one
+        // that owes reply bytes is watched for writing only, every other
+        // one for reading. The wait ends at the nearest request deadline.
+        fds.clear();
+        fds.push_back(pollfd{listenSock, POLLIN, 0});
+        long long now = nowMs();
+        long long nearest = -1;
+        for (DrvConn *c = head; c; c = c->next) {
+            fds.push_back(pollfd{c->sock, static_cast<short>(c->pending == 1 ? POLLOUT : POLLIN), 0});
+            if (c->pending != 1 && c->deadline != 0 && (nearest < 0 || c->deadline < nearest))
+                nearest = c->deadline;
+        }
+        int timeout = -1;
+        if (nearest >= 0)
+            timeout = nearest <= now ? 0 : static_cast<int>(nearest - now < INT32_MAX ? nearest - now : INT32_MAX);
+
+        if (poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR)
                 continue;
             fputs("Fatal Error: Select\n", stderr);
@@ -161,19 +171,29 @@ void dorvAccess_process(int listenSock, const char *displayName)
         }
 
         // A pass that accepts serves no connection.
-        if (FD_ISSET(listenSock, &readSet)) {
+        if (fds[0].revents & POLLIN) {
             acceptOne(listenSock, displayName, &head);
             continue;
         }
 
+        // The list has not changed since the set was built, so the records
+        // and the entries after the listener's still pair up.
+        now = nowMs();
+        size_t index = 1;
         DrvConn **link = &head;
         while (*link) {
             DrvConn *c = *link;
+            short revents = fds[index++].revents;
             bool drop = false;
-            if (FD_ISSET(c->sock, &readSet)) {
+            if (c->pending != 1 && (revents & (POLLIN | POLLHUP | POLLERR))) {
                 drop = dorvDrv_server(c) == -1;
-            } else if (FD_ISSET(c->sock, &writeSet)) {
+            } else if (c->pending == 1 && (revents & (POLLOUT | POLLHUP | POLLERR))) {
                 dorvDrv_writePendingData(c);
+            } else if (c->pending != 1 && c->deadline != 0 && c->deadline <= now) {
+                // The request did not arrive in time: this connection
+                // alone is given up.
+                dorvDrv_expire(c);
+                drop = true;
             }
             if (drop || c->failed) {
                 *link = c->next;

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <set>
 #include <signal.h>
 #include <stdlib.h>
@@ -20,6 +21,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -675,10 +677,83 @@ TEST_F(AccessServerTest, StalledPeerHoldsOthersOnlyUntilTheTimeout)
     FcConn *other = connect();
     unsigned char partial[5] = {2, DRV_BYTEORDER};
     ASSERT_EQ(send(stalled->sock, partial, sizeof partial, 0), 5);
-    // Answered once the server gives up on the stalled request.
+    // Answered at once; the stalled request is given up at its deadline.
     EXPECT_EQ(fc_byteorder(other), kNativeOrder);
     EXPECT_EQ(fc_recv_reply(stalled), DRV_ERR_INCOMPLETE);
     EXPECT_TRUE(closedByServer(stalled));
+}
+
+// Sends bytes one at a time, gapMs apart, until all are sent or the server
+// has closed the connection; returns how many went.
+size_t trickle(int sock, const std::string &bytes, int gapMs)
+{
+    size_t sent = 0;
+    for (char b : bytes) {
+        if (send(sock, &b, 1, MSG_NOSIGNAL) != 1)
+            break;
+        sent++;
+        // A closed connection shows as readable: stop there.
+        struct pollfd p = {sock, POLLIN, 0};
+        if (poll(&p, 1, gapMs) > 0)
+            break;
+    }
+    return sent;
+}
+
+TEST_F(AccessServerTest, HalfSentAndTrickledRequestsHoldUpNobody)
+{
+    writeFile(path("f"), "data");
+    FcConn *half = connect();
+    FcConn *slowTrickle = connect();
+    FcConn *fastTrickle = connect();
+    FcConn *other = connect();
+    // "Answered within a second" with room for a loaded machine, and well
+    // below the 10 seconds that a request may take to arrive.
+    struct timeval fiveSeconds = {5, 0};
+    setsockopt(other->sock, SOL_SOCKET, SO_RCVTIMEO, &fiveSeconds, sizeof fiveSeconds);
+
+    unsigned char partial[5] = {2, DRV_BYTEORDER};
+    ASSERT_EQ(send(half->sock, partial, sizeof partial, 0), 5);
+
+    // A header at one byte every 2 seconds: each byte comes well within 10
+    // seconds of the one before, the whole header does not.
+    std::string header(DRV_REQUEST_SIZE, '\0');
+    header[0] = 2;
+    header[1] = DRV_BYTEORDER;
+    size_t slowSent = 0;
+    std::thread slow([&] { slowSent = trickle(slowTrickle->sock, header, 2000); });
+
+    // A whole DRV_OPEN at one byte every 50 ms: in before its deadline.
+    std::string p = path("f");
+    std::string open(DRV_REQUEST_SIZE + DRV_OPEN_WORDS_SIZE, '\0');
+    unsigned char *o = reinterpret_cast<unsigned char *>(open.data());
+    o[0] = 2;
+    o[1] = DRV_OPEN;
+    fc_put_word(fastTrickle, o + 4, static_cast<int32_t>(p.size()));
+    fc_put_word(fastTrickle, o + DRV_REQUEST_SIZE, DRV_O_RDONLY);
+    open += p;
+    std::thread fast([&] { trickle(fastTrickle->sock, open, 50); });
+
+    // Meanwhile the other connection is served, request after request.
+    for (int i = 0; i < 20; i++) {
+        ASSERT_EQ(fc_byteorder(other), kNativeOrder) << "request " << i;
+        usleep(200000);
+    }
+    fast.join();
+    int32_t h = fc_recv_reply(fastTrickle);
+    EXPECT_GE(h, 0);
+    unsigned char size[4];
+    ASSERT_EQ(fc_recv_bytes(fastTrickle, size, 4), 0);
+    EXPECT_EQ(fc_get_word(fastTrickle, size), 4);
+
+    EXPECT_EQ(fc_recv_reply(half), DRV_ERR_INCOMPLETE);
+    EXPECT_TRUE(closedByServer(half));
+    // The trickled header was given up as a whole, before its last byte.
+    EXPECT_EQ(fc_recv_reply(slowTrickle), DRV_ERR_INCOMPLETE);
+    EXPECT_TRUE(closedByServer(slowTrickle));
+    slow.join();
+    EXPECT_LT(slowSent, header.size());
+    EXPECT_EQ(fc_byteorder(other), kNativeOrder);
 }
 
 void resetConnection(FcConn *c)
