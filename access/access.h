@@ -115,7 +115,7 @@ enum {
     DRV_FDSET_SIZE = 1024,       // descriptors 0..1023 are served as sockets and handles
     DRV_PIECE_MAX = 64 * 1024,   // owed read data is read again from its file in pieces of this
     DRV_WRITE_PIECE = 256 * 1024,  // a DRV_WRITE payload is taken in pieces of this
-    DRV_COUNT_MAX = 1 << 24,     // largest DRV_READ / DRV_WRITE count (16 MiB)
+    DRV_READ_CHUNK = 1 << 20,    // a DRV_READ sends at most this much with its header
 };
 
 // How long a request may take to arrive: DRV_REQUEST_SECONDS from its first
@@ -125,8 +125,9 @@ enum { DRV_REQUEST_SECONDS = 10, DRV_PAYLOAD_RATE = 64 * 1024 };
 // Milliseconds allowed for a request whose payload is payload bytes.
 long long dorvDrv_allowance(int32_t payload);
 
-// True when a DRV_OPEN length, DRV_READ count or DRV_WRITE count lies in
-// the range the server sizes buffers for; other ops always pass.
+// True when a DRV_OPEN length lies in the range the server sizes its buffer
+// for and a DRV_READ or DRV_WRITE count is not negative; other ops always
+// pass.
 bool dorvDrv_argFits(const DrvRequest &req);
 // The host's open flags for the DRV_OPEN flags word.
 int dorvDrv_hostOpenFlags(int32_t flags);

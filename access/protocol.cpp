@@ -44,6 +44,9 @@ std::array<DrvHandle, DRV_FDSET_SIZE> handles;
 // the one an owed read was recorded on.
 unsigned lastTag;
 
+// A read reply is built here: header, then the first chunk of its data.
+unsigned char chunkBuffer[size_t{DRV_REPLY_SIZE} + DRV_READ_CHUNK];
+
 // Owed read data is read again from its file into this, one piece at a
 // time, for whichever connection is being served.
 unsigned char pieceBuffer[DRV_PIECE_MAX];
@@ -276,29 +279,46 @@ void oweFromFile(DrvConn *conn, int fd, off_t offset, int32_t count)
     conn->pending = 1;
 }
 
+// Counts up to a chunk are read and sent at once; a larger count on a
+// regular file is answered in full as far as the file holds the bytes: the
+// first chunk goes out at once and the rest is owed, streamed from the file
+// as the socket drains. Memory stays one chunk for the whole server,
+// whatever the count. On anything else (a pipe, a device) a read gives at
+// most a chunk, a short read as such descriptors give anyway; the status
+// tells the peer how many bytes follow.
 int opRead(DrvConn *conn, const DrvRequest &req)
 {
     int32_t count = req.arg;
-    unsigned char *buf = static_cast<unsigned char *>(malloc(DRV_REPLY_SIZE + static_cast<size_t>(count)));
-    if (!buf) {
-        reply(conn, -1);
-        return -1;
-    }
-    ssize_t n = needHandle(req.handle) ? read(req.handle, buf + DRV_REPLY_SIZE, static_cast<size_t>(count)) : -1;
+    size_t want = std::min(static_cast<size_t>(count), size_t{DRV_READ_CHUNK});
+    unsigned char *buf = chunkBuffer;
+    ssize_t n = needHandle(req.handle) ? read(req.handle, buf + DRV_REPLY_SIZE, want) : -1;
     if (n < 0) {
         int32_t status = negErrno();
-        free(buf);
         reply(conn, status);
         return -1;
     }
-    // Header and data leave together.
-    dorvDrv_encodeReply(buf, static_cast<int32_t>(n));
+
+    // Where the bytes read end in the file, when it has positions; and how
+    // many bytes past the chunk the file still holds for this count.
+    off_t chunkEnd = n > 0 ? lseek(req.handle, 0, SEEK_CUR) : -1;
+    int32_t more = 0;
+    struct stat st;
+    if (static_cast<size_t>(n) == want && count > n && chunkEnd >= 0 && fstat(req.handle, &st) == 0 &&
+        S_ISREG(st.st_mode) && st.st_size > chunkEnd) {
+        off_t held = st.st_size - chunkEnd;
+        more = static_cast<int32_t>(std::min(static_cast<off_t>(count - n), held));
+        // The position moves past every byte of the reply, as one read of
+        // the whole count would leave it.
+        if (lseek(req.handle, chunkEnd + more, SEEK_SET) < 0)
+            more = 0;
+    }
+
+    // Header and chunk leave together.
+    dorvDrv_encodeReply(buf, static_cast<int32_t>(n) + more);
     size_t length = DRV_REPLY_SIZE + static_cast<size_t>(n);
     ssize_t s = sendNow(conn, buf, length);
-    if (s < 0 || static_cast<size_t>(s) == length) {
-        free(buf);
+    if (s < 0)
         return 1;
-    }
 
     // What the socket did not take is owed. Header bytes are kept; data
     // bytes are read again from the file when it can give them again, and
@@ -308,13 +328,13 @@ int opRead(DrvConn *conn, const DrvRequest &req)
         keepOut(conn, buf + taken, DRV_REPLY_SIZE - taken);
         taken = DRV_REPLY_SIZE;
     }
-    int32_t owed = static_cast<int32_t>(length - taken);
-    off_t end = owed > 0 ? lseek(req.handle, 0, SEEK_CUR) : -1;
-    if (owed > 0 && end >= owed)
-        oweFromFile(conn, req.handle, end - owed, owed);
-    else if (owed > 0)
-        keepOut(conn, buf + taken, static_cast<size_t>(owed));
-    free(buf);
+    int32_t unsent = static_cast<int32_t>(length - taken);
+    if (unsent > 0 && chunkEnd < unsent) {
+        keepOut(conn, buf + taken, static_cast<size_t>(unsent));
+        unsent = 0;
+    }
+    if (unsent + more > 0)
+        oweFromFile(conn, req.handle, chunkEnd - unsent, unsent + more);
     return 1;
 }
 
@@ -582,7 +602,9 @@ bool dorvDrv_argFits(const DrvRequest &req)
         return req.arg >= 0 && req.arg <= DRV_PATH_MAX;
     case DRV_READ:
     case DRV_WRITE:
-        return req.arg >= 0 && req.arg <= DRV_COUNT_MAX;
+        // Any count the word can carry: reads are served from one chunk
+        // buffer and writes taken in pieces, whatever the count.
+        return req.arg >= 0;
     default:
         return true;
     }

@@ -30,6 +30,9 @@ namespace {
 // DRV_BYTEORDER's answer on this host.
 const int32_t kNativeOrder = htonl(1) == 1 ? 1 : 0;
 
+// More than any socket buffers take, so that data is surely owed.
+const size_t kLargeRead = 16u << 20;
+
 std::string makeTempDir()
 {
     char dirTemplate[] = "/tmp/access_test.XXXXXX";
@@ -422,8 +425,8 @@ TEST_F(AccessServerTest, BadLengthsAndCountsAreRefusedAndClose)
         int32_t arg;
     };
     for (Case k : {Case{DRV_OPEN, -1}, Case{DRV_OPEN, INT32_MAX}, Case{DRV_OPEN, DRV_PATH_MAX + 1},
-                   Case{DRV_READ, -1}, Case{DRV_READ, INT32_MAX}, Case{DRV_WRITE, -8},
-                   Case{DRV_WRITE, DRV_COUNT_MAX + 1}}) {
+                   Case{DRV_READ, -1}, Case{DRV_READ, INT32_MIN}, Case{DRV_WRITE, -8},
+                   Case{DRV_WRITE, INT32_MIN}}) {
         FcConn *c = connect();
         int32_t h = fc_open(c, path("f").c_str(), DRV_O_RDWR, 0, nullptr);
         ASSERT_GE(h, 0);
@@ -551,8 +554,7 @@ TEST_F(AccessServerTest, AnotherConnectionsDirectoryStreamIsNotClosedByHandle)
 
 TEST_F(AccessServerTest, LargeReadToASlowPeerIsByteExactAndComesFirst)
 {
-    // More than any socket buffers take, so that data is surely owed.
-    const size_t size = DRV_COUNT_MAX;
+    const size_t size = kLargeRead;
     std::string content = patterned(size);
     writeFile(path("big"), content);
     writeFile(path("small"), "small");
@@ -597,7 +599,7 @@ TEST_F(AccessServerTest, LargeReadToASlowPeerIsByteExactAndComesFirst)
 
 TEST_F(AccessServerTest, OwedDataFromAHandleClosedMeanwhileIsNeverOtherData)
 {
-    const size_t size = DRV_COUNT_MAX;
+    const size_t size = kLargeRead;
     std::string content = patterned(size);
     writeFile(path("big"), content);
     writeFile(path("other"), std::string(size, 'Z'));
@@ -625,6 +627,49 @@ TEST_F(AccessServerTest, OwedDataFromAHandleClosedMeanwhileIsNeverOtherData)
         got.append(buf, static_cast<size_t>(n));
     EXPECT_LT(got.size(), size);
     EXPECT_TRUE(got == content.substr(0, got.size())) << "bytes not from the file read";
+}
+
+// A field of /proc/PID/status in KiB (VmRSS, VmHWM), -1 when not found.
+long long memoryKiB(pid_t pid, const char *field)
+{
+    std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find(std::string(field) + ":");
+    if (at == std::string::npos)
+        return -1;
+    return atoll(status.c_str() + at + strlen(field) + 1);
+}
+
+TEST_F(AccessServerTest, CountsPastSixteenMiBAreServedInFullWithBoundedMemory)
+{
+    const size_t size = 24u << 20;
+    std::string content = patterned(size);
+    writeFile(path("big"), content);
+    long long before = memoryKiB(server.pid, "VmRSS");
+    ASSERT_GT(before, 0);
+
+    FcConn *c = connect();
+    int32_t h = fc_open(c, path("big").c_str(), DRV_O_RDONLY, 0, nullptr);
+    ASSERT_GE(h, 0);
+    std::string got(size, '\0');
+    EXPECT_EQ(fc_read(c, h, got.data(), static_cast<int32_t>(size)), static_cast<int32_t>(size));
+    EXPECT_TRUE(got == content) << "data differs";
+    // The position is past the whole read: the file has nothing more.
+    char more[8];
+    EXPECT_EQ(fc_read(c, h, more, sizeof more), 0);
+    // A count past the end gives what the file holds.
+    EXPECT_EQ(fc_lseek(c, h, 5), 5);
+    EXPECT_EQ(fc_read(c, h, got.data(), static_cast<int32_t>(size)), static_cast<int32_t>(size - 5));
+    EXPECT_TRUE(got.compare(0, size - 5, content, 5, size - 5) == 0);
+
+    int32_t w = fc_open(c, path("copy").c_str(), DRV_O_RDWR | DRV_O_CREAT | DRV_O_TRUNC, 0644, nullptr);
+    ASSERT_GE(w, 0);
+    EXPECT_EQ(fc_write(c, w, content.data(), static_cast<int32_t>(size)), static_cast<int32_t>(size));
+    EXPECT_TRUE(readFile(path("copy")) == content) << "written data differs";
+    EXPECT_EQ(fc_byteorder(c), kNativeOrder);
+
+    // Neither count was ever held in memory at once.
+    long long peak = memoryKiB(server.pid, "VmHWM");
+    EXPECT_LT(peak - before, 8 * 1024) << "peak " << peak << " KiB, at start " << before << " KiB";
 }
 
 // --- peers that go away ---
@@ -771,7 +816,7 @@ TEST_F(AccessServerTest, ResetPeerDoesNotEndTheServer)
     resetConnection(a);
 
     // Reset while read data is owed.
-    const size_t size = DRV_COUNT_MAX;
+    const size_t size = kLargeRead;
     writeFile(path("big"), patterned(size));
     FcConn *b = connect("127.0.0.1", 4096);
     int32_t h = fc_open(b, path("big").c_str(), DRV_O_RDONLY, 0, nullptr);
