@@ -43,8 +43,16 @@ struct DrvConn {
     size_t pieceLength;  // bytes of the current piece collected
     size_t pieceSize;    // size of piece
     int32_t payloadLeft; // payload bytes not yet collected
+    size_t pieceWritten; // bytes of the current piece written so far
     int32_t written;     // payload bytes written to the handle so far
     int writeFailed;     // 1 once a write failed: the rest is only taken in
+
+    // A DRV_READ or DRV_WRITE whose handle would block (a pipe, a device)
+    // waits for it: POLLIN or POLLOUT on the handle, 0 when not waiting;
+    // and the handle's tag then, to see whether it was closed meanwhile.
+    short waitEvents;
+    unsigned waitTag;
+    size_t pollIndex;    // the socket's entry in the listener's poll set
 
     // Reply bytes the socket has not taken yet; they go before any owed
     // data of fd.
@@ -60,6 +68,9 @@ int dorvDrv_server(DrvConn *conn);
 // Called when the connection's socket is writable while reply bytes are
 // owed: sends as much of them as the socket takes.
 void dorvDrv_writePendingData(DrvConn *conn);
+// Called when the handle a request waits for (waitEvents) is ready: goes on
+// with the request. -1 means that the connection is to be closed.
+int dorvDrv_resume(DrvConn *conn);
 // Called when a request's deadline has passed before all of it arrived:
 // answers as for an incomplete request. The connection is then closed.
 void dorvDrv_expire(DrvConn *conn);

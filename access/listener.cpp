@@ -125,12 +125,10 @@ bool dorvAccess_admit(const char *displayName, uint32_t peerAddr)
 void dorvAccess_process(int listenSock, const char *displayName)
 {
     signal(SIGINT, SIG_IGN);
-#if !defined(MSG_NOSIGNAL)
-    // Replies are sent without the broken-pipe signal where the system
-    // allows it; elsewhere it is ignored so that a reset peer cannot end
-    // the server.
+    // Neither a reset peer nor a write into a FIFO or pipe that nobody
+    // reads may end the server: the broken-pipe signal is ignored and such
+    // a write fails with EPIPE instead.
     signal(SIGPIPE, SIG_IGN);
-#endif
     if (listenSock < 0 || listenSock >= DRV_FDSET_SIZE || listen(listenSock, 5) < 0) {
         if (listenSock >= DRV_FDSET_SIZE)
             errno = EBADF;
@@ -147,13 +145,21 @@ void dorvAccess_process(int listenSock, const char *displayName)
     std::vector<struct pollfd> fds;
     for (;;) {
         // The listener first, then every connection in list order: one
-        // that owes reply bytes is watched for writing only, every other
-        // one for reading. The wait ends at the nearest request deadline.
+        // that owes reply bytes is watched for writing only, one whose
+        // request waits for its handle is watched through the handle (its
+        // socket only for a broken connection), every other one for
+        // reading. The wait ends at the nearest request deadline.
         fds.clear();
         fds.push_back(pollfd{listenSock, POLLIN, 0});
         long long now = nowMs();
         long long nearest = -1;
         for (DrvConn *c = head; c; c = c->next) {
+            c->pollIndex = fds.size();
+            if (c->waitEvents != 0) {
+                fds.push_back(pollfd{c->sock, 0, 0});
+                fds.push_back(pollfd{c->req.handle, c->waitEvents, 0});
+                continue;
+            }
             fds.push_back(pollfd{c->sock, static_cast<short>(c->pending == 1 ? POLLOUT : POLLIN), 0});
             if (c->pending != 1 && c->deadline != 0 && (nearest < 0 || c->deadline < nearest))
                 nearest = c->deadline;
@@ -176,16 +182,20 @@ void dorvAccess_process(int listenSock, const char *displayName)
             continue;
         }
 
-        // The list has not changed since the set was built, so the records
-        // and the entries after the listener's still pair up.
+        // The list has not changed since the set was built, so every
+        // record still knows its entries.
         now = nowMs();
-        size_t index = 1;
         DrvConn **link = &head;
         while (*link) {
             DrvConn *c = *link;
-            short revents = fds[index++].revents;
+            short revents = fds[c->pollIndex].revents;
             bool drop = false;
-            if (c->pending != 1 && (revents & (POLLIN | POLLHUP | POLLERR))) {
+            if (c->waitEvents != 0) {
+                if (revents & (POLLHUP | POLLERR))
+                    drop = true;   // the peer is gone: nobody waits for the answer
+                else if (fds[c->pollIndex + 1].revents != 0)
+                    drop = dorvDrv_resume(c) == -1;
+            } else if (c->pending != 1 && (revents & (POLLIN | POLLHUP | POLLERR))) {
                 drop = dorvDrv_server(c) == -1;
             } else if (c->pending == 1 && (revents & (POLLOUT | POLLHUP | POLLERR))) {
                 dorvDrv_writePendingData(c);

@@ -13,6 +13,7 @@
 #include <climits>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -203,7 +204,12 @@ int opOpen(DrvConn *conn, const DrvRequest &req)
             h = -1;
         }
     } else {
-        h = open(path, dorvDrv_hostOpenFlags(flags), static_cast<mode_t>(mode));
+        // Never waiting in open: a FIFO opens at once for reading and fails
+        // with ENXIO for writing while no one has it open for reading; a
+        // device opens without waiting for a carrier or the like. The
+        // handle stays non-blocking; reads and writes that would block wait
+        // for it in the listener's poll (regular files never block).
+        h = open(path, dorvDrv_hostOpenFlags(flags) | O_NONBLOCK, static_cast<mode_t>(mode));
     }
     if (h < 0) {
         int32_t status = negErrno();
@@ -268,6 +274,15 @@ int opClose(DrvConn *conn, const DrvRequest &req)
     return conn->openCount <= 0 ? -1 : 0;
 }
 
+// Leaves the request waiting until its handle is ready for events; the
+// listener watches the handle instead of the socket meanwhile and calls
+// dorvDrv_resume.
+void waitForHandle(DrvConn *conn, short events)
+{
+    conn->waitEvents = events;
+    conn->waitTag = handles[conn->req.handle].tag;
+}
+
 // Records that the bytes of fd from offset on, count of them, are owed
 // after whatever reply bytes are already kept.
 void oweFromFile(DrvConn *conn, int fd, off_t offset, int32_t count)
@@ -291,7 +306,16 @@ int opRead(DrvConn *conn, const DrvRequest &req)
     int32_t count = req.arg;
     size_t want = std::min(static_cast<size_t>(count), size_t{DRV_READ_CHUNK});
     unsigned char *buf = chunkBuffer;
-    ssize_t n = needHandle(req.handle) ? read(req.handle, buf + DRV_REPLY_SIZE, want) : -1;
+    ssize_t n;
+    do
+        n = needHandle(req.handle) ? read(req.handle, buf + DRV_REPLY_SIZE, want) : -1;
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // Nothing to read yet (a pipe or a terminal): this request waits
+        // for the handle, as a blocking read would, and nobody else does.
+        waitForHandle(conn, POLLIN);
+        return 1;
+    }
     if (n < 0) {
         int32_t status = negErrno();
         reply(conn, status);
@@ -341,27 +365,33 @@ int opRead(DrvConn *conn, const DrvRequest &req)
 // Writes the collected piece of a DRV_WRITE payload to the handle. Only a
 // payload larger than one piece is written before all of it is in; after a
 // failed write the rest is taken in and dropped, so that the file holds a
-// prefix of the payload and the status says how long it is.
-void writePiece(DrvConn *conn)
+// prefix of the payload and the status says how long it is. A handle that
+// cannot take the bytes now (a full pipe) is waited for, as a blocking
+// write would wait: false then, true once the piece is done with.
+bool writePiece(DrvConn *conn)
 {
     const DrvRequest &req = conn->req;
-    size_t done = 0;
-    while (!conn->writeFailed && (done < conn->pieceLength || conn->pieceLength == 0)) {
-        ssize_t n = needHandle(req.handle)
-                        ? write(req.handle, conn->piece + done, conn->pieceLength - done)
-                        : -1;
+    while (!conn->writeFailed && (conn->pieceWritten < conn->pieceLength || conn->pieceLength == 0)) {
+        size_t length = conn->pieceLength - conn->pieceWritten;
+        ssize_t n = needHandle(req.handle) ? write(req.handle, conn->piece + conn->pieceWritten, length) : -1;
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            waitForHandle(conn, POLLOUT);
+            return false;
+        }
         if (n < 0) {
             conn->writeFailed = 1;
             break;
         }
-        done += static_cast<size_t>(n);
+        conn->pieceWritten += static_cast<size_t>(n);
         conn->written += static_cast<int32_t>(n);
         if (conn->pieceLength == 0 || n == 0)
             break;
     }
     conn->pieceLength = 0;
+    conn->pieceWritten = 0;
+    return true;
 }
 
 int finishWrite(DrvConn *conn)
@@ -525,6 +555,8 @@ int carryOut(DrvConn *conn)
 // Back to waiting for the first byte of the next request.
 void endRequest(DrvConn *conn)
 {
+    conn->waitEvents = 0;
+    conn->pieceWritten = 0;
     conn->inLength = 0;
     conn->deadline = 0;
     free(conn->piece);
@@ -534,6 +566,15 @@ void endRequest(DrvConn *conn)
     conn->payloadLeft = 0;
     conn->written = 0;
     conn->writeFailed = 0;
+}
+
+// Carries out the request and, unless it now waits for its handle, ends it.
+int finishRequest(DrvConn *conn)
+{
+    int result = carryOut(conn);
+    if (conn->waitEvents == 0)
+        endRequest(conn);
+    return result;
 }
 
 // The header is in: checks it and sets up for its payload. -1 when the
@@ -693,18 +734,43 @@ int dorvDrv_server(DrvConn *conn)
             } else {
                 conn->pieceLength += got;
                 conn->payloadLeft -= static_cast<int32_t>(got);
-                if (conn->pieceLength == conn->pieceSize)
-                    writePiece(conn);
+                if (conn->pieceLength == conn->pieceSize && !writePiece(conn))
+                    return 1;
             }
             continue;
         }
         // Every byte is in: carry it out.
-        if (conn->req.op == DRV_WRITE && (conn->pieceLength > 0 || conn->req.arg == 0))
-            writePiece(conn);
-        int result = carryOut(conn);
-        endRequest(conn);
-        return result;
+        if (conn->req.op == DRV_WRITE && (conn->pieceLength > 0 || conn->req.arg == 0) &&
+            !writePiece(conn))
+            return 1;
+        return finishRequest(conn);
     }
+}
+
+int dorvDrv_resume(DrvConn *conn)
+{
+    conn->waitEvents = 0;
+    const DrvRequest &req = conn->req;
+    // The handle was closed (and its number perhaps given to another file)
+    // while the request waited: the call fails as on a closed descriptor.
+    bool same = handleValid(req.handle) && handles[req.handle].tag == conn->waitTag;
+    if (req.op == DRV_READ) {
+        if (!same) {
+            reply(conn, -EBADF);
+            return -1;
+        }
+        return finishRequest(conn);
+    }
+    if (!same)
+        conn->writeFailed = 1;
+    if (!writePiece(conn))
+        return 1;
+    if (conn->payloadLeft > 0) {
+        // Back to taking in the payload, with time for the rest of it.
+        conn->deadline = nowMs() + dorvDrv_allowance(conn->payloadLeft);
+        return 1;
+    }
+    return finishRequest(conn);
 }
 
 void dorvDrv_expire(DrvConn *conn)

@@ -672,6 +672,89 @@ TEST_F(AccessServerTest, CountsPastSixteenMiBAreServedInFullWithBoundedMemory)
     EXPECT_LT(peak - before, 8 * 1024) << "peak " << peak << " KiB, at start " << before << " KiB";
 }
 
+// A FIFO blocks neither its open nor the server: reads and writes on it
+// wait, each on its own connection, while every other one is served.
+TEST_F(AccessServerTest, FifoBlocksNobody)
+{
+    std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    FcConn *other = connect();
+    struct timeval fiveSeconds = {5, 0};
+    setsockopt(other->sock, SOL_SOCKET, SO_RCVTIMEO, &fiveSeconds, sizeof fiveSeconds);
+
+    // Opens answer at once, as non-blocking opens of a FIFO do.
+    FcConn *a = connect();
+    EXPECT_EQ(fc_open(a, fifo.c_str(), DRV_O_WRONLY | DRV_O_NOSTAT, 0, nullptr), -ENXIO);  // no reader
+    EXPECT_EQ(fc_open(a, fifo.c_str(), DRV_O_RDONLY, 0, nullptr), -EISDIR);   // not a regular file
+    EXPECT_EQ(fc_byteorder(other), kNativeOrder);
+    int32_t r = fc_open(a, fifo.c_str(), DRV_O_RDONLY | DRV_O_NOSTAT, 0, nullptr);
+    ASSERT_GE(r, 0);
+
+    // A read with nothing in the FIFO waits for a writer's bytes.
+    int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(fc_send_request(a, 2, DRV_READ, 64, r, nullptr, 0), 0);
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(fc_byteorder(other), kNativeOrder);
+        usleep(50000);
+    }
+    ASSERT_EQ(write(writer, "hello", 5), 5);
+    ASSERT_EQ(fc_recv_reply(a), 5);
+    char got[5];
+    ASSERT_EQ(fc_recv_bytes(a, got, 5), 0);
+    EXPECT_EQ(std::string(got, 5), "hello");
+
+    // A write into a FIFO that nobody drains waits until it is drained.
+    FcConn *b = connect();
+    int32_t w = fc_open(b, fifo.c_str(), DRV_O_WRONLY | DRV_O_NOSTAT, 0, nullptr);
+    ASSERT_GE(w, 0);
+    const std::string payload = patterned(1 << 20);   // more than a pipe holds
+    // Sent from a thread: the server takes the payload in only as fast as
+    // the FIFO drains.
+    int32_t sent = -1;
+    std::thread sender([&] {
+        sent = fc_send_request(b, 2, DRV_WRITE, static_cast<int32_t>(payload.size()), w, payload.data(),
+                               payload.size());
+    });
+    EXPECT_EQ(fc_byteorder(other), kNativeOrder);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::string drained;
+    std::vector<char> buf(65536);
+    for (int i = 0; i < 3000 && drained.size() < payload.size(); i++) {
+        ssize_t n = read(reader, buf.data(), buf.size());
+        if (n > 0)
+            drained.append(buf.data(), static_cast<size_t>(n));
+        else
+            usleep(10000);
+    }
+    sender.join();
+    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(fc_recv_reply(b), static_cast<int32_t>(payload.size()));
+    EXPECT_TRUE(drained == payload) << "drained " << drained.size() << " bytes";
+
+    // With every writer gone a read ends at once: end of file.
+    close(writer);
+    FcConn *c = connect();
+    int32_t w2 = fc_open(c, fifo.c_str(), DRV_O_WRONLY | DRV_O_NOSTAT, 0, nullptr);
+    ASSERT_GE(w2, 0);
+    EXPECT_EQ(fc_close(b, w), 0);
+    EXPECT_EQ(fc_write(c, w2, "x", 1), 1);
+    char rest[8];
+    EXPECT_EQ(fc_read(a, r, rest, sizeof rest), 1);
+    EXPECT_EQ(fc_close(c, w2), 0);
+    EXPECT_EQ(fc_read(a, r, rest, sizeof rest), 0);
+
+    // A write with every reader gone fails; it does not end the server.
+    FcConn *d = connect();
+    int32_t w3 = fc_open(d, fifo.c_str(), DRV_O_WRONLY | DRV_O_NOSTAT, 0, nullptr);
+    ASSERT_GE(w3, 0);
+    close(reader);
+    EXPECT_EQ(fc_close(a, r), 0);
+    EXPECT_EQ(fc_write(d, w3, "x", 1), -1);
+    EXPECT_EQ(fc_byteorder(other), kNativeOrder);
+}
+
 // --- peers that go away ---
 
 TEST_F(AccessServerTest, PeerClosingBetweenRequests)
