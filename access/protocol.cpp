@@ -30,7 +30,7 @@ namespace {
 // What the server knows of a descriptor that DRV_OPEN handed out.
 struct DrvHandle {
     unsigned tag;      // 0: not a handle; else unique per open
-    bool isDir;        // the descriptor of a connection's directory stream
+    DIR *dir;          // the directory stream whose descriptor it is, or none
     DrvConn *owner;    // the connection whose DRV_OPEN made it
 };
 
@@ -57,17 +57,20 @@ bool handleValid(int32_t h)
     return h >= 0 && h < DRV_FDSET_SIZE && handles[h].tag != 0;
 }
 
-void handleAdd(int h, bool isDir, DrvConn *owner)
+void handleAdd(int h, DIR *dir, DrvConn *owner)
 {
     if (++lastTag == 0)
         lastTag = 1;
-    handles[h] = DrvHandle{lastTag, isDir, owner};
+    handles[h] = DrvHandle{lastTag, dir, owner};
 }
 
-void handleForget(int h)
+// Closes a handle: its directory stream, or its descriptor. The number is
+// free for the next open from here on.
+int handleClose(int h)
 {
-    if (h >= 0 && h < DRV_FDSET_SIZE)
-        handles[h] = DrvHandle{0, false, nullptr};
+    DIR *dir = handles[h].dir;
+    handles[h] = DrvHandle{0, nullptr, nullptr};
+    return dir ? closedir(dir) : close(h);
 }
 
 // The host call a request names, made only on a known handle; anything
@@ -156,24 +159,6 @@ int32_t negErrno()
     return errno > 0 ? -errno : -1;
 }
 
-void closeDirStream(DrvConn *conn, int *result)
-{
-    handleForget(dirfd(conn->dir));
-    int r = closedir(conn->dir);
-    conn->dir = nullptr;
-    if (result)
-        *result = r;
-}
-
-// Closes a descriptor that was opened for a request but is not handed out.
-void dropOpened(DrvConn *conn, int h, bool isDir)
-{
-    if (isDir)
-        closeDirStream(conn, nullptr);
-    else
-        close(h);
-}
-
 int opOpen(DrvConn *conn, const DrvRequest &req)
 {
     DrvOpenPayload decoded;
@@ -188,21 +173,18 @@ int opOpen(DrvConn *conn, const DrvRequest &req)
     int32_t flags = decoded.flags;
     int32_t mode = decoded.mode;
 
-    // The stream that this open replaces could no longer be reached by any
-    // request, so it is closed rather than left to leak.
-    if (conn->dir)
-        closeDirStream(conn, nullptr);
+    // The stream that this open replaces is no longer the connection's
+    // (DRV_READDIR and DRV_REWINDDIR no longer reach it) but stays a live
+    // handle until the peer closes it by its number or the connection
+    // ends: its number must not go to another file while the peer holds it.
+    conn->dir = nullptr;
 
     bool isDir = (flags & DRV_O_DIRECTORY) != 0;
+    DIR *d = nullptr;
     int h;
     if (isDir) {
-        DIR *d = opendir(path);
-        if (d) {
-            conn->dir = d;
-            h = dirfd(d);
-        } else {
-            h = -1;
-        }
+        d = opendir(path);
+        h = d ? dirfd(d) : -1;
     } else {
         // Never waiting in open: a FIFO opens at once for reading and fails
         // with ENXIO for writing while no one has it open for reading; a
@@ -216,10 +198,17 @@ int opOpen(DrvConn *conn, const DrvRequest &req)
         reply(conn, status);
         return status;
     }
+    // What was opened but is not handed out after all.
+    auto drop = [&] {
+        if (d)
+            closedir(d);
+        else
+            close(h);
+    };
     // The handle table, like the listener, covers descriptors below 1024
     // only; a higher one cannot be handed out.
     if (h >= DRV_FDSET_SIZE) {
-        dropOpened(conn, h, isDir);
+        drop();
         reply(conn, -EMFILE);
         return -EMFILE;
     }
@@ -230,7 +219,7 @@ int opOpen(DrvConn *conn, const DrvRequest &req)
         struct stat st;
         if (fstat(h, &st) < 0) {
             fputs("DORV PROTOCOL ERROR: CAN NOT READ FSTAT\n", stderr);
-            dropOpened(conn, h, isDir);
+            drop();
             reply(conn, -1);
             return -1;
         }
@@ -241,14 +230,15 @@ int opOpen(DrvConn *conn, const DrvRequest &req)
         }
         // A size cut to 32 bits would make the peer read the wrong amount.
         if (st.st_size > INT32_MAX) {
-            dropOpened(conn, h, isDir);
+            drop();
             reply(conn, -EOVERFLOW);
             return -EOVERFLOW;
         }
         size = static_cast<int32_t>(st.st_size);
     }
 
-    handleAdd(h, isDir, conn);
+    handleAdd(h, d, conn);
+    conn->dir = d;
     conn->openCount++;
     replyWord(conn, h, size);
     return 1;
@@ -258,16 +248,17 @@ int opClose(DrvConn *conn, const DrvRequest &req)
 {
     int status;
     if (conn->dir) {
-        closeDirStream(conn, &status);
-    } else if (!needHandle(req.handle) || handles[req.handle].isDir) {
-        // Another connection's directory stream is closed only through it:
-        // closing its descriptor here would leave that stream on a number
-        // the next open may reuse.
+        status = handleClose(dirfd(conn->dir));
+        conn->dir = nullptr;
+    } else if (!needHandle(req.handle) || (handles[req.handle].dir && handles[req.handle].owner != conn)) {
+        // Another connection's directory stream is closed only through
+        // that connection, which may still be reading it.
         errno = EBADF;
         status = -1;
     } else {
-        handleForget(req.handle);
-        status = close(req.handle);
+        // A file, or a directory stream of this connection's that a later
+        // open replaced.
+        status = handleClose(req.handle);
     }
     reply(conn, status);
     conn->openCount--;
@@ -828,14 +819,11 @@ void dorvDrv_writePendingData(DrvConn *conn)
 
 void dorvDrv_release(DrvConn *conn)
 {
-    if (conn->dir)
-        closeDirStream(conn, nullptr);
-    for (int h = 0; h < DRV_FDSET_SIZE; h++) {
-        if (handles[h].tag != 0 && handles[h].owner == conn) {
-            handleForget(h);
-            close(h);
-        }
-    }
+    // The connection's stream and the ones it replaced are its handles too.
+    conn->dir = nullptr;
+    for (int h = 0; h < DRV_FDSET_SIZE; h++)
+        if (handles[h].tag != 0 && handles[h].owner == conn)
+            handleClose(h);
     endRequest(conn);
     free(conn->out);
     conn->out = nullptr;

@@ -364,6 +364,48 @@ TEST_F(AccessServerTest, PlainOpenReplacesTheDirectoryStream)
     EXPECT_EQ(fc_rewinddir(c), -EBADF);
 }
 
+// A stream that a later open replaced keeps its number as a live handle:
+// the next open cannot take that number, and closing it closes the stream.
+TEST_F(AccessServerTest, ReplacedDirectoryStreamKeepsItsNumber)
+{
+    mkdir(path("d").c_str(), 0755);
+    writeFile(path("d/f"), "in the directory");
+    FcConn *c = connect();
+    int32_t d = fc_open(c, path("d").c_str(), DRV_O_DIRECTORY, 0, nullptr);
+    ASSERT_GE(d, 0);
+    char name[300];
+    int32_t length;
+    EXPECT_EQ(fc_readdir(c, name, sizeof name, &length), 0);
+    int32_t f = fc_open(c, path("d/f").c_str(), DRV_O_RDONLY, 0, nullptr);
+    ASSERT_GE(f, 0);
+    EXPECT_NE(f, d);
+    DrvStat st;
+    ASSERT_EQ(fc_fstat(c, d, &st), 0);
+    EXPECT_EQ(st.mode & 0xF000, 0x4000);
+
+    EXPECT_EQ(fc_close(c, d), 0);
+    char buf[32];
+    EXPECT_EQ(fc_read(c, f, buf, sizeof buf), 16);
+    EXPECT_EQ(fc_fstat(c, d, &st), -EBADF);
+
+    // A stream replaced by another stream, and one left open when the
+    // connection ends, are closed with it.
+    int32_t d1 = fc_open(c, path("d").c_str(), DRV_O_DIRECTORY, 0, nullptr);
+    int32_t d2 = fc_open(c, path("d").c_str(), DRV_O_DIRECTORY, 0, nullptr);
+    ASSERT_GE(d1, 0);
+    ASSERT_GE(d2, 0);
+    EXPECT_NE(d1, d2);
+    FcConn *other = connect();
+    EXPECT_EQ(fc_fstat(other, d1, &st), 0);
+    fc_disconnect(c);
+    int32_t status = 0;
+    for (int i = 0; i < 1000 && status == 0; i++)
+        status = fc_fstat(other, d1, &st);
+    EXPECT_EQ(status, -EBADF);
+    EXPECT_EQ(fc_fstat(other, d2, &st), -EBADF);
+    EXPECT_EQ(fc_fstat(other, f, &st), -EBADF);
+}
+
 TEST_F(AccessServerTest, SizesPastTwoGiBAreRefusedNotCut)
 {
     int fd = open(path("huge").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
