@@ -31,9 +31,23 @@ long long nowMs()
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// How long the listener is left alone after accept failed for want of
+// descriptors or memory: the waiting connection stays queued, admitted
+// connections go on being served, and the loop does not spin on a
+// listener that stays readable.
+constexpr int acceptPauseMs = 250;
+
+// The state of accepting: failing is set from the first failed accept to
+// the next one that succeeds (the failure is reported once in that time);
+// resumeAt, when not 0, is when the listener is watched again.
+struct AcceptState {
+    bool failing;
+    long long resumeAt;
+};
+
 // Accepts one connection and, if the peer is the terminal, puts a new
 // record at the head of the list.
-void acceptOne(int listenSock, const char *displayName, DrvConn **head)
+void acceptOne(int listenSock, const char *displayName, DrvConn **head, AcceptState *state)
 {
     struct sockaddr_in peer;
     socklen_t peerLength = sizeof peer;
@@ -42,11 +56,16 @@ void acceptOne(int listenSock, const char *displayName, DrvConn **head)
     if (sock < 0) {
         // Nothing to accept after all: the connection went away since the
         // poll.
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
             return;
-        perror("Unable to accept a connection");
+        if (!state->failing)
+            perror("Unable to accept a connection");
+        state->failing = true;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            state->resumeAt = nowMs() + acceptPauseMs;
         return;
     }
+    state->failing = false;
     if (!dorvAccess_admit(displayName, peer.sin_addr.s_addr)) {
         fputs("Invalid IP Address : for dorv access", stderr);
         close(sock);
@@ -142,17 +161,23 @@ void dorvAccess_process(int listenSock, const char *displayName)
     fcntl(listenSock, F_SETFL, fcntl(listenSock, F_GETFL) | O_NONBLOCK);
 
     DrvConn *head = nullptr;
+    AcceptState accepting = {false, 0};
     std::vector<struct pollfd> fds;
     for (;;) {
         // The listener first, then every connection in list order: one
         // that owes reply bytes is watched for writing only, one whose
         // request waits for its handle is watched through the handle (its
         // socket only for a broken connection), every other one for
-        // reading. The wait ends at the nearest request deadline.
-        fds.clear();
-        fds.push_back(pollfd{listenSock, POLLIN, 0});
+        // reading. The wait ends at the nearest request deadline, or when
+        // the listener is to be watched again after a failed accept.
         long long now = nowMs();
         long long nearest = -1;
+        if (accepting.resumeAt != 0 && accepting.resumeAt <= now)
+            accepting.resumeAt = 0;
+        if (accepting.resumeAt != 0)
+            nearest = accepting.resumeAt;
+        fds.clear();
+        fds.push_back(pollfd{listenSock, static_cast<short>(accepting.resumeAt != 0 ? 0 : POLLIN), 0});
         for (DrvConn *c = head; c; c = c->next) {
             c->pollIndex = fds.size();
             if (c->waitEvents != 0) {
@@ -178,7 +203,7 @@ void dorvAccess_process(int listenSock, const char *displayName)
 
         // A pass that accepts serves no connection.
         if (fds[0].revents & POLLIN) {
-            acceptOne(listenSock, displayName, &head);
+            acceptOne(listenSock, displayName, &head, &accepting);
             continue;
         }
 

@@ -15,9 +15,11 @@
 #include <poll.h>
 #include <set>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -963,6 +965,90 @@ TEST_F(AccessServerTest, InterruptSignalIsIgnored)
     EXPECT_EQ(fc_byteorder(c), kNativeOrder);
     FcConn *d = connect();
     EXPECT_EQ(fc_byteorder(d), kNativeOrder);
+}
+
+// --- running out of descriptors ---
+
+// The lowest descriptor number that pid has free, from /proc.
+int lowestFreeDescriptor(pid_t pid)
+{
+    std::set<int> used;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return -1;
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            used.insert(atoi(e->d_name));
+    closedir(d);
+    int n = 0;
+    while (used.count(n))
+        n++;
+    return n;
+}
+
+// CPU seconds that pid has used, from /proc.
+double cpuSeconds(pid_t pid)
+{
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    // After the command: state, then fields 4 to 13, then utime and stime.
+    unsigned long utime = 0, stime = 0;
+    if (sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+               &stime) != 2)
+        return -1;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+TEST_F(AccessServerTest, OutOfDescriptorsKeepsServingWithoutSpinning)
+{
+    writeFile(path("f"), "data");
+    FcConn *admitted = connect();
+    ASSERT_EQ(fc_byteorder(admitted), kNativeOrder);
+    struct timeval fiveSeconds = {5, 0};
+    setsockopt(admitted->sock, SOL_SOCKET, SO_RCVTIMEO, &fiveSeconds, sizeof fiveSeconds);
+
+    // Hold the server to the descriptors it has now.
+    struct rlimit old;
+    ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, nullptr, &old), 0);
+    int lowest = lowestFreeDescriptor(server.pid);
+    ASSERT_GT(lowest, 0);
+    struct rlimit tight = {static_cast<rlim_t>(lowest), old.rlim_max};
+    ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+
+    // A new client is queued (its accept fails), and asks at once.
+    FcConn waiting;
+    waiting.sock = raw_connect(server.port, "127.0.0.1");
+    ASSERT_GE(waiting.sock, 0);
+    ASSERT_EQ(fc_send_request(&waiting, 2, DRV_BYTEORDER, 0, 0, nullptr, 0), 0);
+
+    // The admitted connection is served throughout, and the server does
+    // not spin on the listener meanwhile.
+    usleep(300000);
+    double before = cpuSeconds(server.pid);
+    for (int i = 0; i < 20; i++) {
+        ASSERT_EQ(fc_byteorder(admitted), kNativeOrder) << i;
+        ASSERT_EQ(fc_open(admitted, path("f").c_str(), DRV_O_RDONLY, 0, nullptr), -EMFILE) << i;
+        usleep(100000);
+    }
+    double used = cpuSeconds(server.pid) - before;
+    EXPECT_LT(used, 0.25) << "the server spun for " << used << " s of CPU in 2 s";
+    std::string err = access_server_stderr(server);
+    size_t first = err.find("Unable to accept a connection");
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find("Unable to accept a connection", first + 1), std::string::npos)
+        << "reported more than once";
+
+    // Once descriptors are free again the queued client and a fresh one
+    // are served.
+    ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, &old, nullptr), 0);
+    EXPECT_EQ(fc_recv_reply(&waiting), kNativeOrder);
+    fc_disconnect(&waiting);
+    FcConn *fresh = connect();
+    EXPECT_EQ(fc_byteorder(fresh), kNativeOrder);
+    EXPECT_EQ(fc_byteorder(admitted), kNativeOrder);
 }
 
 // --- descriptors past the select sets ---
