@@ -6,6 +6,7 @@
 
 #include <X11/Xlib.h>
 #include <dirent.h>
+#include <initializer_list>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/stat.h>
@@ -83,16 +84,21 @@ int readnb(int fd, void *buf, int n);
 void dorvDrv_release(DrvConn *conn);
 
 // The server child's loop on listenSock; admits only peers at the address
-// that the host part of displayName names.
-[[noreturn]] void dorvAccess_process(int listenSock, const char *displayName);
+// that the host part of displayName names. watchFd, when not -1, is the
+// read end of a pipe whose write end only dorv holds: when it reads the
+// pipe's end, dorv is gone and the server ends (status 0).
+[[noreturn]] void dorvAccess_process(int listenSock, const char *displayName, int watchFd);
 
 // Launch step for access "dorv": binds the listening socket, forks the server
 // child for the terminal that displayName names, stores its process id in
-// *serverPid (-1 when the fork failed) and publishes _KAV_DORV_HOST and
+// *serverPid (-1 when the fork failed) and the write end of its lifeline
+// pipe in *watchFd (-1 when there is none; the caller keeps it open for as
+// long as the server is to run), and publishes _KAV_DORV_HOST and
 // _KAV_DORV_PORT on ownWindow. Exits as the launch requires when the host's
 // name does not resolve; returns 0 otherwise, -1 when no socket could be
 // bound at all.
-int dorvAccess_start(Display *display, Window ownWindow, const char *displayName, pid_t *serverPid);
+int dorvAccess_start(Display *display, Window ownWindow, const char *displayName, pid_t *serverPid,
+                     int *watchFd);
 // Ends the server child serverPid if it runs (probe, then SIGKILL; not
 // waited for). -1 names no server.
 void dorvAccess_kill(pid_t serverPid);
@@ -102,10 +108,11 @@ void dorvAccess_kill(pid_t serverPid);
 // to a random port with bit 10 set; it returns the socket and stores the
 // port, or reports the failure on standard error and returns -1.
 // dorvAccess_spawn forks the server child on that socket for displayName
-// (closing closeInChild there when it is not -1) and returns the child's
-// id, or -1.
+// and watchFd (see dorvAccess_process), closing there the descriptors of
+// closeInChild that are not -1, and returns the child's id, or -1.
 int dorvAccess_bind(int *port);
-pid_t dorvAccess_spawn(int listenSock, int closeInChild, const char *displayName);
+pid_t dorvAccess_spawn(int listenSock, const char *displayName, int watchFd,
+                       std::initializer_list<int> closeInChild);
 
 // --- admission ---
 

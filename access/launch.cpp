@@ -7,6 +7,7 @@
 #include <X11/Xatom.h>
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
@@ -56,7 +57,8 @@ int dorvAccess_bind(int *port)
     }
 }
 
-pid_t dorvAccess_spawn(int listenSock, int closeInChild, const char *displayName)
+pid_t dorvAccess_spawn(int listenSock, const char *displayName, int watchFd,
+                       std::initializer_list<int> closeInChild)
 {
     // Listening already here, before the port is published, means that a
     // terminal that connects before the child has got as far as its own
@@ -65,28 +67,50 @@ pid_t dorvAccess_spawn(int listenSock, int closeInChild, const char *displayName
     listen(listenSock, 5);
     pid_t pid = fork();
     if (pid == 0) {
-        // The child never speaks X; without its copy of the connection the
-        // terminal's X server sees dorv's end when dorv ends.
-        if (closeInChild >= 0)
-            close(closeInChild);
-        dorvAccess_process(listenSock, displayName);
+        for (int fd : closeInChild)
+            if (fd >= 0)
+                close(fd);
+        dorvAccess_process(listenSock, displayName, watchFd);
     }
     return pid;
 }
 
-int dorvAccess_start(Display *display, Window ownWindow, const char *displayName, pid_t *serverPid)
+int dorvAccess_start(Display *display, Window ownWindow, const char *displayName, pid_t *serverPid,
+                     int *watchFd)
 {
     *serverPid = -1;
+    *watchFd = -1;
     int port;
     int sock = dorvAccess_bind(&port);
     if (sock < 0)
         return -1;
 
+    // The server's lifeline: dorv holds the only write end and never
+    // writes; when dorv ends, however it ends, the server reads the end of
+    // the pipe and ends too. Programs that dorv starts later do not keep
+    // the write end past their exec. Without a pipe (no descriptors left)
+    // the server can still be stopped by its pid.
+    int watch[2];
+    if (pipe(watch) != 0) {
+        watch[0] = watch[1] = -1;
+    } else {
+        fcntl(watch[0], F_SETFD, FD_CLOEXEC);
+        fcntl(watch[1], F_SETFD, FD_CLOEXEC);
+    }
+
     // A failed fork leaves no server (-1); the properties are still
-    // written, as the terminal expects them for access "dorv".
-    pid_t pid = dorvAccess_spawn(sock, ConnectionNumber(display), displayName);
-    if (pid > 0)
+    // written, as the terminal expects them for access "dorv". The child
+    // never speaks X: without its copy of the connection the terminal's X
+    // server sees dorv's end when dorv ends.
+    pid_t pid = dorvAccess_spawn(sock, displayName, watch[0], {ConnectionNumber(display), watch[1]});
+    if (pid > 0) {
         *serverPid = pid;
+        *watchFd = watch[1];
+    } else if (watch[1] >= 0) {
+        close(watch[1]);
+    }
+    if (watch[0] >= 0)
+        close(watch[0]);
     close(sock);
 
     uint32_t networkOrder;

@@ -141,7 +141,7 @@ bool dorvAccess_admit(const char *displayName, uint32_t peerAddr)
     return terminal != 0 && terminal == peerAddr;
 }
 
-void dorvAccess_process(int listenSock, const char *displayName)
+void dorvAccess_process(int listenSock, const char *displayName, int watchFd)
 {
     signal(SIGINT, SIG_IGN);
     // Neither a reset peer nor a write into a FIFO or pipe that nobody
@@ -153,23 +153,26 @@ void dorvAccess_process(int listenSock, const char *displayName)
             errno = EBADF;
         fputs("Fatal Error: Listen\n", stderr);
         perror("");
-        exit(1);
+        _exit(1);
     }
 
     // The listener is non-blocking too, so that a connection that goes away
     // between poll and accept cannot stop the loop.
     fcntl(listenSock, F_SETFL, fcntl(listenSock, F_GETFL) | O_NONBLOCK);
+    if (watchFd >= 0)
+        fcntl(watchFd, F_SETFL, fcntl(watchFd, F_GETFL) | O_NONBLOCK);
 
     DrvConn *head = nullptr;
     AcceptState accepting = {false, 0};
     std::vector<struct pollfd> fds;
     for (;;) {
-        // The listener first, then every connection in list order: one
-        // that owes reply bytes is watched for writing only, one whose
-        // request waits for its handle is watched through the handle (its
-        // socket only for a broken connection), every other one for
-        // reading. The wait ends at the nearest request deadline, or when
-        // the listener is to be watched again after a failed accept.
+        // The listener and dorv's lifeline first, then every connection in
+        // list order: one that owes reply bytes is watched for writing
+        // only, one whose request waits for its handle is watched through
+        // the handle (its socket only for a broken connection), every other
+        // one for reading. The wait ends at the nearest request deadline,
+        // or when the listener is to be watched again after a failed
+        // accept.
         long long now = nowMs();
         long long nearest = -1;
         if (accepting.resumeAt != 0 && accepting.resumeAt <= now)
@@ -178,6 +181,7 @@ void dorvAccess_process(int listenSock, const char *displayName)
             nearest = accepting.resumeAt;
         fds.clear();
         fds.push_back(pollfd{listenSock, static_cast<short>(accepting.resumeAt != 0 ? 0 : POLLIN), 0});
+        fds.push_back(pollfd{watchFd, POLLIN, 0});   // ignored by poll while -1
         for (DrvConn *c = head; c; c = c->next) {
             c->pollIndex = fds.size();
             if (c->waitEvents != 0) {
@@ -198,7 +202,16 @@ void dorvAccess_process(int listenSock, const char *displayName)
                 continue;
             fputs("Fatal Error: Select\n", stderr);
             perror("");
-            exit(1);
+            _exit(1);
+        }
+
+        // dorv is gone: so is its server. (Like every end of the server,
+        // without the exit handlers of the program it was forked from.)
+        if (fds[1].revents != 0) {
+            char c;
+            ssize_t r = read(watchFd, &c, 1);
+            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                _exit(0);
         }
 
         // A pass that accepts serves no connection.

@@ -380,7 +380,7 @@ int main(int argc, char **argv)
     int savedErr = dup(2);
     int devNull = open("/dev/null", O_WRONLY);
     dup2(devNull, 2);
-    b.accessPid = dorvAccess_spawn(listenSock, -1, "127.0.0.1:0");
+    b.accessPid = dorvAccess_spawn(listenSock, "127.0.0.1:0", -1, {});
     dup2(savedErr, 2);
     close(savedErr);
     close(devNull);

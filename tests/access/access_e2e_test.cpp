@@ -3,6 +3,7 @@
 // a host file through it, and the server is gone once the exit message
 // has ended dorv.
 #include "access_e2e.h"
+#include "xproxy.h"
 
 namespace {
 
@@ -23,6 +24,40 @@ TEST(AccessEndToEnd, PublishedServerServesAndEndsWithTheExitMessage)
         kill(run.server, SIGKILL);
     FcConn conn;
     EXPECT_NE(fc_connect(&conn, 0x7F000001, static_cast<int>(run.port), 0x7F000001), 0);
+    removeRunDir(run);
+}
+
+// However dorv ends, its server ends with it: killed outright, or when
+// its X server goes away (the connection to a relaying proxy in front of
+// the X server breaks, while the terminal's daemon keeps its own).
+TEST(AccessEndToEnd, ServerEndsWhenDorvIsKilled)
+{
+    ServedRun run;
+    servedRun(shared_xserver(), {}, [](const ServedRun &r) { kill(r.dorv, SIGKILL); }, &run,
+              [&run] { writeWhole(run.dir + "/go", ""); });
+    EXPECT_EQ(run.result.status, 128 + SIGKILL);
+    ASSERT_GT(run.server, 0);
+    bool gone = waitGone(run.server, 10000);
+    EXPECT_TRUE(gone) << "server " << run.server << " outlives dorv";
+    if (!gone)
+        kill(run.server, SIGKILL);
+    removeRunDir(run);
+}
+
+TEST(AccessEndToEnd, ServerEndsWhenDorvLosesItsXServer)
+{
+    XProxy proxy;
+    ASSERT_TRUE(xproxy_start(&proxy, shared_xserver().number, 0));
+    ServedRun run;
+    servedRun(shared_xserver(), {}, [&proxy](const ServedRun &) { xproxy_stop(&proxy); }, &run,
+              [&run] { writeWhole(run.dir + "/go", ""); }, "", proxy.name);
+    EXPECT_EQ(run.result.status, 1) << run.result.err;
+    ASSERT_GT(run.server, 0);
+    bool gone = waitGone(run.server, 10000);
+    EXPECT_TRUE(gone) << "server " << run.server << " outlives dorv";
+    if (!gone)
+        kill(run.server, SIGKILL);
+    xproxy_stop(&proxy);
     removeRunDir(run);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>  // before the X headers, whose macros clash with it
 
 #include "access.h"
+#include "access_fixture.h"
 #include "fileclient.h"
 #include "proc.h"
 #include "xserver.h"
@@ -75,6 +76,9 @@ protected:
             waitpid(serverPid, nullptr, 0);
         }
         serverPid = -1;
+        if (watchFd >= 0)
+            close(watchFd);
+        watchFd = -1;
         if (display)
             XCloseDisplay(display);
     }
@@ -82,11 +86,12 @@ protected:
     Display *display = nullptr;
     Window window = 0;
     pid_t serverPid = -1;
+    int watchFd = -1;
 };
 
 TEST_F(AccessLaunchTest, PublishesHostAndPortAndStops)
 {
-    ASSERT_EQ(dorvAccess_start(display, window, displayName.c_str(), &serverPid), 0);
+    ASSERT_EQ(dorvAccess_start(display, window, displayName.c_str(), &serverPid, &watchFd), 0);
     XSync(display, False);
     ASSERT_GT(serverPid, 0);
 
@@ -118,7 +123,7 @@ TEST_F(AccessLaunchTest, PublishesHostAndPortAndStops)
 
 TEST_F(AccessLaunchTest, DorvcpCopiesHostFilesBothWays)
 {
-    ASSERT_EQ(dorvAccess_start(display, window, displayName.c_str(), &serverPid), 0);
+    ASSERT_EQ(dorvAccess_start(display, window, displayName.c_str(), &serverPid, &watchFd), 0);
     XSync(display, False);
 
     char dirTemplate[] = "/tmp/access_dorvcp.XXXXXX";
@@ -152,6 +157,31 @@ TEST_F(AccessLaunchTest, DorvcpCopiesHostFilesBothWays)
 
     std::string cmd = "rm -rf '" + dir + "'";
     EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+// The server's lifeline: when the write end that dorv holds closes (as it
+// does however dorv ends), the server ends by itself.
+TEST_F(AccessLaunchTest, ServerEndsWithItsLifeline)
+{
+    ASSERT_EQ(dorvAccess_start(display, window, displayName.c_str(), &serverPid, &watchFd), 0);
+    ASSERT_GT(serverPid, 0);
+    ASSERT_GE(watchFd, 0);
+    uint32_t local = 0;
+    ASSERT_EQ(fc_display_address(displayName.c_str(), &local), 0);
+    uint32_t port = 0;
+    XSync(display, False);
+    ASSERT_TRUE(readWord(display, window, ZqAtom[ZQ_DORV_PORT], &port));
+    FcConn conn;
+    ASSERT_EQ(fc_connect(&conn, local, static_cast<int>(port), local), 0);
+
+    // Held open, the server runs on; closed, it ends.
+    usleep(200000);
+    EXPECT_FALSE(processGone(serverPid));
+    close(watchFd);
+    watchFd = -1;
+    EXPECT_TRUE(waitGone(serverPid, 10000)) << "server " << serverPid << " still runs";
+    EXPECT_TRUE(raw_at_eof(conn.sock));
+    fc_disconnect(&conn);
 }
 
 // With no descriptor to be had, binding fails at once with a report
