@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -24,6 +25,50 @@ namespace {
 // first, and the second allows for errors that pass on a second try.
 constexpr int takenPortTries = 1 << 16;
 constexpr int otherErrorTries = 16;
+
+// Starts the server as a grandchild of dorv: a middle process forks it,
+// tells dorv its id and ends at once, and dorv collects the middle process
+// here. The server is then not a child of dorv's, so that a wait for any
+// child of dorv (which the terminal may ask for) never waits for it; dorv
+// still knows its id to stop it, and watch tells each of them when the
+// other is gone. The server never speaks X: without its copy of dorv's
+// connection (xFd) the terminal's X server sees dorv's end when dorv ends.
+// Returns the server's id, or -1.
+pid_t startServer(int sock, const char *displayName, const int watch[2], int xFd)
+{
+    int report[2];
+    if (pipe(report) != 0) {
+        // No descriptors for the report: a child of dorv's is still better
+        // than no server.
+        return dorvAccess_spawn(sock, displayName, watch[0], {xFd, watch[1]});
+    }
+    pid_t middle = fork();
+    if (middle == 0) {
+        pid_t server = dorvAccess_spawn(sock, displayName, watch[0], {xFd, watch[1], report[0], report[1]});
+        ssize_t ignored = write(report[1], &server, sizeof server);
+        (void)ignored;
+        _exit(0);
+    }
+    close(report[1]);
+    pid_t server = -1;
+    if (middle > 0) {
+        size_t got = 0;
+        while (got < sizeof server) {
+            ssize_t n = read(report[0], reinterpret_cast<char *>(&server) + got, sizeof server - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        if (got < sizeof server)
+            server = -1;
+        while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    close(report[0]);
+    return server;
+}
 
 } // namespace
 
@@ -99,10 +144,8 @@ int dorvAccess_start(Display *display, Window ownWindow, const char *displayName
     }
 
     // A failed fork leaves no server (-1); the properties are still
-    // written, as the terminal expects them for access "dorv". The child
-    // never speaks X: without its copy of the connection the terminal's X
-    // server sees dorv's end when dorv ends.
-    pid_t pid = dorvAccess_spawn(sock, displayName, watch[0], {ConnectionNumber(display), watch[1]});
+    // written, as the terminal expects them for access "dorv".
+    pid_t pid = startServer(sock, displayName, watch, ConnectionNumber(display));
     if (pid > 0) {
         *serverPid = pid;
         *watchFd = watch[1];

@@ -168,9 +168,9 @@ inline void servedRun(const TestXServer &x, const std::vector<std::string> &opti
     run->port = rec.port;
     run->server = listenerOnPort(static_cast<int>(rec.port));
     ASSERT_GT(run->server, 0) << "nothing listens on the published port";
-    std::vector<pid_t> children = childrenOf(p.pid);
-    ASSERT_EQ(children.size(), 1u) << "the file access server is dorv's only child";
-    EXPECT_EQ(children[0], run->server);
+    // The server is not dorv's child: a wait of dorv's for any child must
+    // not wait for it.
+    EXPECT_EQ(childrenOf(p.pid).size(), 0u) << "dorv has children";
 
     // The command has read the host file through the published server.
     EXPECT_TRUE(dorvd_wait_for([&] { return readWhole(out) == content; }, 15000))

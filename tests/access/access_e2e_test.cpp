@@ -5,6 +5,8 @@
 #include "access_e2e.h"
 #include "xproxy.h"
 
+#include <algorithm>
+
 namespace {
 
 TEST(AccessEndToEnd, PublishedServerServesAndEndsWithTheExitMessage)
@@ -58,6 +60,36 @@ TEST(AccessEndToEnd, ServerEndsWhenDorvLosesItsXServer)
     if (!gone)
         kill(run.server, SIGKILL);
     xproxy_stop(&proxy);
+    removeRunDir(run);
+}
+
+// A wait for any child that the terminal asks of dorv does not wait for
+// dorv's own file access server: with no program started, it fails at
+// once with ECHILD (10 on the terminal), as it does without the server.
+TEST(AccessEndToEnd, WaitForAnyChildDoesNotSeeTheServer)
+{
+    // The command records dorvrex's answer and its exit status, one line
+    // each, in report.
+    const std::string report = "/tmp/access_e2e_waitpid." + std::to_string(getpid());
+    unlink(report.c_str());
+    const std::string wait = std::string(DORVREX_BIN) + " -t 20 waitpid -1 0 > " + report +
+                             " 2>&1; echo $? >> " + report;
+    auto lines = [&] {
+        std::string text = readWhole(report);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    std::string answer;
+    ServedRun run;
+    servedRun(shared_xserver(), {},
+              [&](const ServedRun &r) {
+                  dorvd_wait_for([&] { return lines() >= 2; }, 30000);
+                  answer = readWhole(report);
+                  writeWhole(r.dir + "/go", "");
+              },
+              &run, {}, wait);
+    EXPECT_EQ(answer, "error 10\n1\n");
+    EXPECT_EQ(run.result.status, 7) << run.result.err;
+    unlink(report.c_str());
     removeRunDir(run);
 }
 

@@ -73,7 +73,7 @@ protected:
     {
         if (serverPid > 0) {
             kill(serverPid, SIGKILL);
-            waitpid(serverPid, nullptr, 0);
+            waitGone(serverPid, 10000);
         }
         serverPid = -1;
         if (watchFd >= 0)
@@ -112,11 +112,14 @@ TEST_F(AccessLaunchTest, PublishesHostAndPortAndStops)
     EXPECT_EQ(fc_byteorder(&conn), htonl(1) == 1 ? 1 : 0);
     fc_disconnect(&conn);
 
+    // The server is not a child of ours (a wait for any child never sees
+    // it), yet the stop ends it.
     pid_t pid = serverPid;
+    errno = 0;
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
     dorvAccess_kill(pid);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_TRUE(waitGone(pid, 10000)) << "server " << pid << " still runs";
     serverPid = -1;
     dorvAccess_kill(-1);   // nothing runs: nothing happens
 }
