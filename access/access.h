@@ -99,9 +99,13 @@ void dorvDrv_release(DrvConn *conn);
 // bound at all.
 int dorvAccess_start(Display *display, Window ownWindow, const char *displayName, pid_t *serverPid,
                      int *watchFd);
-// Ends the server child serverPid if it runs (probe, then SIGKILL; not
-// waited for). -1 names no server.
-void dorvAccess_kill(pid_t serverPid);
+// Whether the server at the far end of its lifeline still runs: once it has
+// ended nobody reads the pipe, which poll reports on watchFd, the write end.
+// True when there is no lifeline to ask (watchFd -1).
+bool dorvAccess_running(int watchFd);
+// Ends the server serverPid if it still runs (lifeline, probe, then
+// SIGKILL; not waited for). -1 names no server.
+void dorvAccess_kill(pid_t serverPid, int watchFd);
 
 // The two halves of dorvAccess_start that need no X. dorvAccess_bind
 // seeds the generator with the process id, creates the socket and binds it

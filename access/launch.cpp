@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -160,7 +161,7 @@ int dorvAccess_start(Display *display, Window ownWindow, const char *displayName
     if (!ZqGetHostIPv4(&networkOrder)) {
         ZqError("dorv host address entry null");
         // The child would otherwise listen on, unwatched, after dorv ends.
-        dorvAccess_kill(*serverPid);
+        dorvAccess_kill(*serverPid, *watchFd);
         // A launch that cannot tell the terminal where its files are has
         // failed, and says so in its exit status.
         exit(1);
@@ -177,8 +178,23 @@ int dorvAccess_start(Display *display, Window ownWindow, const char *displayName
     return 0;
 }
 
-void dorvAccess_kill(pid_t serverPid)
+bool dorvAccess_running(int watchFd)
 {
-    if (serverPid > 0 && kill(serverPid, 0) == 0)
+    if (watchFd < 0)
+        return true;
+    struct pollfd p = {watchFd, POLLOUT, 0};
+    while (poll(&p, 1, 0) < 0) {
+        if (errno != EINTR)
+            return true;
+    }
+    return (p.revents & (POLLERR | POLLHUP)) == 0;
+}
+
+void dorvAccess_kill(pid_t serverPid, int watchFd)
+{
+    // A server that has ended may have been collected, and its id given to
+    // some other process since: only one that still holds its end of the
+    // lifeline is signalled.
+    if (serverPid > 0 && dorvAccess_running(watchFd) && kill(serverPid, 0) == 0)
         kill(serverPid, SIGKILL);
 }

@@ -24,7 +24,10 @@ static int serverWatch = -1;
 
 void dorvAccess_stop(void)
 {
-    dorvAccess_kill(dorvServerPid);
+    // Only a server that still runs is signalled; its id is forgotten
+    // either way, so that no later stop can reach a process that reused it.
+    dorvAccess_kill(dorvServerPid, serverWatch);
+    dorvServerPid = -1;
     if (serverWatch >= 0)
         close(serverWatch);
     serverWatch = -1;

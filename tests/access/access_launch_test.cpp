@@ -118,10 +118,11 @@ TEST_F(AccessLaunchTest, PublishesHostAndPortAndStops)
     errno = 0;
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
-    dorvAccess_kill(pid);
+    EXPECT_TRUE(dorvAccess_running(watchFd));
+    dorvAccess_kill(pid, watchFd);
     EXPECT_TRUE(waitGone(pid, 10000)) << "server " << pid << " still runs";
     serverPid = -1;
-    dorvAccess_kill(-1);   // nothing runs: nothing happens
+    dorvAccess_kill(-1, -1);   // nothing runs: nothing happens
 }
 
 TEST_F(AccessLaunchTest, DorvcpCopiesHostFilesBothWays)
@@ -185,6 +186,33 @@ TEST_F(AccessLaunchTest, ServerEndsWithItsLifeline)
     EXPECT_TRUE(waitGone(serverPid, 10000)) << "server " << serverPid << " still runs";
     EXPECT_TRUE(raw_at_eof(conn.sock));
     fc_disconnect(&conn);
+}
+
+// A server that has ended is never signalled again, even when its id now
+// names some other process.
+TEST_F(AccessLaunchTest, EndedServerIsNotKilledAgain)
+{
+    ASSERT_EQ(dorvAccess_start(display, window, displayName.c_str(), &serverPid, &watchFd), 0);
+    ASSERT_GT(serverPid, 0);
+    EXPECT_TRUE(dorvAccess_running(watchFd));
+    kill(serverPid, SIGKILL);
+    ASSERT_TRUE(waitGone(serverPid, 10000));
+    // Its lifeline tells at once (no reader left).
+    EXPECT_FALSE(dorvAccess_running(watchFd));
+
+    // Stand-in for a process that got the server's id meanwhile.
+    pid_t unrelated = fork();
+    ASSERT_GE(unrelated, 0);
+    if (unrelated == 0) {
+        pause();
+        _exit(0);
+    }
+    dorvAccess_kill(unrelated, watchFd);
+    usleep(200000);
+    EXPECT_FALSE(processGone(unrelated)) << "a process that is not the server was killed";
+    kill(unrelated, SIGKILL);
+    waitpid(unrelated, nullptr, 0);
+    serverPid = -1;
 }
 
 // With no descriptor to be had, binding fails at once with a report
