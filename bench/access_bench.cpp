@@ -4,7 +4,8 @@
 //     access_bench [rounds]
 //
 // It starts the server as dorv does (for the display 127.0.0.1:0) and
-// reports, as medians over the rounds (default 5):
+// reports, as medians over the rounds (default 5), with the median of the
+// rounds' ratios:
 // - bulk: a file read with 1 MiB DRV_READ counts, against a plain
 //   read/write copy of the same file over TCP;
 // - small: 4 KiB DRV_READ and DRV_FSTAT operations per second, against a
@@ -44,7 +45,7 @@ constexpr size_t kBulkFileSize = 64u << 20;
 constexpr int32_t kSmallCount = 4096;
 constexpr int kSmallOps = 20000;
 constexpr int kReaders = 8;
-constexpr double kConcurrentSeconds = 2.0;
+constexpr double kConcurrentSeconds = 3.0;
 
 double now()
 {
@@ -336,12 +337,17 @@ double concurrent(const Bench &b, bool stalled)
     return static_cast<double>(total.load()) / kConcurrentSeconds / (1 << 20);
 }
 
+// Medians of both, and the median of the ratios of each round's pair (the
+// pairs ran back to back, so their ratio is steadier than the medians' on
+// a busy machine).
 void report(const char *what, const char *unit, const std::vector<double> &ours,
             const std::vector<double> &plain)
 {
-    double a = median(ours);
-    double p = median(plain);
-    printf("%-34s %10.0f %-6s plain %10.0f %-6s ratio %.2f\n", what, a, unit, p, unit, a / p);
+    std::vector<double> ratios;
+    for (size_t i = 0; i < ours.size(); i++)
+        ratios.push_back(ours[i] / plain[i]);
+    printf("%-34s %10.0f %-6s plain %10.0f %-6s ratio %.2f\n", what, median(ours), unit, median(plain),
+           unit, median(ratios));
 }
 
 } // namespace
@@ -411,9 +417,11 @@ int main(int argc, char **argv)
     report("bulk read, 1 MiB counts", "MiB/s", bulkA, bulkP);
     report("DRV_READ 4 KiB", "ops/s", readA, readP);
     report("DRV_FSTAT", "ops/s", statA, statP);
+    std::vector<double> stallRatios;
+    for (size_t i = 0; i < alone.size(); i++)
+        stallRatios.push_back(withStall[i] / alone[i]);
     printf("%-34s %10.0f MiB/s  with one stalled client %10.0f MiB/s  ratio %.2f\n",
-           "8 concurrent readers, 1 MiB counts", median(alone), median(withStall),
-           median(withStall) / median(alone));
+           "8 concurrent readers, 1 MiB counts", median(alone), median(withStall), median(stallRatios));
 
     for (pid_t pid : {b.accessPid, copyPid, readPid, statPid}) {
         kill(pid, SIGKILL);
