@@ -313,13 +313,14 @@ int opRead(DrvConn *conn, const DrvRequest &req)
         return -1;
     }
 
-    // Where the bytes read end in the file, when it has positions; and how
-    // many bytes past the chunk the file still holds for this count.
-    off_t chunkEnd = n > 0 ? lseek(req.handle, 0, SEEK_CUR) : -1;
+    // How many bytes past the chunk the file still holds for this count,
+    // and where the chunk ends in the file (-1: not asked yet, or the
+    // handle has no positions).
+    off_t chunkEnd = -1;
     int32_t more = 0;
     struct stat st;
-    if (static_cast<size_t>(n) == want && count > n && chunkEnd >= 0 && fstat(req.handle, &st) == 0 &&
-        S_ISREG(st.st_mode) && st.st_size > chunkEnd) {
+    if (static_cast<size_t>(n) == want && count > n && (chunkEnd = lseek(req.handle, 0, SEEK_CUR)) >= 0 &&
+        fstat(req.handle, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > chunkEnd) {
         off_t held = st.st_size - chunkEnd;
         more = static_cast<int32_t>(std::min(static_cast<off_t>(count - n), held));
         // The position moves past every byte of the reply, as one read of
@@ -344,6 +345,8 @@ int opRead(DrvConn *conn, const DrvRequest &req)
         taken = DRV_REPLY_SIZE;
     }
     int32_t unsent = static_cast<int32_t>(length - taken);
+    if (unsent > 0 && chunkEnd < 0)
+        chunkEnd = lseek(req.handle, 0, SEEK_CUR);
     if (unsent > 0 && chunkEnd < unsent) {
         keepOut(conn, buf + taken, static_cast<size_t>(unsent));
         unsent = 0;
