@@ -233,15 +233,20 @@ void dorvAccess_process(int listenSock, const char *displayName, int watchFd)
                     drop = true;   // the peer is gone: nobody waits for the answer
                 else if (fds[c->pollIndex + 1].revents != 0)
                     drop = dorvDrv_resume(c) == -1;
-            } else if (c->pending != 1 && (revents & (POLLIN | POLLHUP | POLLERR))) {
-                drop = dorvDrv_server(c) == -1;
-            } else if (c->pending == 1 && (revents & (POLLOUT | POLLHUP | POLLERR))) {
-                dorvDrv_writePendingData(c);
-            } else if (c->pending != 1 && c->deadline != 0 && c->deadline <= now) {
-                // The request did not arrive in time: this connection
-                // alone is given up.
-                dorvDrv_expire(c);
-                drop = true;
+            } else if (c->pending == 1) {
+                if (revents & (POLLOUT | POLLHUP | POLLERR))
+                    dorvDrv_writePendingData(c);
+            } else {
+                if (revents & (POLLIN | POLLHUP | POLLERR))
+                    drop = dorvDrv_server(c) == -1;
+                // A request still arriving when its time is up (however
+                // steadily its bytes trickle in): this connection alone
+                // is given up.
+                if (!drop && !c->failed && c->pending != 1 && c->waitEvents == 0 && c->deadline != 0 &&
+                    c->deadline <= now) {
+                    dorvDrv_expire(c);
+                    drop = true;
+                }
             }
             if (drop || c->failed) {
                 *link = c->next;

@@ -728,7 +728,9 @@ int dorvDrv_server(DrvConn *conn)
             } else {
                 conn->pieceLength += got;
                 conn->payloadLeft -= static_cast<int32_t>(got);
-                if (conn->pieceLength == conn->pieceSize && !writePiece(conn))
+                // One piece per call: a long payload arriving fast does not
+                // keep the other connections waiting.
+                if (conn->pieceLength == conn->pieceSize && (!writePiece(conn) || conn->payloadLeft > 0))
                     return 1;
             }
             continue;
