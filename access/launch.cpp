@@ -7,12 +7,15 @@
 #include <X11/Xatom.h>
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -23,6 +26,50 @@ namespace {
 // first, and the second allows for errors that pass on a second try.
 constexpr int takenPortTries = 1 << 16;
 constexpr int otherErrorTries = 16;
+
+// Starts the server as a grandchild of dorv: a middle process forks it,
+// tells dorv its id and ends at once, and dorv collects the middle process
+// here. The server is then not a child of dorv's, so that a wait for any
+// child of dorv (which the terminal may ask for) never waits for it; dorv
+// still knows its id to stop it, and watch tells each of them when the
+// other is gone. The server never speaks X: without its copy of dorv's
+// connection (xFd) the terminal's X server sees dorv's end when dorv ends.
+// Returns the server's id, or -1.
+pid_t startServer(int sock, const char *displayName, const int watch[2], int xFd)
+{
+    int report[2];
+    if (pipe(report) != 0) {
+        // No descriptors for the report: a child of dorv's is still better
+        // than no server.
+        return dorvAccess_spawn(sock, displayName, watch[0], {xFd, watch[1]});
+    }
+    pid_t middle = fork();
+    if (middle == 0) {
+        pid_t server = dorvAccess_spawn(sock, displayName, watch[0], {xFd, watch[1], report[0], report[1]});
+        ssize_t ignored = write(report[1], &server, sizeof server);
+        (void)ignored;
+        _exit(0);
+    }
+    close(report[1]);
+    pid_t server = -1;
+    if (middle > 0) {
+        size_t got = 0;
+        while (got < sizeof server) {
+            ssize_t n = read(report[0], reinterpret_cast<char *>(&server) + got, sizeof server - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        if (got < sizeof server)
+            server = -1;
+        while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    close(report[0]);
+    return server;
+}
 
 } // namespace
 
@@ -56,7 +103,8 @@ int dorvAccess_bind(int *port)
     }
 }
 
-pid_t dorvAccess_spawn(int listenSock, int closeInChild, const char *displayName)
+pid_t dorvAccess_spawn(int listenSock, const char *displayName, int watchFd,
+                       std::initializer_list<int> closeInChild)
 {
     // Listening already here, before the port is published, means that a
     // terminal that connects before the child has got as far as its own
@@ -65,35 +113,55 @@ pid_t dorvAccess_spawn(int listenSock, int closeInChild, const char *displayName
     listen(listenSock, 5);
     pid_t pid = fork();
     if (pid == 0) {
-        // The child never speaks X; without its copy of the connection the
-        // terminal's X server sees dorv's end when dorv ends.
-        if (closeInChild >= 0)
-            close(closeInChild);
-        dorvAccess_process(listenSock, displayName);
+        for (int fd : closeInChild)
+            if (fd >= 0)
+                close(fd);
+        dorvAccess_process(listenSock, displayName, watchFd);
     }
     return pid;
 }
 
-int dorvAccess_start(Display *display, Window ownWindow, const char *displayName, pid_t *serverPid)
+int dorvAccess_start(Display *display, Window ownWindow, const char *displayName, pid_t *serverPid,
+                     int *watchFd)
 {
     *serverPid = -1;
+    *watchFd = -1;
     int port;
     int sock = dorvAccess_bind(&port);
     if (sock < 0)
         return -1;
 
+    // The server's lifeline: dorv holds the only write end and never
+    // writes; when dorv ends, however it ends, the server reads the end of
+    // the pipe and ends too. Programs that dorv starts later do not keep
+    // the write end past their exec. Without a pipe (no descriptors left)
+    // the server can still be stopped by its pid.
+    int watch[2];
+    if (pipe(watch) != 0) {
+        watch[0] = watch[1] = -1;
+    } else {
+        fcntl(watch[0], F_SETFD, FD_CLOEXEC);
+        fcntl(watch[1], F_SETFD, FD_CLOEXEC);
+    }
+
     // A failed fork leaves no server (-1); the properties are still
     // written, as the terminal expects them for access "dorv".
-    pid_t pid = dorvAccess_spawn(sock, ConnectionNumber(display), displayName);
-    if (pid > 0)
+    pid_t pid = startServer(sock, displayName, watch, ConnectionNumber(display));
+    if (pid > 0) {
         *serverPid = pid;
+        *watchFd = watch[1];
+    } else if (watch[1] >= 0) {
+        close(watch[1]);
+    }
+    if (watch[0] >= 0)
+        close(watch[0]);
     close(sock);
 
     uint32_t networkOrder;
     if (!ZqGetHostIPv4(&networkOrder)) {
         ZqError("dorv host address entry null");
         // The child would otherwise listen on, unwatched, after dorv ends.
-        dorvAccess_kill(*serverPid);
+        dorvAccess_kill(*serverPid, *watchFd);
         // A launch that cannot tell the terminal where its files are has
         // failed, and says so in its exit status.
         exit(1);
@@ -110,8 +178,23 @@ int dorvAccess_start(Display *display, Window ownWindow, const char *displayName
     return 0;
 }
 
-void dorvAccess_kill(pid_t serverPid)
+bool dorvAccess_running(int watchFd)
 {
-    if (serverPid > 0 && kill(serverPid, 0) == 0)
+    if (watchFd < 0)
+        return true;
+    struct pollfd p = {watchFd, POLLOUT, 0};
+    while (poll(&p, 1, 0) < 0) {
+        if (errno != EINTR)
+            return true;
+    }
+    return (p.revents & (POLLERR | POLLHUP)) == 0;
+}
+
+void dorvAccess_kill(pid_t serverPid, int watchFd)
+{
+    // A server that has ended may have been collected, and its id given to
+    // some other process since: only one that still holds its end of the
+    // lifeline is signalled.
+    if (serverPid > 0 && dorvAccess_running(watchFd) && kill(serverPid, 0) == 0)
         kill(serverPid, SIGKILL);
 }

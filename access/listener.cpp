@@ -1,58 +1,79 @@
 // The file access listener: the server child's one loop. It accepts
-// connections, admits only the terminal's own address, and serves each
-// admitted connection one request (or one piece of owed read data) per
-// pass of a single select over all of them.
+// connections, admits only the terminal's own address, and serves every
+// admitted connection from a single poll over all of them. Nothing in the
+// loop waits for a peer: a connection whose request is still arriving, or
+// whose reply the socket cannot take yet, holds up nobody else.
 #include "access.h"
 
 #include <arpa/inet.h>
+#include <climits>
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/select.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
-
-static_assert(DRV_FDSET_SIZE <= FD_SETSIZE, "select sets must hold 1024 descriptors");
+#include <vector>
 
 namespace {
 
-// How long a blocking read of a request, or a blocking reply, may wait for
-// the peer. Requests are read to completion one at a time, so without it a
-// peer that stops in mid-request would hold every other connection.
-constexpr int requestTimeoutSeconds = 10;
-
-void setTimeouts(int sock)
+long long nowMs()
 {
-    struct timeval tv = {requestTimeoutSeconds, 0};
-    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+
+// How long the listener is left alone after accept failed for want of
+// descriptors or memory: the waiting connection stays queued, admitted
+// connections go on being served, and the loop does not spin on a
+// listener that stays readable.
+constexpr int acceptPauseMs = 250;
+
+// The state of accepting: failing is set from the first failed accept to
+// the next one that succeeds (the failure is reported once in that time);
+// resumeAt, when not 0, is when the listener is watched again.
+struct AcceptState {
+    bool failing;
+    long long resumeAt;
+};
 
 // Accepts one connection and, if the peer is the terminal, puts a new
 // record at the head of the list.
-void acceptOne(int listenSock, const char *displayName, DrvConn **head)
+void acceptOne(int listenSock, const char *displayName, DrvConn **head, AcceptState *state)
 {
     struct sockaddr_in peer;
     socklen_t peerLength = sizeof peer;
     memset(&peer, 0, sizeof peer);
     int sock = accept(listenSock, reinterpret_cast<struct sockaddr *>(&peer), &peerLength);
     if (sock < 0) {
-        perror("Unable to accept a connection");
+        // Nothing to accept after all: the connection went away since the
+        // poll.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            return;
+        if (!state->failing)
+            perror("Unable to accept a connection");
+        state->failing = true;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            state->resumeAt = nowMs() + acceptPauseMs;
         return;
     }
+    state->failing = false;
     if (!dorvAccess_admit(displayName, peer.sin_addr.s_addr)) {
         fputs("Invalid IP Address : for dorv access", stderr);
         close(sock);
         return;
     }
-    // A descriptor past the select sets could be neither watched nor
-    // served; such a connection is refused like one without memory.
+    // Descriptors from 1024 on are past the ones the server serves (its
+    // handle table has that size); such a connection is refused like one
+    // without memory.
     if (sock >= DRV_FDSET_SIZE) {
         fputs("dorv: too many connections for dorv access\n", stderr);
         close(sock);
@@ -66,16 +87,15 @@ void acceptOne(int listenSock, const char *displayName, DrvConn **head)
     }
     int one = 1;
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setTimeouts(sock);
+    // Non-blocking from here to its close: requests are taken in as they
+    // arrive and replies sent as far as the socket takes them.
+    fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
 
+    // calloc leaves every count at 0, every pointer none and no request
+    // begun.
     conn->fd = -1;
     conn->sock = sock;
-    conn->pendingBytes = 0;
-    conn->pending = 0;
     conn->dir = nullptr;
-    conn->openCount = 0;
-    conn->fdTag = 0;
-    conn->failed = 0;
     conn->next = *head;
     *head = conn;
 }
@@ -121,59 +141,112 @@ bool dorvAccess_admit(const char *displayName, uint32_t peerAddr)
     return terminal != 0 && terminal == peerAddr;
 }
 
-void dorvAccess_process(int listenSock, const char *displayName)
+void dorvAccess_process(int listenSock, const char *displayName, int watchFd)
 {
     signal(SIGINT, SIG_IGN);
-#if !defined(MSG_NOSIGNAL)
-    // Replies are sent without the broken-pipe signal where the system
-    // allows it; elsewhere it is ignored so that a reset peer cannot end
-    // the server.
+    // Neither a reset peer nor a write into a FIFO or pipe that nobody
+    // reads may end the server: the broken-pipe signal is ignored and such
+    // a write fails with EPIPE instead.
     signal(SIGPIPE, SIG_IGN);
-#endif
     if (listenSock < 0 || listenSock >= DRV_FDSET_SIZE || listen(listenSock, 5) < 0) {
         if (listenSock >= DRV_FDSET_SIZE)
             errno = EBADF;
         fputs("Fatal Error: Listen\n", stderr);
         perror("");
-        exit(1);
+        _exit(1);
     }
 
-    DrvConn *head = nullptr;
-    for (;;) {
-        fd_set readSet;
-        fd_set writeSet;
-        FD_ZERO(&readSet);
-        FD_ZERO(&writeSet);
-        FD_SET(listenSock, &readSet);
-        for (DrvConn *c = head; c; c = c->next) {
-            if (c->pending == 1)
-                FD_SET(c->sock, &writeSet);
-            else
-                FD_SET(c->sock, &readSet);
-        }
+    // The listener is non-blocking too, so that a connection that goes away
+    // between poll and accept cannot stop the loop.
+    fcntl(listenSock, F_SETFL, fcntl(listenSock, F_GETFL) | O_NONBLOCK);
+    if (watchFd >= 0)
+        fcntl(watchFd, F_SETFL, fcntl(watchFd, F_GETFL) | O_NONBLOCK);
 
-        if (select(DRV_FDSET_SIZE, &readSet, &writeSet, nullptr, nullptr) < 0) {
+    DrvConn *head = nullptr;
+    AcceptState accepting = {false, 0};
+    std::vector<struct pollfd> fds;
+    for (;;) {
+        // The listener and dorv's lifeline first, then every connection in
+        // list order: one that owes reply bytes is watched for writing
+        // only, one whose request waits for its handle is watched through
+        // the handle (its socket only for a broken connection), every other
+        // one for reading. The wait ends at the nearest request deadline,
+        // or when the listener is to be watched again after a failed
+        // accept.
+        long long now = nowMs();
+        long long nearest = -1;
+        if (accepting.resumeAt != 0 && accepting.resumeAt <= now)
+            accepting.resumeAt = 0;
+        if (accepting.resumeAt != 0)
+            nearest = accepting.resumeAt;
+        fds.clear();
+        fds.push_back(pollfd{listenSock, static_cast<short>(accepting.resumeAt != 0 ? 0 : POLLIN), 0});
+        fds.push_back(pollfd{watchFd, POLLIN, 0});   // ignored by poll while -1
+        for (DrvConn *c = head; c; c = c->next) {
+            c->pollIndex = fds.size();
+            if (c->waitEvents != 0) {
+                fds.push_back(pollfd{c->sock, 0, 0});
+                fds.push_back(pollfd{c->req.handle, c->waitEvents, 0});
+                continue;
+            }
+            fds.push_back(pollfd{c->sock, static_cast<short>(c->pending == 1 ? POLLOUT : POLLIN), 0});
+            if (c->pending != 1 && c->deadline != 0 && (nearest < 0 || c->deadline < nearest))
+                nearest = c->deadline;
+        }
+        int timeout = -1;
+        if (nearest >= 0)
+            timeout = nearest <= now ? 0 : static_cast<int>(nearest - now < INT32_MAX ? nearest - now : INT32_MAX);
+
+        if (poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR)
                 continue;
             fputs("Fatal Error: Select\n", stderr);
             perror("");
-            exit(1);
+            _exit(1);
+        }
+
+        // dorv is gone: so is its server. (Like every end of the server,
+        // without the exit handlers of the program it was forked from.)
+        if (fds[1].revents != 0) {
+            char c;
+            ssize_t r = read(watchFd, &c, 1);
+            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                _exit(0);
         }
 
         // A pass that accepts serves no connection.
-        if (FD_ISSET(listenSock, &readSet)) {
-            acceptOne(listenSock, displayName, &head);
+        if (fds[0].revents & POLLIN) {
+            acceptOne(listenSock, displayName, &head, &accepting);
             continue;
         }
 
+        // The list has not changed since the set was built, so every
+        // record still knows its entries.
+        now = nowMs();
         DrvConn **link = &head;
         while (*link) {
             DrvConn *c = *link;
+            short revents = fds[c->pollIndex].revents;
             bool drop = false;
-            if (FD_ISSET(c->sock, &readSet)) {
-                drop = dorvDrv_server(c) == -1;
-            } else if (FD_ISSET(c->sock, &writeSet)) {
-                dorvDrv_writePendingData(c);
+            if (c->waitEvents != 0) {
+                if (revents & (POLLHUP | POLLERR))
+                    drop = true;   // the peer is gone: nobody waits for the answer
+                else if (fds[c->pollIndex + 1].revents != 0)
+                    drop = dorvDrv_resume(c) == -1;
+            } else if (c->pending == 1) {
+                if (revents & (POLLOUT | POLLHUP | POLLERR))
+                    dorvDrv_writePendingData(c);
+            } else {
+                if (revents & (POLLIN | POLLHUP | POLLERR))
+                    drop = dorvDrv_server(c) == -1;
+                // A request still arriving when its time is up (however
+                // steadily its bytes trickle in): this connection alone
+                // is given up.
+                if (!drop && !c->failed && c->pending != 1 && c->waitEvents == 0 && c->deadline != 0 &&
+                    c->deadline <= now) {
+                    dorvDrv_expire(c);
+                    drop = true;
+                }
             }
             if (drop || c->failed) {
                 *link = c->next;

@@ -9,7 +9,7 @@ extern Display *dpy;              // the one connection to the terminal's X serv
 extern char *dpyname;             // display name (-display, else DISPLAY); handed to the file server
 extern int dorvSelectTimeout;     // idle period of the supervision loop in seconds; 0 = no idle handling
 extern volatile int dorvSignal;   // last SIGINT/SIGQUIT/SIGTERM caught, not yet forwarded
-extern pid_t dorvServerPid;       // file access server child, -1 while none runs
+extern pid_t dorvServerPid;       // file access server, -1 while none runs (forgotten once stopped)
 
 // What start-up gathers for the launch; filled once by dorv_startup.
 struct DorvRun {

@@ -9,6 +9,7 @@
 #include <X11/Xatom.h>
 #include <csignal>
 #include <cstring>
+#include <unistd.h>
 
 extern char **environ;
 
@@ -17,9 +18,19 @@ void quitSignalHandler(int sig)
     dorvSignal = sig;
 }
 
+// The write end of the file access server's lifeline pipe (-1 while none):
+// held open for as long as the server is to run.
+static int serverWatch = -1;
+
 void dorvAccess_stop(void)
 {
-    dorvAccess_kill(dorvServerPid);
+    // Only a server that still runs is signalled; its id is forgotten
+    // either way, so that no later stop can reach a process that reused it.
+    dorvAccess_kill(dorvServerPid, serverWatch);
+    dorvServerPid = -1;
+    if (serverWatch >= 0)
+        close(serverWatch);
+    serverWatch = -1;
 }
 
 void dorv_launch(void)
@@ -30,7 +41,8 @@ void dorv_launch(void)
     // The file server must be listening before the terminal learns its
     // port. A socket that cannot be bound at all ends the run: the command
     // would otherwise start without the host files it was promised.
-    if (run.accessCode == ZQ_ACCESS_DORV && dorvAccess_start(dpy, own, dpyname, &dorvServerPid) != 0)
+    if (run.accessCode == ZQ_ACCESS_DORV &&
+        dorvAccess_start(dpy, own, dpyname, &dorvServerPid, &serverWatch) != 0)
         ZqFatalError("cannot start the dorv file access server");
 
     // Select first, so our own writes notify us too (the loop ignores them).

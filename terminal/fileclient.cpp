@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #ifndef MSG_NOSIGNAL
@@ -20,16 +21,29 @@ namespace {
 // Longest host part of a display name that is looked at.
 enum { hostPartMax = 255 };
 
-bool sendAll(int sock, const unsigned char *p, size_t n)
+// Sends the two parts (a request header and its payload) in as few sends
+// as the socket allows, so that a small request leaves as one segment.
+bool sendAll(int sock, const unsigned char *first, size_t firstLength, const unsigned char *second,
+             size_t secondLength)
 {
-    while (n > 0) {
-        ssize_t w = send(sock, p, n, MSG_NOSIGNAL);
+    while (firstLength + secondLength > 0) {
+        struct iovec iov[2] = {{const_cast<unsigned char *>(first), firstLength},
+                               {const_cast<unsigned char *>(second), secondLength}};
+        struct msghdr msg;
+        memset(&msg, 0, sizeof msg);
+        msg.msg_iov = firstLength > 0 ? iov : iov + 1;
+        msg.msg_iovlen = firstLength > 0 ? 2 : 1;
+        ssize_t w = sendmsg(sock, &msg, MSG_NOSIGNAL);
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0)
             return false;
-        p += w;
-        n -= static_cast<size_t>(w);
+        size_t n = static_cast<size_t>(w);
+        size_t fromFirst = n < firstLength ? n : firstLength;
+        first += fromFirst;
+        firstLength -= fromFirst;
+        second += n - fromFirst;
+        secondLength -= n - fromFirst;
     }
     return true;
 }
@@ -47,6 +61,37 @@ bool recvAll(int sock, void *buf, size_t n)
         n -= static_cast<size_t>(r);
     }
     return true;
+}
+
+// Receives a reply header and, in the same receive, as much as has arrived
+// of what may follow it, up to room bytes into after. This cannot take
+// bytes of a later reply: the server sends nothing that was not asked for,
+// and one request at a time is asked. *got counts the bytes put into
+// after. Returns the status, or FC_ERR_LINK.
+int32_t recvReply(FcConn *conn, void *after, size_t room, size_t *got)
+{
+    unsigned char head[DRV_REPLY_SIZE];
+    size_t have = 0;
+    *got = 0;
+    while (have < sizeof head) {
+        struct iovec iov[2] = {{head + have, sizeof head - have}, {after, room}};
+        struct msghdr msg;
+        memset(&msg, 0, sizeof msg);
+        msg.msg_iov = iov;
+        msg.msg_iovlen = room > 0 ? 2 : 1;
+        ssize_t r = recvmsg(conn->sock, &msg, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return FC_ERR_LINK;
+        size_t n = static_cast<size_t>(r);
+        size_t toHead = n < sizeof head - have ? n : sizeof head - have;
+        have += toHead;
+        *got = n - toHead;
+    }
+    ZqCursor c = ZqCursorOf(head, sizeof head);
+    int32_t status;
+    return dorvDrv_takeReply(&c, conn->order, &status) ? status : FC_ERR_LINK;
 }
 
 // One word of a reply, after its header.
@@ -166,9 +211,7 @@ int32_t fc_send_request(FcConn *conn, int version, int op, int32_t arg, int32_t 
     unsigned char header[DRV_REQUEST_SIZE];
     DrvRequest req = {static_cast<int8_t>(version), static_cast<int8_t>(op), arg, handle};
     dorvDrv_encodeRequest(header, conn->order, req);
-    if (!sendAll(conn->sock, header, sizeof header))
-        return FC_ERR_LINK;
-    if (length > 0 && !sendAll(conn->sock, static_cast<const unsigned char *>(payload), length))
+    if (!sendAll(conn->sock, header, sizeof header, static_cast<const unsigned char *>(payload), length))
         return FC_ERR_LINK;
     return 0;
 }
@@ -214,14 +257,19 @@ int32_t fc_open(FcConn *conn, const char *path, int32_t flags, int32_t mode, int
     if (fc_send_request(conn, DRV_VERSION, DRV_OPEN, static_cast<int32_t>(pathLength), 0, payload,
                         DRV_OPEN_WORDS_SIZE + pathLength) != 0)
         return FC_ERR_LINK;
-    int32_t status = fc_recv_reply(conn);
+    unsigned char word[4];
+    size_t got;
+    int32_t status = recvReply(conn, word, sizeof word, &got);
     if (status < 0)
-        return status;
-    int32_t word;
-    if (!recvWord(conn, &word))
+        return got == 0 ? status : FC_ERR_LINK;
+    if (!recvAll(conn->sock, word + got, sizeof word - got))
+        return FC_ERR_LINK;
+    ZqCursor c = ZqCursorOf(word, sizeof word);
+    int32_t value;
+    if (!dorvDrv_takeWord(&c, conn->order, &value))
         return FC_ERR_LINK;
     if (size)
-        *size = word;
+        *size = value;
     return status;
 }
 
@@ -232,12 +280,19 @@ int32_t fc_close(FcConn *conn, int32_t handle)
 
 int32_t fc_read(FcConn *conn, int32_t handle, void *buf, int32_t count)
 {
-    int32_t status = call(conn, DRV_READ, count, handle);
-    if (status <= 0)
-        return status;
-    if (status > count)
+    if (count < 0)
+        return -EINVAL;
+    if (fc_send_request(conn, DRV_VERSION, DRV_READ, count, handle, nullptr, 0) != 0)
         return FC_ERR_LINK;
-    return recvAll(conn->sock, buf, static_cast<size_t>(status)) ? status : FC_ERR_LINK;
+    size_t got;
+    int32_t status = recvReply(conn, buf, static_cast<size_t>(count), &got);
+    if (status == FC_ERR_LINK)
+        return status;
+    // Data only after a success, and never more than the status says.
+    size_t expected = status > 0 ? static_cast<size_t>(status) : 0;
+    if (status > count || got > expected)
+        return FC_ERR_LINK;
+    return recvAll(conn->sock, static_cast<char *>(buf) + got, expected - got) ? status : FC_ERR_LINK;
 }
 
 int32_t fc_write(FcConn *conn, int32_t handle, const void *buf, int32_t count)
@@ -276,11 +331,14 @@ int32_t fc_setfd(FcConn *conn, int32_t handle, int32_t flags)
 
 int32_t fc_fstat(FcConn *conn, int32_t handle, DrvStat *st)
 {
-    int32_t status = call(conn, DRV_FSTAT, 0, handle);
-    if (status < 0)
-        return status;
+    if (fc_send_request(conn, DRV_VERSION, DRV_FSTAT, 0, handle, nullptr, 0) != 0)
+        return FC_ERR_LINK;
     unsigned char record[DRV_STAT_SIZE];
-    if (!recvAll(conn->sock, record, sizeof record))
+    size_t got;
+    int32_t status = recvReply(conn, record, sizeof record, &got);
+    if (status < 0)
+        return got == 0 ? status : FC_ERR_LINK;
+    if (!recvAll(conn->sock, record + got, sizeof record - got))
         return FC_ERR_LINK;
     ZqCursor c = ZqCursorOf(record, sizeof record);
     return dorvDrv_takeStat(&c, conn->order, st) ? status : FC_ERR_LINK;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>  // before the X headers, whose macros clash with it
 
+#include "access_fixture.h"
 #include "dorvd.h"
 #include "fileclient.h"
 #include "proc.h"
@@ -71,35 +72,6 @@ inline std::vector<pid_t> childrenOf(pid_t pid)
     return children;
 }
 
-// True when pid no longer runs: no such process, or only its exit status
-// is left.
-inline bool processGone(pid_t pid)
-{
-    if (kill(pid, 0) != 0 && errno == ESRCH)
-        return true;
-    std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    FILE *f = fopen(path.c_str(), "r");
-    if (!f)
-        return true;
-    char line[1024] = {};
-    bool got = fgets(line, sizeof line, f) != nullptr;
-    fclose(f);
-    const char *close = got ? strrchr(line, ')') : nullptr;
-    return close && (close[2] == 'Z' || close[2] == 'X');
-}
-
-// Waits up to limitMs for pid to end; the limit only keeps a broken run
-// from hanging the test.
-inline bool waitGone(pid_t pid, int limitMs)
-{
-    for (int waited = 0; waited < limitMs; waited += 20) {
-        if (processGone(pid))
-            return true;
-        usleep(20000);
-    }
-    return processGone(pid);
-}
-
 inline std::string readWhole(const std::string &path)
 {
     std::string text;
@@ -125,14 +97,16 @@ inline bool writeWhole(const std::string &path, const std::string &content)
 }
 
 // One run of dorv with access "dorv". The command, run by the daemon on
-// the "terminal", copies a host file with dorvcp into out and then waits
-// for the file go before it exits with status 7. endRun ends the run (for
-// instance by creating go); afterRun, if given, follows the end of dorv.
+// the "terminal", copies a host file with dorvcp into out, runs moreScript
+// (shell text, if given) and then waits for the file go before it exits
+// with status 7. endRun ends the run (for instance by creating go);
+// afterRun, if given, follows the end of dorv. dorv uses the display
+// dorvDisplay when given (a proxy in front of x, say), else x's.
 struct ServedRun {
     std::string display;     // dorv's display if set (a proxy, say); else the server's
     std::string dir;         // scratch directory: source, out, go
-    pid_t dorv = -1;         // while the run lasts
-    pid_t server = -1;       // the file access server, dorv's child
+    pid_t dorv = -1;
+    pid_t server = -1;       // the file access server
     uint32_t host = 0;       // as the terminal read them
     uint32_t port = 0;
     ProcResult result;       // dorv's
@@ -140,7 +114,8 @@ struct ServedRun {
 
 inline void servedRun(const TestXServer &x, const std::vector<std::string> &options,
                       const std::function<void(const ServedRun &)> &endRun, ServedRun *run,
-                      const std::function<void()> &afterRun = {})
+                      const std::function<void()> &afterRun = {}, const std::string &moreScript = "",
+                      const std::string &dorvDisplay = "")
 {
     char dirTemplate[] = "/tmp/access_e2e.XXXXXX";
     ASSERT_NE(mkdtemp(dirTemplate), nullptr);
@@ -153,8 +128,10 @@ inline void servedRun(const TestXServer &x, const std::vector<std::string> &opti
     ASSERT_TRUE(dorvd_open(x.local.c_str()));
     ASSERT_TRUE(dorvd_start_thread());
     std::string script = std::string(DORVCP_BIN) + " '" + source + "' > '" + out + "'; " +
-                         "while [ ! -e '" + run->dir + "/go' ]; do sleep 0.05; done; exit 7";
-    const std::string display = run->display.empty() ? x.tcp : run->display;
+                         (moreScript.empty() ? "" : moreScript + "; ") + "while [ ! -e '" + run->dir +
+                         "/go' ]; do sleep 0.05; done; exit 7";
+    const std::string display =
+        !dorvDisplay.empty() ? dorvDisplay : !run->display.empty() ? run->display : x.tcp;
     std::vector<std::string> argv = {DORV_BIN, "-display", display, "-access", "dorv"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {"/bin/sh", "-c", script});
@@ -166,12 +143,15 @@ inline void servedRun(const TestXServer &x, const std::vector<std::string> &opti
     // daemon go too.
     struct Cleanup {
         Proc *p;
+        const ServedRun *run;
         const std::function<void()> *afterRun;
         ~Cleanup()
         {
             if (p->pid > 0) {
                 for (pid_t child : childrenOf(p->pid))
                     kill(child, SIGKILL);
+                if (run->server > 0 && !processGone(run->server))
+                    kill(run->server, SIGKILL);
                 ProcResult ignored;
                 proc_signal(p, SIGKILL);
                 proc_wait(p, 5000, &ignored);
@@ -180,7 +160,7 @@ inline void servedRun(const TestXServer &x, const std::vector<std::string> &opti
             }
             dorvd_close();
         }
-    } cleanup{&p, &afterRun};
+    } cleanup{&p, run, &afterRun};
 
     DorvdLaunch rec;
     ASSERT_TRUE(dorvd_wait_for([&] { return dorvd_get_launch(0, &rec) && rec.pid > 0; }, 15000))
@@ -188,9 +168,11 @@ inline void servedRun(const TestXServer &x, const std::vector<std::string> &opti
     ASSERT_TRUE(rec.hasHost && rec.hasPort);
     run->host = rec.host;
     run->port = rec.port;
-    std::vector<pid_t> children = childrenOf(p.pid);
-    ASSERT_EQ(children.size(), 1u) << "the file access server is dorv's only child";
-    run->server = children[0];
+    run->server = listenerOnPort(static_cast<int>(rec.port));
+    ASSERT_GT(run->server, 0) << "nothing listens on the published port";
+    // The server is not dorv's child: a wait of dorv's for any child must
+    // not wait for it.
+    EXPECT_EQ(childrenOf(p.pid).size(), 0u) << "dorv has children";
 
     // The command has read the host file through the published server.
     EXPECT_TRUE(dorvd_wait_for([&] { return readWhole(out) == content; }, 15000))

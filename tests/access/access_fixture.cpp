@@ -3,10 +3,12 @@
 #include "access.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -53,7 +55,7 @@ bool access_server_start(AccessServer *server, const char *displayName, int fill
         }
     }
 
-    server->pid = dorvAccess_spawn(sock, -1, displayName);
+    server->pid = dorvAccess_spawn(sock, displayName, -1, {});
     dup2(savedErr, 2);
     close(savedErr);
     close(errFd);
@@ -122,4 +124,82 @@ bool raw_at_eof(int sock)
     char c;
     ssize_t n = recv(sock, &c, 1, 0);
     return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+bool processGone(pid_t pid)
+{
+    if (kill(pid, 0) != 0 && errno == ESRCH)
+        return true;
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f)
+        return true;
+    char line[1024] = {};
+    bool got = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    const char *close = got ? strrchr(line, ')') : nullptr;
+    return close && (close[2] == 'Z' || close[2] == 'X');
+}
+
+bool waitGone(pid_t pid, int limitMs)
+{
+    for (int waited = 0; waited < limitMs; waited += 20) {
+        if (processGone(pid))
+            return true;
+        usleep(20000);
+    }
+    return processGone(pid);
+}
+
+pid_t listenerOnPort(int port)
+{
+    // The socket's inode from the kernel's table of IPv4 TCP sockets: local
+    // address "XXXXXXXX:PPPP" (port in hex) in state 0A, listening.
+    unsigned long inode = 0;
+    FILE *table = fopen("/proc/net/tcp", "r");
+    if (!table)
+        return -1;
+    char line[512];
+    while (fgets(line, sizeof line, table)) {
+        unsigned localPort = 0, state = 0;
+        unsigned long node = 0;
+        if (sscanf(line, " %*d: %*x:%x %*x:%*x %x %*s %*s %*s %*d %*d %lu", &localPort, &state, &node) == 3 &&
+            static_cast<int>(localPort) == port && state == 0x0A) {
+            inode = node;
+            break;
+        }
+    }
+    fclose(table);
+    if (inode == 0)
+        return -1;
+    std::string target = "socket:[" + std::to_string(inode) + "]";
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return -1;
+    pid_t found = -1;
+    while (found < 0) {
+        struct dirent *entry = readdir(proc);
+        if (!entry)
+            break;
+        char *end = nullptr;
+        long id = strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || id <= 0)
+            continue;
+        std::string fdDir = std::string("/proc/") + entry->d_name + "/fd";
+        DIR *fds = opendir(fdDir.c_str());
+        if (!fds)
+            continue;
+        while (struct dirent *fd = readdir(fds)) {
+            char link[64] = {};
+            std::string path = fdDir + "/" + fd->d_name;
+            ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+            if (n > 0 && target == link) {
+                found = static_cast<pid_t>(id);
+                break;
+            }
+        }
+        closedir(fds);
+    }
+    closedir(proc);
+    return found;
 }

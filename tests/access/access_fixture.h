@@ -25,3 +25,13 @@ std::string access_server_stderr(const AccessServer &server);
 int raw_connect(int port, const char *local, int rcvbuf = 0);
 // True when the peer has closed: the next read sees the end of stream.
 bool raw_at_eof(int sock);
+
+// True when pid no longer runs: no such process, or only its exit status
+// is left.
+bool processGone(pid_t pid);
+// Waits up to limitMs for pid to end; the limit only keeps a broken run
+// from hanging the test.
+bool waitGone(pid_t pid, int limitMs);
+// The process that has a socket listening on TCP port port, from /proc;
+// -1 when none is found.
+pid_t listenerOnPort(int port);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>  // before the X headers, whose macros clash with it
 
 #include "access.h"
+#include "access_fixture.h"
 #include "fileclient.h"
 #include "proc.h"
 #include "xserver.h"
@@ -72,9 +73,12 @@ protected:
     {
         if (serverPid > 0) {
             kill(serverPid, SIGKILL);
-            waitpid(serverPid, nullptr, 0);
+            waitGone(serverPid, 10000);
         }
         serverPid = -1;
+        if (watchFd >= 0)
+            close(watchFd);
+        watchFd = -1;
         if (display)
             XCloseDisplay(display);
     }
@@ -82,11 +86,12 @@ protected:
     Display *display = nullptr;
     Window window = 0;
     pid_t serverPid = -1;
+    int watchFd = -1;
 };
 
 TEST_F(AccessLaunchTest, PublishesHostAndPortAndStops)
 {
-    ASSERT_EQ(dorvAccess_start(display, window, displayName.c_str(), &serverPid), 0);
+    ASSERT_EQ(dorvAccess_start(display, window, displayName.c_str(), &serverPid, &watchFd), 0);
     XSync(display, False);
     ASSERT_GT(serverPid, 0);
 
@@ -107,18 +112,22 @@ TEST_F(AccessLaunchTest, PublishesHostAndPortAndStops)
     EXPECT_EQ(fc_byteorder(&conn), htonl(1) == 1 ? 1 : 0);
     fc_disconnect(&conn);
 
+    // The server is not a child of ours (a wait for any child never sees
+    // it), yet the stop ends it.
     pid_t pid = serverPid;
-    dorvAccess_kill(pid);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    errno = 0;
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_TRUE(dorvAccess_running(watchFd));
+    dorvAccess_kill(pid, watchFd);
+    EXPECT_TRUE(waitGone(pid, 10000)) << "server " << pid << " still runs";
     serverPid = -1;
-    dorvAccess_kill(-1);   // nothing runs: nothing happens
+    dorvAccess_kill(-1, -1);   // nothing runs: nothing happens
 }
 
 TEST_F(AccessLaunchTest, DorvcpCopiesHostFilesBothWays)
 {
-    ASSERT_EQ(dorvAccess_start(display, window, displayName.c_str(), &serverPid), 0);
+    ASSERT_EQ(dorvAccess_start(display, window, displayName.c_str(), &serverPid, &watchFd), 0);
     XSync(display, False);
 
     char dirTemplate[] = "/tmp/access_dorvcp.XXXXXX";
@@ -152,6 +161,58 @@ TEST_F(AccessLaunchTest, DorvcpCopiesHostFilesBothWays)
 
     std::string cmd = "rm -rf '" + dir + "'";
     EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+// The server's lifeline: when the write end that dorv holds closes (as it
+// does however dorv ends), the server ends by itself.
+TEST_F(AccessLaunchTest, ServerEndsWithItsLifeline)
+{
+    ASSERT_EQ(dorvAccess_start(display, window, displayName.c_str(), &serverPid, &watchFd), 0);
+    ASSERT_GT(serverPid, 0);
+    ASSERT_GE(watchFd, 0);
+    uint32_t local = 0;
+    ASSERT_EQ(fc_display_address(displayName.c_str(), &local), 0);
+    uint32_t port = 0;
+    XSync(display, False);
+    ASSERT_TRUE(readWord(display, window, ZqAtom[ZQ_DORV_PORT], &port));
+    FcConn conn;
+    ASSERT_EQ(fc_connect(&conn, local, static_cast<int>(port), local), 0);
+
+    // Held open, the server runs on; closed, it ends.
+    usleep(200000);
+    EXPECT_FALSE(processGone(serverPid));
+    close(watchFd);
+    watchFd = -1;
+    EXPECT_TRUE(waitGone(serverPid, 10000)) << "server " << serverPid << " still runs";
+    EXPECT_TRUE(raw_at_eof(conn.sock));
+    fc_disconnect(&conn);
+}
+
+// A server that has ended is never signalled again, even when its id now
+// names some other process.
+TEST_F(AccessLaunchTest, EndedServerIsNotKilledAgain)
+{
+    ASSERT_EQ(dorvAccess_start(display, window, displayName.c_str(), &serverPid, &watchFd), 0);
+    ASSERT_GT(serverPid, 0);
+    EXPECT_TRUE(dorvAccess_running(watchFd));
+    kill(serverPid, SIGKILL);
+    ASSERT_TRUE(waitGone(serverPid, 10000));
+    // Its lifeline tells at once (no reader left).
+    EXPECT_FALSE(dorvAccess_running(watchFd));
+
+    // Stand-in for a process that got the server's id meanwhile.
+    pid_t unrelated = fork();
+    ASSERT_GE(unrelated, 0);
+    if (unrelated == 0) {
+        pause();
+        _exit(0);
+    }
+    dorvAccess_kill(unrelated, watchFd);
+    usleep(200000);
+    EXPECT_FALSE(processGone(unrelated)) << "a process that is not the server was killed";
+    kill(unrelated, SIGKILL);
+    waitpid(unrelated, nullptr, 0);
+    serverPid = -1;
 }
 
 // With no descriptor to be had, binding fails at once with a report

@@ -12,14 +12,18 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <set>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -27,6 +31,9 @@ namespace {
 
 // DRV_BYTEORDER's answer on this host.
 const int32_t kNativeOrder = htonl(1) == 1 ? 1 : 0;
+
+// More than any socket buffers take, so that data is surely owed.
+const size_t kLargeRead = 16u << 20;
 
 std::string makeTempDir()
 {
@@ -359,6 +366,48 @@ TEST_F(AccessServerTest, PlainOpenReplacesTheDirectoryStream)
     EXPECT_EQ(fc_rewinddir(c), -EBADF);
 }
 
+// A stream that a later open replaced keeps its number as a live handle:
+// the next open cannot take that number, and closing it closes the stream.
+TEST_F(AccessServerTest, ReplacedDirectoryStreamKeepsItsNumber)
+{
+    mkdir(path("d").c_str(), 0755);
+    writeFile(path("d/f"), "in the directory");
+    FcConn *c = connect();
+    int32_t d = fc_open(c, path("d").c_str(), DRV_O_DIRECTORY, 0, nullptr);
+    ASSERT_GE(d, 0);
+    char name[300];
+    int32_t length;
+    EXPECT_EQ(fc_readdir(c, name, sizeof name, &length), 0);
+    int32_t f = fc_open(c, path("d/f").c_str(), DRV_O_RDONLY, 0, nullptr);
+    ASSERT_GE(f, 0);
+    EXPECT_NE(f, d);
+    DrvStat st;
+    ASSERT_EQ(fc_fstat(c, d, &st), 0);
+    EXPECT_EQ(st.mode & 0xF000, 0x4000);
+
+    EXPECT_EQ(fc_close(c, d), 0);
+    char buf[32];
+    EXPECT_EQ(fc_read(c, f, buf, sizeof buf), 16);
+    EXPECT_EQ(fc_fstat(c, d, &st), -EBADF);
+
+    // A stream replaced by another stream, and one left open when the
+    // connection ends, are closed with it.
+    int32_t d1 = fc_open(c, path("d").c_str(), DRV_O_DIRECTORY, 0, nullptr);
+    int32_t d2 = fc_open(c, path("d").c_str(), DRV_O_DIRECTORY, 0, nullptr);
+    ASSERT_GE(d1, 0);
+    ASSERT_GE(d2, 0);
+    EXPECT_NE(d1, d2);
+    FcConn *other = connect();
+    EXPECT_EQ(fc_fstat(other, d1, &st), 0);
+    fc_disconnect(c);
+    int32_t status = 0;
+    for (int i = 0; i < 1000 && status == 0; i++)
+        status = fc_fstat(other, d1, &st);
+    EXPECT_EQ(status, -EBADF);
+    EXPECT_EQ(fc_fstat(other, d2, &st), -EBADF);
+    EXPECT_EQ(fc_fstat(other, f, &st), -EBADF);
+}
+
 TEST_F(AccessServerTest, SizesPastTwoGiBAreRefusedNotCut)
 {
     int fd = open(path("huge").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -420,8 +469,8 @@ TEST_F(AccessServerTest, BadLengthsAndCountsAreRefusedAndClose)
         int32_t arg;
     };
     for (Case k : {Case{DRV_OPEN, -1}, Case{DRV_OPEN, INT32_MAX}, Case{DRV_OPEN, DRV_PATH_MAX + 1},
-                   Case{DRV_READ, -1}, Case{DRV_READ, INT32_MAX}, Case{DRV_WRITE, -8},
-                   Case{DRV_WRITE, DRV_COUNT_MAX + 1}}) {
+                   Case{DRV_READ, -1}, Case{DRV_READ, INT32_MIN}, Case{DRV_WRITE, -8},
+                   Case{DRV_WRITE, INT32_MIN}}) {
         FcConn *c = connect();
         int32_t h = fc_open(c, path("f").c_str(), DRV_O_RDWR, 0, nullptr);
         ASSERT_GE(h, 0);
@@ -549,8 +598,7 @@ TEST_F(AccessServerTest, AnotherConnectionsDirectoryStreamIsNotClosedByHandle)
 
 TEST_F(AccessServerTest, LargeReadToASlowPeerIsByteExactAndComesFirst)
 {
-    // More than any socket buffers take, so that data is surely owed.
-    const size_t size = DRV_COUNT_MAX;
+    const size_t size = kLargeRead;
     std::string content = patterned(size);
     writeFile(path("big"), content);
     writeFile(path("small"), "small");
@@ -595,7 +643,7 @@ TEST_F(AccessServerTest, LargeReadToASlowPeerIsByteExactAndComesFirst)
 
 TEST_F(AccessServerTest, OwedDataFromAHandleClosedMeanwhileIsNeverOtherData)
 {
-    const size_t size = DRV_COUNT_MAX;
+    const size_t size = kLargeRead;
     std::string content = patterned(size);
     writeFile(path("big"), content);
     writeFile(path("other"), std::string(size, 'Z'));
@@ -623,6 +671,132 @@ TEST_F(AccessServerTest, OwedDataFromAHandleClosedMeanwhileIsNeverOtherData)
         got.append(buf, static_cast<size_t>(n));
     EXPECT_LT(got.size(), size);
     EXPECT_TRUE(got == content.substr(0, got.size())) << "bytes not from the file read";
+}
+
+// A field of /proc/PID/status in KiB (VmRSS, VmHWM), -1 when not found.
+long long memoryKiB(pid_t pid, const char *field)
+{
+    std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find(std::string(field) + ":");
+    if (at == std::string::npos)
+        return -1;
+    return atoll(status.c_str() + at + strlen(field) + 1);
+}
+
+TEST_F(AccessServerTest, CountsPastSixteenMiBAreServedInFullWithBoundedMemory)
+{
+    const size_t size = 24u << 20;
+    std::string content = patterned(size);
+    writeFile(path("big"), content);
+    long long before = memoryKiB(server.pid, "VmRSS");
+    ASSERT_GT(before, 0);
+
+    FcConn *c = connect();
+    int32_t h = fc_open(c, path("big").c_str(), DRV_O_RDONLY, 0, nullptr);
+    ASSERT_GE(h, 0);
+    std::string got(size, '\0');
+    EXPECT_EQ(fc_read(c, h, got.data(), static_cast<int32_t>(size)), static_cast<int32_t>(size));
+    EXPECT_TRUE(got == content) << "data differs";
+    // The position is past the whole read: the file has nothing more.
+    char more[8];
+    EXPECT_EQ(fc_read(c, h, more, sizeof more), 0);
+    // A count past the end gives what the file holds.
+    EXPECT_EQ(fc_lseek(c, h, 5), 5);
+    EXPECT_EQ(fc_read(c, h, got.data(), static_cast<int32_t>(size)), static_cast<int32_t>(size - 5));
+    EXPECT_TRUE(got.compare(0, size - 5, content, 5, size - 5) == 0);
+
+    int32_t w = fc_open(c, path("copy").c_str(), DRV_O_RDWR | DRV_O_CREAT | DRV_O_TRUNC, 0644, nullptr);
+    ASSERT_GE(w, 0);
+    EXPECT_EQ(fc_write(c, w, content.data(), static_cast<int32_t>(size)), static_cast<int32_t>(size));
+    EXPECT_TRUE(readFile(path("copy")) == content) << "written data differs";
+    EXPECT_EQ(fc_byteorder(c), kNativeOrder);
+
+    // Neither count was ever held in memory at once.
+    long long peak = memoryKiB(server.pid, "VmHWM");
+    EXPECT_LT(peak - before, 8 * 1024) << "peak " << peak << " KiB, at start " << before << " KiB";
+}
+
+// A FIFO blocks neither its open nor the server: reads and writes on it
+// wait, each on its own connection, while every other one is served.
+TEST_F(AccessServerTest, FifoBlocksNobody)
+{
+    std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    FcConn *other = connect();
+    struct timeval fiveSeconds = {5, 0};
+    setsockopt(other->sock, SOL_SOCKET, SO_RCVTIMEO, &fiveSeconds, sizeof fiveSeconds);
+
+    // Opens answer at once, as non-blocking opens of a FIFO do.
+    FcConn *a = connect();
+    EXPECT_EQ(fc_open(a, fifo.c_str(), DRV_O_WRONLY | DRV_O_NOSTAT, 0, nullptr), -ENXIO);  // no reader
+    EXPECT_EQ(fc_open(a, fifo.c_str(), DRV_O_RDONLY, 0, nullptr), -EISDIR);   // not a regular file
+    EXPECT_EQ(fc_byteorder(other), kNativeOrder);
+    int32_t r = fc_open(a, fifo.c_str(), DRV_O_RDONLY | DRV_O_NOSTAT, 0, nullptr);
+    ASSERT_GE(r, 0);
+
+    // A read with nothing in the FIFO waits for a writer's bytes.
+    int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(fc_send_request(a, 2, DRV_READ, 64, r, nullptr, 0), 0);
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(fc_byteorder(other), kNativeOrder);
+        usleep(50000);
+    }
+    ASSERT_EQ(write(writer, "hello", 5), 5);
+    ASSERT_EQ(fc_recv_reply(a), 5);
+    char got[5];
+    ASSERT_EQ(fc_recv_bytes(a, got, 5), 0);
+    EXPECT_EQ(std::string(got, 5), "hello");
+
+    // A write into a FIFO that nobody drains waits until it is drained.
+    FcConn *b = connect();
+    int32_t w = fc_open(b, fifo.c_str(), DRV_O_WRONLY | DRV_O_NOSTAT, 0, nullptr);
+    ASSERT_GE(w, 0);
+    const std::string payload = patterned(1 << 20);   // more than a pipe holds
+    // Sent from a thread: the server takes the payload in only as fast as
+    // the FIFO drains.
+    int32_t sent = -1;
+    std::thread sender([&] {
+        sent = fc_send_request(b, 2, DRV_WRITE, static_cast<int32_t>(payload.size()), w, payload.data(),
+                               payload.size());
+    });
+    EXPECT_EQ(fc_byteorder(other), kNativeOrder);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::string drained;
+    std::vector<char> buf(65536);
+    for (int i = 0; i < 3000 && drained.size() < payload.size(); i++) {
+        ssize_t n = read(reader, buf.data(), buf.size());
+        if (n > 0)
+            drained.append(buf.data(), static_cast<size_t>(n));
+        else
+            usleep(10000);
+    }
+    sender.join();
+    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(fc_recv_reply(b), static_cast<int32_t>(payload.size()));
+    EXPECT_TRUE(drained == payload) << "drained " << drained.size() << " bytes";
+
+    // With every writer gone a read ends at once: end of file.
+    close(writer);
+    FcConn *c = connect();
+    int32_t w2 = fc_open(c, fifo.c_str(), DRV_O_WRONLY | DRV_O_NOSTAT, 0, nullptr);
+    ASSERT_GE(w2, 0);
+    EXPECT_EQ(fc_close(b, w), 0);
+    EXPECT_EQ(fc_write(c, w2, "x", 1), 1);
+    char rest[8];
+    EXPECT_EQ(fc_read(a, r, rest, sizeof rest), 1);
+    EXPECT_EQ(fc_close(c, w2), 0);
+    EXPECT_EQ(fc_read(a, r, rest, sizeof rest), 0);
+
+    // A write with every reader gone fails; it does not end the server.
+    FcConn *d = connect();
+    int32_t w3 = fc_open(d, fifo.c_str(), DRV_O_WRONLY | DRV_O_NOSTAT, 0, nullptr);
+    ASSERT_GE(w3, 0);
+    close(reader);
+    EXPECT_EQ(fc_close(a, r), 0);
+    EXPECT_EQ(fc_write(d, w3, "x", 1), -1);
+    EXPECT_EQ(fc_byteorder(other), kNativeOrder);
 }
 
 // --- peers that go away ---
@@ -675,10 +849,83 @@ TEST_F(AccessServerTest, StalledPeerHoldsOthersOnlyUntilTheTimeout)
     FcConn *other = connect();
     unsigned char partial[5] = {2, DRV_BYTEORDER};
     ASSERT_EQ(send(stalled->sock, partial, sizeof partial, 0), 5);
-    // Answered once the server gives up on the stalled request.
+    // Answered at once; the stalled request is given up at its deadline.
     EXPECT_EQ(fc_byteorder(other), kNativeOrder);
     EXPECT_EQ(fc_recv_reply(stalled), DRV_ERR_INCOMPLETE);
     EXPECT_TRUE(closedByServer(stalled));
+}
+
+// Sends bytes one at a time, gapMs apart, until all are sent or the server
+// has closed the connection; returns how many went.
+size_t trickle(int sock, const std::string &bytes, int gapMs)
+{
+    size_t sent = 0;
+    for (char b : bytes) {
+        if (send(sock, &b, 1, MSG_NOSIGNAL) != 1)
+            break;
+        sent++;
+        // A closed connection shows as readable: stop there.
+        struct pollfd p = {sock, POLLIN, 0};
+        if (poll(&p, 1, gapMs) > 0)
+            break;
+    }
+    return sent;
+}
+
+TEST_F(AccessServerTest, HalfSentAndTrickledRequestsHoldUpNobody)
+{
+    writeFile(path("f"), "data");
+    FcConn *half = connect();
+    FcConn *slowTrickle = connect();
+    FcConn *fastTrickle = connect();
+    FcConn *other = connect();
+    // "Answered within a second" with room for a loaded machine, and well
+    // below the 10 seconds that a request may take to arrive.
+    struct timeval fiveSeconds = {5, 0};
+    setsockopt(other->sock, SOL_SOCKET, SO_RCVTIMEO, &fiveSeconds, sizeof fiveSeconds);
+
+    unsigned char partial[5] = {2, DRV_BYTEORDER};
+    ASSERT_EQ(send(half->sock, partial, sizeof partial, 0), 5);
+
+    // A header at one byte every 2 seconds: each byte comes well within 10
+    // seconds of the one before, the whole header does not.
+    std::string header(DRV_REQUEST_SIZE, '\0');
+    header[0] = 2;
+    header[1] = DRV_BYTEORDER;
+    size_t slowSent = 0;
+    std::thread slow([&] { slowSent = trickle(slowTrickle->sock, header, 2000); });
+
+    // A whole DRV_OPEN at one byte every 50 ms: in before its deadline.
+    std::string p = path("f");
+    std::string open(DRV_REQUEST_SIZE + DRV_OPEN_WORDS_SIZE, '\0');
+    unsigned char *o = reinterpret_cast<unsigned char *>(open.data());
+    o[0] = 2;
+    o[1] = DRV_OPEN;
+    fc_put_word(fastTrickle, o + 4, static_cast<int32_t>(p.size()));
+    fc_put_word(fastTrickle, o + DRV_REQUEST_SIZE, DRV_O_RDONLY);
+    open += p;
+    std::thread fast([&] { trickle(fastTrickle->sock, open, 50); });
+
+    // Meanwhile the other connection is served, request after request.
+    for (int i = 0; i < 20; i++) {
+        ASSERT_EQ(fc_byteorder(other), kNativeOrder) << "request " << i;
+        usleep(200000);
+    }
+    fast.join();
+    int32_t h = fc_recv_reply(fastTrickle);
+    EXPECT_GE(h, 0);
+    unsigned char size[4];
+    ASSERT_EQ(fc_recv_bytes(fastTrickle, size, 4), 0);
+    EXPECT_EQ(fc_get_word(fastTrickle, size), 4);
+
+    EXPECT_EQ(fc_recv_reply(half), DRV_ERR_INCOMPLETE);
+    EXPECT_TRUE(closedByServer(half));
+    // The trickled header was given up as a whole, before its last byte.
+    EXPECT_EQ(fc_recv_reply(slowTrickle), DRV_ERR_INCOMPLETE);
+    EXPECT_TRUE(closedByServer(slowTrickle));
+    slow.join();
+    EXPECT_LT(slowSent, header.size());
+    EXPECT_EQ(fc_byteorder(other), kNativeOrder);
 }
 
 void resetConnection(FcConn *c)
@@ -696,7 +943,7 @@ TEST_F(AccessServerTest, ResetPeerDoesNotEndTheServer)
     resetConnection(a);
 
     // Reset while read data is owed.
-    const size_t size = DRV_COUNT_MAX;
+    const size_t size = kLargeRead;
     writeFile(path("big"), patterned(size));
     FcConn *b = connect("127.0.0.1", 4096);
     int32_t h = fc_open(b, path("big").c_str(), DRV_O_RDONLY, 0, nullptr);
@@ -718,6 +965,90 @@ TEST_F(AccessServerTest, InterruptSignalIsIgnored)
     EXPECT_EQ(fc_byteorder(c), kNativeOrder);
     FcConn *d = connect();
     EXPECT_EQ(fc_byteorder(d), kNativeOrder);
+}
+
+// --- running out of descriptors ---
+
+// The lowest descriptor number that pid has free, from /proc.
+int lowestFreeDescriptor(pid_t pid)
+{
+    std::set<int> used;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return -1;
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            used.insert(atoi(e->d_name));
+    closedir(d);
+    int n = 0;
+    while (used.count(n))
+        n++;
+    return n;
+}
+
+// CPU seconds that pid has used, from /proc.
+double cpuSeconds(pid_t pid)
+{
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    // After the command: state, then fields 4 to 13, then utime and stime.
+    unsigned long utime = 0, stime = 0;
+    if (sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+               &stime) != 2)
+        return -1;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+TEST_F(AccessServerTest, OutOfDescriptorsKeepsServingWithoutSpinning)
+{
+    writeFile(path("f"), "data");
+    FcConn *admitted = connect();
+    ASSERT_EQ(fc_byteorder(admitted), kNativeOrder);
+    struct timeval fiveSeconds = {5, 0};
+    setsockopt(admitted->sock, SOL_SOCKET, SO_RCVTIMEO, &fiveSeconds, sizeof fiveSeconds);
+
+    // Hold the server to the descriptors it has now.
+    struct rlimit old;
+    ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, nullptr, &old), 0);
+    int lowest = lowestFreeDescriptor(server.pid);
+    ASSERT_GT(lowest, 0);
+    struct rlimit tight = {static_cast<rlim_t>(lowest), old.rlim_max};
+    ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+
+    // A new client is queued (its accept fails), and asks at once.
+    FcConn waiting;
+    waiting.sock = raw_connect(server.port, "127.0.0.1");
+    ASSERT_GE(waiting.sock, 0);
+    ASSERT_EQ(fc_send_request(&waiting, 2, DRV_BYTEORDER, 0, 0, nullptr, 0), 0);
+
+    // The admitted connection is served throughout, and the server does
+    // not spin on the listener meanwhile.
+    usleep(300000);
+    double before = cpuSeconds(server.pid);
+    for (int i = 0; i < 20; i++) {
+        ASSERT_EQ(fc_byteorder(admitted), kNativeOrder) << i;
+        ASSERT_EQ(fc_open(admitted, path("f").c_str(), DRV_O_RDONLY, 0, nullptr), -EMFILE) << i;
+        usleep(100000);
+    }
+    double used = cpuSeconds(server.pid) - before;
+    EXPECT_LT(used, 0.25) << "the server spun for " << used << " s of CPU in 2 s";
+    std::string err = access_server_stderr(server);
+    size_t first = err.find("Unable to accept a connection");
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find("Unable to accept a connection", first + 1), std::string::npos)
+        << "reported more than once";
+
+    // Once descriptors are free again the queued client and a fresh one
+    // are served.
+    ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, &old, nullptr), 0);
+    EXPECT_EQ(fc_recv_reply(&waiting), kNativeOrder);
+    fc_disconnect(&waiting);
+    FcConn *fresh = connect();
+    EXPECT_EQ(fc_byteorder(fresh), kNativeOrder);
+    EXPECT_EQ(fc_byteorder(admitted), kNativeOrder);
 }
 
 // --- descriptors past the select sets ---

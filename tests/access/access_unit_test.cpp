@@ -128,11 +128,12 @@ TEST(AccessRequest, LengthAndCountBounds)
         {DRV_OPEN, INT32_MIN, false},
         {DRV_OPEN, INT32_MAX, false},   // L + 8 would wrap
         {DRV_READ, 0, true},
-        {DRV_READ, DRV_COUNT_MAX, true},
-        {DRV_READ, DRV_COUNT_MAX + 1, false},
+        {DRV_READ, 1 << 24, true},
+        {DRV_READ, INT32_MAX, true},      // served in chunks, whatever the count
         {DRV_READ, -1, false},
+        {DRV_READ, INT32_MIN, false},
         {DRV_WRITE, -1, false},
-        {DRV_WRITE, INT32_MAX, false},
+        {DRV_WRITE, INT32_MAX, true},     // taken in pieces
         {DRV_WRITE, 4096, true},
         {DRV_LSEEK, -1, true},           // not a length: passed to the host
         {DRV_FTRUNCATE, INT32_MIN, true},
