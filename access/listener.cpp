@@ -20,7 +20,6 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -164,7 +163,11 @@ void dorvAccess_process(int listenSock, const char *displayName, int watchFd)
 
     DrvConn *head = nullptr;
     AcceptState accepting = {false, 0};
-    std::vector<struct pollfd> fds;
+    // Every connection's socket lies below DRV_FDSET_SIZE, so there are
+    // never more connections than that, each with at most two entries.
+    static struct pollfd fds[2 + 2 * DRV_FDSET_SIZE];
+    size_t nfds = 0;
+    auto watch = [&](int fd, short events) { fds[nfds++] = pollfd{fd, events, 0}; };
     for (;;) {
         // The listener and dorv's lifeline first, then every connection in
         // list order: one that owes reply bytes is watched for writing
@@ -179,17 +182,17 @@ void dorvAccess_process(int listenSock, const char *displayName, int watchFd)
             accepting.resumeAt = 0;
         if (accepting.resumeAt != 0)
             nearest = accepting.resumeAt;
-        fds.clear();
-        fds.push_back(pollfd{listenSock, static_cast<short>(accepting.resumeAt != 0 ? 0 : POLLIN), 0});
-        fds.push_back(pollfd{watchFd, POLLIN, 0});   // ignored by poll while -1
+        nfds = 0;
+        watch(listenSock, static_cast<short>(accepting.resumeAt != 0 ? 0 : POLLIN));
+        watch(watchFd, POLLIN);   // ignored by poll while -1
         for (DrvConn *c = head; c; c = c->next) {
-            c->pollIndex = fds.size();
+            c->pollIndex = nfds;
             if (c->waitEvents != 0) {
-                fds.push_back(pollfd{c->sock, 0, 0});
-                fds.push_back(pollfd{c->req.handle, c->waitEvents, 0});
+                watch(c->sock, 0);
+                watch(c->req.handle, c->waitEvents);
                 continue;
             }
-            fds.push_back(pollfd{c->sock, static_cast<short>(c->pending == 1 ? POLLOUT : POLLIN), 0});
+            watch(c->sock, static_cast<short>(c->pending == 1 ? POLLOUT : POLLIN));
             if (c->pending != 1 && c->deadline != 0 && (nearest < 0 || c->deadline < nearest))
                 nearest = c->deadline;
         }
@@ -197,7 +200,7 @@ void dorvAccess_process(int listenSock, const char *displayName, int watchFd)
         if (nearest >= 0)
             timeout = nearest <= now ? 0 : static_cast<int>(nearest - now < INT32_MAX ? nearest - now : INT32_MAX);
 
-        if (poll(fds.data(), fds.size(), timeout) < 0) {
+        if (poll(fds, nfds, timeout) < 0) {
             if (errno == EINTR)
                 continue;
             fputs("Fatal Error: Select\n", stderr);

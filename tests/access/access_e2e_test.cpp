@@ -87,7 +87,7 @@ TEST(AccessEndToEnd, WaitForAnyChildDoesNotSeeTheServer)
                   writeWhole(r.dir + "/go", "");
               },
               &run, {}, wait);
-    EXPECT_EQ(answer, "error 10\n1\n");
+    EXPECT_EQ(answer, "dorvrex: waitpid -1: No child processes\n1\n");
     EXPECT_EQ(run.result.status, 7) << run.result.err;
     unlink(report.c_str());
     removeRunDir(run);

@@ -32,6 +32,3 @@ bool processGone(pid_t pid);
 // Waits up to limitMs for pid to end; the limit only keeps a broken run
 // from hanging the test.
 bool waitGone(pid_t pid, int limitMs);
-// The process that has a socket listening on TCP port port, from /proc;
-// -1 when none is found.
-pid_t listenerOnPort(int port);

@@ -340,12 +340,12 @@ TEST(FsRunEnd, MountEndsWithTheRunAndBlockedReaderGetsAnError)
     ASSERT_EQ(sh("printf data > '" + run.host + "/f'"), 0);
     ASSERT_EQ(readWhole(run.mnt + "/f"), "data");
 
-    // Stop the file access server (dorv's only child) so that a reader
-    // blocks on it; dorv's end of run kills it all the same.
-    pid_t server = -1;
-    std::string children = readWhole("/proc/" + std::to_string(run.dorv.pid) + "/task/" +
-                                      std::to_string(run.dorv.pid) + "/children");
-    server = atoi(children.c_str());
+    // Stop the file access server (the process listening on the port
+    // dorv published) so that a reader blocks on it; dorv's end of run
+    // ends it all the same.
+    DorvdLaunch rec;
+    ASSERT_TRUE(dorvd_get_launch(0, &rec) && rec.hasPort);
+    pid_t server = listenerOnPort(static_cast<int>(rec.port));
     ASSERT_GT(server, 0) << "no file access server";
     ASSERT_EQ(kill(server, SIGSTOP), 0);
     pid_t reader = fork();

@@ -1,6 +1,9 @@
 #include "proc.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <string>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -240,4 +243,57 @@ std::vector<std::string> needed_libraries(const std::string &program)
         at = close;
     }
     return needed;
+}
+
+pid_t listenerOnPort(int port)
+{
+    // The socket's inode from the kernel's table of IPv4 TCP sockets: local
+    // address "XXXXXXXX:PPPP" (port in hex) in state 0A, listening.
+    unsigned long inode = 0;
+    FILE *table = fopen("/proc/net/tcp", "r");
+    if (!table)
+        return -1;
+    char line[512];
+    while (fgets(line, sizeof line, table)) {
+        unsigned localPort = 0, state = 0;
+        unsigned long node = 0;
+        if (sscanf(line, " %*d: %*x:%x %*x:%*x %x %*s %*s %*s %*d %*d %lu", &localPort, &state, &node) == 3 &&
+            static_cast<int>(localPort) == port && state == 0x0A) {
+            inode = node;
+            break;
+        }
+    }
+    fclose(table);
+    if (inode == 0)
+        return -1;
+    std::string target = "socket:[" + std::to_string(inode) + "]";
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return -1;
+    pid_t found = -1;
+    while (found < 0) {
+        struct dirent *entry = readdir(proc);
+        if (!entry)
+            break;
+        char *end = nullptr;
+        long id = strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || id <= 0)
+            continue;
+        std::string fdDir = std::string("/proc/") + entry->d_name + "/fd";
+        DIR *fds = opendir(fdDir.c_str());
+        if (!fds)
+            continue;
+        while (struct dirent *fd = readdir(fds)) {
+            char link[64] = {};
+            std::string path = fdDir + "/" + fd->d_name;
+            ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+            if (n > 0 && target == link) {
+                found = static_cast<pid_t>(id);
+                break;
+            }
+        }
+        closedir(fds);
+    }
+    closedir(proc);
+    return found;
 }

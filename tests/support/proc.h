@@ -49,6 +49,10 @@ ProcResult proc_run(const std::vector<std::string> &argv, const std::vector<std:
 
 // The shared libraries a program names as needed (readelf -d), in order;
 // empty when readelf cannot read it.
+// The process that has a socket listening on TCP port port, from /proc;
+// -1 when none is found.
+pid_t listenerOnPort(int port);
+
 std::vector<std::string> needed_libraries(const std::string &program);
 
 // A small clean environment for programs under test: PATH, HOME, USER and,
