@@ -9,6 +9,7 @@
 
 #include <X11/Xatom.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <sys/select.h>
 
@@ -82,33 +83,59 @@ static void collect_children(void)
         ZqHandlerSIGCHLD(SIGCHLD);
 }
 
+// Forwards one quit signal to the terminal and waits until it takes it.
+static void forward_signal(int sig)
+{
+    long value = sig;
+    ZqSendProperty(dpy, dorvRun.ownWindow, ZqAtom[ZQ_DORV_SIG], XA_INTEGER, 32, PropModeReplace,
+                   reinterpret_cast<unsigned char *>(&value), 1);
+}
+
 void dorv_loop(void)
 {
     int idle = 0;
     int fd = ConnectionNumber(dpy);
+    // The quit signals are blocked only from the look at dorvSignal to the
+    // start of the wait, which unblocks them atomically: one that arrives
+    // in between ends the wait at once instead of waiting a whole period.
+    // Outside that window they stay unblocked, so the programs we start
+    // inherit the mask we were started with.
+    sigset_t quitSignals;
+    sigemptyset(&quitSignals);
+    sigaddset(&quitSignals, SIGINT);
+    sigaddset(&quitSignals, SIGQUIT);
+    sigaddset(&quitSignals, SIGTERM);
     for (;;) {
         if (XPending(dpy) > 0) {
             handle_events(&idle);
             collect_children();
             continue;
         }
+        sigset_t waitMask;
+        sigprocmask(SIG_BLOCK, &quitSignals, &waitMask);
         if (dorvSignal != 0) {
-            long sig = dorvSignal;
-            ZqSendProperty(dpy, dorvRun.ownWindow, ZqAtom[ZQ_DORV_SIG], XA_INTEGER, 32,
-                           PropModeReplace, reinterpret_cast<unsigned char *>(&sig), 1);
+            // Taken before the forward: a signal that arrives while the
+            // terminal is taking this one is recorded anew and forwarded
+            // next, not wiped when this forward ends.
+            int sig = dorvSignal;
             dorvSignal = 0;
+            sigprocmask(SIG_SETMASK, &waitMask, nullptr);
+            forward_signal(sig);
             continue;
         }
 
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(fd, &readable);
-        struct timeval period = {dorvSelectTimeout, 0};
-        int ready = select(fd + 1, &readable, nullptr, nullptr,
-                           dorvSelectTimeout == 0 ? nullptr : &period);
+        struct timespec period = {dorvSelectTimeout, 0};
+        int ready = pselect(fd + 1, &readable, nullptr, nullptr,
+                            dorvSelectTimeout == 0 ? nullptr : &period, &waitMask);
+        int waitErrno = errno;
+        sigprocmask(SIG_SETMASK, &waitMask, nullptr);
         if (ready < 0) {
-            if (errno == EINTR)
+            if (waitErrno == EINTR)
                 continue;
+            errno = waitErrno;
             ZqFatalError("select");
         }
         if (ready == 0) {

@@ -37,29 +37,8 @@ TEST(Loop, QuitSignalsAreForwarded)
     EXPECT_EQ(r.out, "");
 }
 
-TEST(Loop, TwoInterruptsBeforeForwardingAreForwardedOnce)
-{
-    XProxy proxy;
-    FakeDaemon probe;
-    ASSERT_TRUE(fake_open(&probe, shared_xserver().local));   // interns the atoms
-    fake_close(&probe);
-    ASSERT_TRUE(xproxy_start(&proxy, shared_xserver().number, ZqAtom[ZQ_DORV_SIG]));
-    DorvRunning run;
-    ASSERT_TRUE(start(&run, {dorv_bin(), "-display", proxy.name, "cmd"}));
-    xproxy_pause(&proxy, true);
-    usleep(200000);
-    proc_signal(&run.p, SIGINT);
-    usleep(100000);
-    proc_signal(&run.p, SIGINT);
-    usleep(300000);
-    xproxy_pause(&proxy, false);
-    SigWatch seen;
-    fake_serve_signals(&run.d, run.w, 2000, &seen);
-    EXPECT_EQ(seen.values, (std::vector<long>{2}));
-    ProcResult r;
-    EXPECT_EQ(finish(&run, 0, &r), 0);
-    xproxy_stop(&proxy);
-}
+// Two interrupts before the loop forwards one, and two during a forward:
+// see loop_forward_test.cpp.
 
 TEST(Loop, InterruptInheritedAsIgnoredIsNotForwarded)
 {

@@ -1,0 +1,127 @@
+// Forwarding quit signals to the terminal, and what the loop keeps doing
+// around a forward: every signal reaches the terminal promptly whenever it
+// arrives, signals during a forward are forwarded next, and signals that
+// arrive while the loop is busy are forwarded once, the last one.
+#include "fake_daemon.h"
+
+#include "bytes.h"
+#include "loop_support.h"
+#include "rex_peer.h"
+
+#include <random>
+#include <sys/wait.h>
+
+namespace {
+
+// The next value dorv writes to _KAV_DORV_SIG, within timeoutMs. The
+// property is left for the caller to take.
+bool next_signal(FakeDaemon *d, Window w, int timeoutMs, long *value)
+{
+    for (int waited = 0; waited <= timeoutMs; waited += 2) {
+        XEvent e;
+        while (XCheckTypedWindowEvent(d->display, w, PropertyNotify, &e)) {
+            if (e.xproperty.atom == ZqAtom[ZQ_DORV_SIG] && e.xproperty.state == PropertyNewValue) {
+                *value = fake_int(d, w, ZQ_DORV_SIG);
+                return true;
+            }
+        }
+        usleep(2000);
+        XSync(d->display, False);
+    }
+    return false;
+}
+
+// What the terminal does with a forwarded signal: delete the property.
+void take_signal(FakeDaemon *d, Window w)
+{
+    XDeleteProperty(d->display, w, ZqAtom[ZQ_DORV_SIG]);
+    XSync(d->display, False);
+}
+
+TEST(Forward, ASignalAtAnyMomentReachesTheTerminalWithinASecond)
+{
+    // No idle period: a signal the loop missed would wait for the next
+    // input, which never comes.
+    DorvRunning run;
+    ASSERT_TRUE(start(&run, {dorv_bin(), "-display", shared_xserver().tcp, "-timeout", "0", "cmd"}));
+    std::mt19937 rng(20240607);
+    std::uniform_int_distribution<int> delay(0, 600);
+    const int signals[] = {SIGINT, SIGQUIT, SIGTERM};
+    for (int i = 0; i < 300; i++) {
+        // Mostly wake the loop first, so that the signal often lands while
+        // it finishes that event and turns to wait again.
+        if (i % 4 != 3) {
+            ZqSendClientMessageInt(run.d.display, run.w, ZqAtom[ZQ_DORV_KILL], 0);
+            XFlush(run.d.display);
+        }
+        usleep(static_cast<useconds_t>(delay(rng)));
+        int sig = signals[i % 3];
+        proc_signal(&run.p, sig);
+        long value = 0;
+        ASSERT_TRUE(next_signal(&run.d, run.w, 1000, &value)) << "signal " << i << " was not forwarded";
+        EXPECT_EQ(value, sig) << "signal " << i;
+        take_signal(&run.d, run.w);
+    }
+    ProcResult r;
+    EXPECT_EQ(finish(&run, 0, &r), 0);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(Forward, TwoSignalsDuringOneForwardAreBothForwardedInOrder)
+{
+    DorvRunning run;
+    ASSERT_TRUE(start(&run, {dorv_bin(), "-display", shared_xserver().tcp, "cmd"}));
+    proc_signal(&run.p, SIGINT);
+    long value = 0;
+    ASSERT_TRUE(next_signal(&run.d, run.w, 2000, &value));
+    EXPECT_EQ(value, SIGINT);
+    // dorv now waits for the terminal to take the first; a second arrives.
+    proc_signal(&run.p, SIGTERM);
+    usleep(300000);
+    take_signal(&run.d, run.w);
+    ASSERT_TRUE(next_signal(&run.d, run.w, 2000, &value)) << "the second signal was lost";
+    EXPECT_EQ(value, SIGTERM);
+    take_signal(&run.d, run.w);
+    EXPECT_FALSE(next_signal(&run.d, run.w, 500, &value)) << "forwarded again: " << value;
+    ProcResult r;
+    EXPECT_EQ(finish(&run, 0, &r), 0);
+}
+
+TEST(Forward, SignalsWhileTheLoopIsBusyAreForwardedOnceTheLast)
+{
+    // A remote waitpid holds the loop for a second; two signals arrive
+    // meanwhile, and only the last is forwarded, once, when the call ends.
+    DorvRunning run;
+    RexPeer peer;
+    ASSERT_TRUE(start_with_rex(&run, &peer, {dorv_bin(), "-display", shared_xserver().tcp, "cmd"}));
+    const char *const sleepArgs[] = {"sleep", "1"};
+    RexRequest fork{};
+    fork.call = SYSCALL_FORKEXEC;
+    fork.str[0] = "/bin/sleep";
+    fork.argc = 2;
+    fork.argv = sleepArgs;
+    rex_peer_send(&run.d, &peer, rex_request(fork));
+    std::vector<unsigned char> reply;
+    ASSERT_TRUE(rex_peer_reply(&run.d, &peer, &reply, 5000));
+    ASSERT_EQ(reply.size(), 9u);
+    ASSERT_EQ(reply[0], 0);
+    RexRequest wait{};
+    wait.call = SYSCALL_WAITPID;
+    wait.num[0] = static_cast<int32_t>(ZqGetBE32(reply.data() + 1));
+    rex_peer_send(&run.d, &peer, rex_request(wait));
+    usleep(200000);
+    proc_signal(&run.p, SIGTERM);
+    usleep(100000);
+    proc_signal(&run.p, SIGINT);
+    ASSERT_TRUE(rex_peer_reply(&run.d, &peer, &reply, 10000));
+    EXPECT_EQ(reply[0], 0);
+    long value = 0;
+    ASSERT_TRUE(next_signal(&run.d, run.w, 2000, &value));
+    EXPECT_EQ(value, SIGINT);
+    take_signal(&run.d, run.w);
+    EXPECT_FALSE(next_signal(&run.d, run.w, 700, &value)) << "forwarded again: " << value;
+    ProcResult r;
+    EXPECT_EQ(finish(&run, 0, &r), 0);
+}
+
+} // namespace
