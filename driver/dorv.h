@@ -8,6 +8,7 @@
 extern Display *dpy;              // the one connection to the terminal's X server
 extern char *dpyname;             // display name (-display, else DISPLAY); read by the file server child
 extern int dorvSelectTimeout;     // idle period of the supervision loop in seconds; 0 = no idle handling
+enum { DORV_DEFAULT_PERIOD = 180 };   // dorvSelectTimeout unless -timeout says otherwise
 extern volatile int dorvSignal;   // last SIGINT/SIGQUIT/SIGTERM caught, not yet forwarded
 extern pid_t dorvServerPid;       // file access server child, -1 while none runs
 

@@ -9,6 +9,7 @@
 
 #include <X11/Xatom.h>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <sys/select.h>
@@ -84,11 +85,19 @@ static void collect_children(void)
 }
 
 // Forwards one quit signal to the terminal and waits until it takes it.
+// A terminal that takes it does so at once; one whose daemon is gone or
+// broken never does, and must not hold the loop for ever. So the wait ends
+// after one idle period (the default period when the run has none), and
+// the loop goes back to rex calls, host commands, the exit message and
+// later signals. Whatever arrived meanwhile is still queued.
 static void forward_signal(int sig)
 {
+    long long periodMs =
+        1000LL * (dorvSelectTimeout > 0 ? dorvSelectTimeout : int{DORV_DEFAULT_PERIOD});
+    int boundMs = periodMs > INT_MAX ? INT_MAX : static_cast<int>(periodMs);
     long value = sig;
     ZqSendProperty(dpy, dorvRun.ownWindow, ZqAtom[ZQ_DORV_SIG], XA_INTEGER, 32, PropModeReplace,
-                   reinterpret_cast<unsigned char *>(&value), 1);
+                   reinterpret_cast<unsigned char *>(&value), 1, boundMs);
 }
 
 void dorv_loop(void)

@@ -13,31 +13,6 @@
 
 namespace {
 
-// The next value dorv writes to _KAV_DORV_SIG, within timeoutMs. The
-// property is left for the caller to take.
-bool next_signal(FakeDaemon *d, Window w, int timeoutMs, long *value)
-{
-    for (int waited = 0; waited <= timeoutMs; waited += 2) {
-        XEvent e;
-        while (XCheckTypedWindowEvent(d->display, w, PropertyNotify, &e)) {
-            if (e.xproperty.atom == ZqAtom[ZQ_DORV_SIG] && e.xproperty.state == PropertyNewValue) {
-                *value = fake_int(d, w, ZQ_DORV_SIG);
-                return true;
-            }
-        }
-        usleep(2000);
-        XSync(d->display, False);
-    }
-    return false;
-}
-
-// What the terminal does with a forwarded signal: delete the property.
-void take_signal(FakeDaemon *d, Window w)
-{
-    XDeleteProperty(d->display, w, ZqAtom[ZQ_DORV_SIG]);
-    XSync(d->display, False);
-}
-
 TEST(Forward, ASignalAtAnyMomentReachesTheTerminalWithinASecond)
 {
     // No idle period: a signal the loop missed would wait for the next
@@ -120,6 +95,43 @@ TEST(Forward, SignalsWhileTheLoopIsBusyAreForwardedOnceTheLast)
     EXPECT_EQ(value, SIGINT);
     take_signal(&run.d, run.w);
     EXPECT_FALSE(next_signal(&run.d, run.w, 700, &value)) << "forwarded again: " << value;
+    ProcResult r;
+    EXPECT_EQ(finish(&run, 0, &r), 0);
+}
+
+TEST(Forward, AHostCommandRequestedDuringAForwardIsStartedOnce)
+{
+    TempDir dir;
+    DorvRunning run;
+    ASSERT_TRUE(start(&run, {dorv_bin(), "-display", shared_xserver().tcp, "cmd"}));
+    proc_signal(&run.p, SIGINT);
+    long value = 0;
+    ASSERT_TRUE(next_signal(&run.d, run.w, 2000, &value));
+    // While dorv waits for the signal to be taken, the terminal asks for a
+    // host command.
+    Display *d = run.d.display;
+    std::string sh = "/bin/sh";
+    std::string args = std::string("sh") + '\0' + "-c" + '\0' + "echo ran >> " + dir.path + "/ran" + '\0';
+    XChangeProperty(d, run.w, ZqAtom[ZQ_DORV_HCMD], XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char *>(sh.c_str()), static_cast<int>(sh.size() + 1));
+    XChangeProperty(d, run.w, ZqAtom[ZQ_DORV_HARG], XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char *>(args.data()), static_cast<int>(args.size()));
+    XChangeProperty(d, run.w, ZqAtom[ZQ_DORV_HENV], XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char *>("A=1"), 4);
+    static const unsigned char lock = 0;
+    XChangeProperty(d, run.w, ZqAtom[ZQ_DORV_HLCK], XA_STRING, 8, PropModeReplace, &lock, 1);
+    XSync(d, False);
+    usleep(300000);
+    take_signal(&run.d, run.w);
+    ASSERT_TRUE(wait_for_file(dir.path + "/ran")) << "the request was lost";
+    usleep(500000);   // a second start would show here
+    EXPECT_EQ(read_file(dir.path + "/ran"), "ran\n");
+    unsigned char *data = nullptr;
+    unsigned long n = 0;
+    ZqGetPropertyData(d, run.w, ZqAtom[ZQ_DORV_HLCK], False, AnyPropertyType, &data, &n);
+    EXPECT_EQ(data, nullptr) << "the request was not taken";
+    if (data != nullptr)
+        XFree(data);
     ProcResult r;
     EXPECT_EQ(finish(&run, 0, &r), 0);
 }

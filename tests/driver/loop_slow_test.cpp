@@ -54,6 +54,30 @@ TEST(Keepalive, NoneWithTimeoutZero)
     xproxy_stop(&proxy);
 }
 
+TEST(Forward, ASignalNeverTakenHoldsTheLoopForOnePeriodOnly)
+{
+    // The terminal's X server relays, but nothing there takes the signal.
+    // After one period (6 seconds) dorv is back in its loop: it forwards a
+    // later signal and acts on the exit message.
+    DorvRunning run;
+    ASSERT_TRUE(start(&run, {dorv_bin(), "-display", shared_xserver().tcp, "-timeout", "1", "cmd"}));
+    proc_signal(&run.p, SIGINT);
+    long value = 0;
+    ASSERT_TRUE(next_signal(&run.d, run.w, 2000, &value));
+    EXPECT_EQ(value, SIGINT);
+    sleep(8);
+    proc_signal(&run.p, SIGTERM);
+    ASSERT_TRUE(next_signal(&run.d, run.w, 5000, &value)) << "dorv still waits for the first signal";
+    EXPECT_EQ(value, SIGTERM);
+    take_signal(&run.d, run.w);
+    fake_send_exit(&run.d, run.w, 7);
+    ProcResult r;
+    ASSERT_TRUE(proc_wait(&run.p, 10000, &r));
+    EXPECT_EQ(r.status, 7);
+    EXPECT_EQ(r.out, "");
+    fake_close(&run.d);
+}
+
 TEST(IdleLimit, ServerThatStopsRelayingEndsTheRunWithStatusOne)
 {
     intern_atoms();

@@ -60,6 +60,31 @@ inline int finish(DorvRunning *run, long status, ProcResult *r)
     return r->status;
 }
 
+// The next value dorv writes to _KAV_DORV_SIG, within timeoutMs. The
+// property is left for the caller to take.
+inline bool next_signal(FakeDaemon *d, Window w, int timeoutMs, long *value)
+{
+    for (int waited = 0; waited <= timeoutMs; waited += 2) {
+        XEvent e;
+        while (XCheckTypedWindowEvent(d->display, w, PropertyNotify, &e)) {
+            if (e.xproperty.atom == ZqAtom[ZQ_DORV_SIG] && e.xproperty.state == PropertyNewValue) {
+                *value = fake_int(d, w, ZQ_DORV_SIG);
+                return true;
+            }
+        }
+        usleep(2000);
+        XSync(d->display, False);
+    }
+    return false;
+}
+
+// What the terminal does with a forwarded signal: delete the property.
+inline void take_signal(FakeDaemon *d, Window w)
+{
+    XDeleteProperty(d->display, w, ZqAtom[ZQ_DORV_SIG]);
+    XSync(d->display, False);
+}
+
 inline bool window_exists(Display *display, Window w)
 {
     Window root, parent, *children = nullptr;
