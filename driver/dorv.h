@@ -39,3 +39,6 @@ void dorv_launch(void);
 void dorv_host_command(void);
 void quitSignalHandler(int sig);
 void dorvSendClientMessage(Display *display, Window window);
+// The handler of a lost X connection: stops the file access server, says
+// so on standard error and exits with status 1. It never returns.
+[[noreturn]] int dorvConnectionLost(Display *display);

@@ -18,6 +18,16 @@
 // keepalive goes out after the first, the exit comes at the eleventh.
 enum { IDLE_LIMIT = 10 };
 
+int dorvConnectionLost(Display *)
+{
+    // Nothing more can reach the terminal, not even the exit notice; only
+    // the file access server is ours to end, or it would outlive the run.
+    dorvAccess_stop();
+    ZqErrorF("dorv: lost the connection to the terminal's X server %s\n",
+             dpyname != nullptr ? dpyname : "");
+    exit(1);
+}
+
 void dorvSendClientMessage(Display *display, Window window)
 {
     ZqSendClientMessageInt(display, window, ZqAtom[ZQ_DORV_SIG], 0);

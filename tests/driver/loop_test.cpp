@@ -217,6 +217,42 @@ TEST(Loop, HostileTrafficNeverStopsTheRun)
     EXPECT_EQ(r.out, "");
 }
 
+TEST(Loop, LosingTheXServerEndsTheRunWithStatusOneAndNoFileServerLeft)
+{
+    // A server of its own: this one goes away.
+    TestXServer server;
+    ASSERT_TRUE(xserver_start(&server));
+    FakeDaemon d;
+    ASSERT_TRUE(fake_open(&d, server.local));
+    fake_publish(&d);
+    Proc p;
+    ASSERT_TRUE(proc_spawn(&p, {dorv_bin(), "-display", server.tcp, "-access", "dorv", "cmd"},
+                           test_env("")));
+    ASSERT_NE(fake_wait_launch(&d, 15000), 0u);
+    // By now the file access server is dorv's only child.
+    std::vector<std::string> children = children_of(p.pid);
+    ASSERT_EQ(children.size(), 1u);
+    pid_t fileServer = atoi(children[0].c_str());
+    // The fake's connection breaks too; it is not touched again.
+    xserver_stop(&server);
+    ProcResult r;
+    ASSERT_TRUE(proc_wait(&p, 10000, &r));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dorv: lost the connection to the terminal's X server " + server.tcp + "\n");
+    EXPECT_EQ(r.out, "");
+    bool gone = false;
+    for (int waited = 0; waited < 5000 && !gone; waited += 50) {
+        std::string stat = read_file("/proc/" + std::to_string(fileServer) + "/stat");
+        size_t close = stat.rfind(')');
+        gone = close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0;
+        if (!gone)
+            usleep(50000);
+    }
+    EXPECT_TRUE(gone) << "the file access server outlived dorv";
+    if (!gone)
+        kill(fileServer, SIGKILL);
+}
+
 TEST(Loop, ExitMessageOfAnotherFormatEndsTheRunWithStatusOne)
 {
     DorvRunning run;
