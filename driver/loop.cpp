@@ -2,6 +2,7 @@
 // to the rex service, starts host commands, forwards quit signals, keeps
 // the terminal's X server answering and ends with the command's status.
 #include "access.h"
+#include "bytes.h"
 #include "dorv.h"
 #include "rex.h"
 #include "rex_sys.h"
@@ -12,6 +13,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <sys/select.h>
 
 // Periods in a row without input after which the run is given up: the
@@ -33,18 +35,44 @@ void dorvSendClientMessage(Display *display, Window window)
     ZqSendClientMessageInt(display, window, ZqAtom[ZQ_DORV_SIG], 0);
 }
 
-// The rex request property: only a byte string (format 8) is a packet.
+// The rex request property, read as the terminal wrote it, whatever its
+// type and format: its bytes are the packet. Xlib hands format-16 items
+// over as shorts and format-32 items as longs; both are turned back into
+// the bytes the server holds, in this host's order. The channel reads no
+// more than REX_REQ_PROP_READ bytes of it, so no more is asked for.
 static void take_rex_property(Window own)
 {
-    unsigned char *data = nullptr;
-    unsigned long nitems = 0;
+    Atom type = None;
     int format = 0;
-    ZqGetPropertyData(dpy, own, ZqAtom[ZQ_REXD_REQ_DATA], False, AnyPropertyType, &data, &nitems,
-                      &format);
-    if (data == nullptr)
+    unsigned long nitems = 0, after = 0;
+    unsigned char *data = nullptr;
+    if (XGetWindowProperty(dpy, own, ZqAtom[ZQ_REXD_REQ_DATA], 0, REX_REQ_PROP_READ / 4, False,
+                           AnyPropertyType, &type, &format, &nitems, &after, &data) != Success ||
+        data == nullptr)
         return;
-    if (format == 8 && nitems > 0 && nitems <= 0x7FFFFFFFUL)
-        rex_recv_pkt(data, static_cast<int>(nitems));
+    static unsigned char bytes[REX_REQ_PROP_READ];
+    const unsigned char *packet = data;
+    size_t n = 0;
+    if (format == 8) {
+        n = nitems;
+    } else if (format == 16) {
+        static_assert(sizeof(short) == 2, "format-16 items are shorts");
+        n = nitems * 2 < sizeof bytes ? nitems * 2 : sizeof bytes;
+        memcpy(bytes, data, n);
+        packet = bytes;
+    } else if (format == 32) {
+        n = nitems * 4 < sizeof bytes ? nitems * 4 : sizeof bytes;
+        for (size_t i = 0; 4 * i < n; i++) {
+            long item;
+            memcpy(&item, data + i * sizeof item, sizeof item);
+            ZqPutNative32(bytes + 4 * i, static_cast<int32_t>(item));
+        }
+        packet = bytes;
+    }
+    if (n > sizeof bytes)
+        n = sizeof bytes;
+    if (n > 0)
+        rex_recv_pkt(packet, static_cast<int>(n));
     XFree(data);
 }
 

@@ -3,6 +3,7 @@
 #include "fake_daemon.h"
 
 #include "loop_support.h"
+#include "rex_peer.h"
 
 namespace {
 
@@ -251,6 +252,31 @@ TEST(Loop, LosingTheXServerEndsTheRunWithStatusOneAndNoFileServerLeft)
     EXPECT_TRUE(gone) << "the file access server outlived dorv";
     if (!gone)
         kill(fileServer, SIGKILL);
+}
+
+TEST(Loop, RexRequestPropertyIsTakenWhateverItsFormat)
+{
+    DorvRunning run;
+    RexPeer peer;
+    ASSERT_TRUE(start_with_rex(&run, &peer, {dorv_bin(), "-display", shared_xserver().tcp, "cmd"}));
+    // Long enough to go in the property: access to "/" spelt with 70
+    // slashes.
+    std::string root(70, '/');
+    RexRequest access{};
+    access.call = SYSCALL_ACCESS;
+    access.str[0] = root.c_str();
+    access.num[0] = F_OK;
+    std::vector<unsigned char> request = rex_request(access);
+    ASSERT_GT(request.size(), static_cast<size_t>(REX_EVENT_PACKET_MAX));
+    for (RexCarrier carrier : {REX_IN_PROPERTY_8, REX_IN_PROPERTY_16, REX_IN_PROPERTY_32}) {
+        SCOPED_TRACE("format " + std::to_string(carrier));
+        rex_peer_send(&run.d, &peer, request, carrier);
+        std::vector<unsigned char> reply;
+        ASSERT_TRUE(rex_peer_reply(&run.d, &peer, &reply, 5000)) << "not performed";
+        EXPECT_EQ(reply, (std::vector<unsigned char>{0}));
+    }
+    ProcResult r;
+    EXPECT_EQ(finish(&run, 0, &r), 0);
 }
 
 TEST(Loop, ExitMessageOfAnotherFormatEndsTheRunWithStatusOne)
