@@ -15,7 +15,10 @@
 //
 // Each shape is measured in rounds, each a short slice of raw exchanges
 // followed by one of rex calls; the medians of the rates and of the
-// per-round ratios rex/raw are printed. Run by hand:
+// per-round ratios rex/raw are printed. On a shared machine the rates
+// move with the load; beside them, steadier, are what dorv and the raw
+// partner spend per call: CPU time, and how often they went to sleep
+// waiting (voluntary context switches). Run by hand:
 //   rex_bench [seconds per slice, 0.2] [rounds, 25] [dorv program]
 #include "bytes.h"
 #include "proc.h"
@@ -246,8 +249,34 @@ std::vector<unsigned char> encode(const RexRequest &r)
     return out;
 }
 
-// Calls per second over one round of about `seconds`.
-template <typename F> double rate(F exchange, double seconds)
+// What one peer process spends: CPU time and the times it went to sleep
+// waiting (voluntary context switches, one per wait that blocked).
+struct Cost {
+    double cpu = 0;      // seconds
+    double waits = 0;
+};
+
+Cost cost_of(pid_t pid)
+{
+    Cost c;
+    clockid_t clock;
+    struct timespec ts;
+    if (clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &ts) == 0)
+        c.cpu = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    std::string path = "/proc/" + std::to_string(pid) + "/status";
+    if (FILE *f = fopen(path.c_str(), "r")) {
+        char line[256];
+        while (fgets(line, sizeof line, f) != nullptr)
+            if (strncmp(line, "voluntary_ctxt_switches:", 24) == 0)
+                c.waits = atof(line + 24);
+        fclose(f);
+    }
+    return c;
+}
+
+// Calls per second over one round of about `seconds`; *calls receives how
+// many were made.
+template <typename F> double rate(F exchange, double seconds, int *made)
 {
     int calls = 0;
     double start = now_s();
@@ -258,6 +287,7 @@ template <typename F> double rate(F exchange, double seconds)
         calls += 50;
         elapsed = now_s() - start;
     } while (elapsed < seconds);
+    *made = calls;
     return calls / elapsed;
 }
 
@@ -368,7 +398,9 @@ int main(int argc, char **argv)
     printf("rex calls per second against the raw Xlib exchange of the same shape\n");
     printf("(medians of %d rounds of %.2f s per side; Xvfb %s)\n\n", rounds, seconds,
            server.tcp.c_str());
-    printf("%-14s %12s %12s %7s\n", "shape", "rex/s", "raw/s", "rex/raw");
+    printf("%-14s %10s %10s %7s   %13s   %11s\n", "", "", "", "", "CPU us/call", "waits/call");
+    printf("%-14s %10s %10s %7s   %6s %6s   %5s %5s\n", "shape", "rex/s", "raw/s", "rex/raw",
+           "dorv", "peer", "dorv", "peer");
     for (int s = 0; s < SHAPES; s++) {
         Shape shape = static_cast<Shape>(s);
         // Warm both paths.
@@ -378,19 +410,36 @@ int main(int argc, char **argv)
             raw_exchange(&raw, shape);
         }
         std::vector<double> rexRates, rawRates, ratios;
+        Cost rexCost, rawCost;
+        long rexCalls = 0, rawCalls = 0;
         for (int k = 0; k < rounds; k++) {
             // A lost reply would leave the bench waiting for ever.
             alarm(static_cast<unsigned>(seconds * 2) + 30);
             // Short slices side by side see the same load on a shared
             // machine; their ratio is steadier than either rate.
-            double rw = rate([&] { raw_exchange(&raw, shape); }, seconds);
-            double rx = rate([&] { rex_exchange(&rex, shape); }, seconds);
+            int made = 0;
+            Cost before = cost_of(partnerPid);
+            double rw = rate([&] { raw_exchange(&raw, shape); }, seconds, &made);
+            Cost after = cost_of(partnerPid);
+            rawCost.cpu += after.cpu - before.cpu;
+            rawCost.waits += after.waits - before.waits;
+            rawCalls += made;
+            before = cost_of(dorv.pid);
+            double rx = rate([&] { rex_exchange(&rex, shape); }, seconds, &made);
+            after = cost_of(dorv.pid);
+            rexCost.cpu += after.cpu - before.cpu;
+            rexCost.waits += after.waits - before.waits;
+            rexCalls += made;
             rawRates.push_back(rw);
             rexRates.push_back(rx);
             ratios.push_back(rx / rw);
         }
-        printf("%-14s %12.0f %12.0f %7.3f\n", shapeNames[s], median(rexRates), median(rawRates),
-               median(ratios));
+        printf("%-14s %10.0f %10.0f %7.3f   %6.1f %6.1f   %5.2f %5.2f\n", shapeNames[s],
+               median(rexRates), median(rawRates), median(ratios),
+               1e6 * rexCost.cpu / static_cast<double>(rexCalls),
+               1e6 * rawCost.cpu / static_cast<double>(rawCalls),
+               rexCost.waits / static_cast<double>(rexCalls),
+               rawCost.waits / static_cast<double>(rawCalls));
         fflush(stdout);
     }
     alarm(0);

@@ -88,31 +88,54 @@ static void take_rex_property(Window own)
     exit(status);
 }
 
-// Handles every queued event; idle is reset by the keepalive coming back.
-static void handle_events(int *idle)
+// Whether Xlib has taken in everything the connection brought and sent
+// everything written: true after the loop's own look at the connection and
+// after a flush. A request made since (a property read, a keepalive) may
+// have left a reply wait's events inside the library, or output unsent, so
+// the loop must look again before it sleeps on the descriptor. Changed only
+// by the loop.
+static bool drained;
+
+// Acts on one event; idle is reset by the keepalive coming back.
+static void handle_event(const XEvent &event, int *idle)
 {
     Window own = dorvRun.ownWindow;
-    while (XPending(dpy) > 0) {
+    if (event.type == PropertyNotify) {
+        const XPropertyEvent &p = event.xproperty;
+        if (p.window != own || p.state != PropertyNewValue)
+            return;
+        if (p.atom == ZqAtom[ZQ_REXD_REQ_DATA])
+            take_rex_property(own);
+        else if (p.atom == ZqAtom[ZQ_DORV_HLCK])
+            dorv_host_command();
+    } else if (event.type == ClientMessage) {
+        const XClientMessageEvent &m = event.xclient;
+        if (m.message_type == ZQ_REX_MESSAGE_TYPE)
+            rex_recv_pkt(reinterpret_cast<const unsigned char *>(m.data.b), 20);
+        else if (m.message_type == ZqAtom[ZQ_DORV_SIG])
+            *idle = 0;
+        else if (m.message_type == ZqAtom[ZQ_DORV_EXIT])
+            command_ended(m);
+        // _KAV_DORV_KILL and any other type: no effect.
+    }
+}
+
+// Handles every event Xlib already holds, reading nothing: what one read
+// brought is all handled before the loop looks at the connection again.
+static void handle_queued(int *idle)
+{
+    while (QLength(dpy) > 0) {
         XEvent event;
         XNextEvent(dpy, &event);
-        if (event.type == PropertyNotify) {
-            const XPropertyEvent &p = event.xproperty;
-            if (p.window != own || p.state != PropertyNewValue)
-                continue;
-            if (p.atom == ZqAtom[ZQ_REXD_REQ_DATA])
-                take_rex_property(own);
-            else if (p.atom == ZqAtom[ZQ_DORV_HLCK])
-                dorv_host_command();
-        } else if (event.type == ClientMessage) {
-            const XClientMessageEvent &m = event.xclient;
-            if (m.message_type == ZQ_REX_MESSAGE_TYPE)
-                rex_recv_pkt(reinterpret_cast<const unsigned char *>(m.data.b), 20);
-            else if (m.message_type == ZqAtom[ZQ_DORV_SIG])
-                *idle = 0;
-            else if (m.message_type == ZqAtom[ZQ_DORV_EXIT])
-                command_ended(m);
-            // _KAV_DORV_KILL and any other type: no effect.
-        }
+        unsigned long before = NextRequest(dpy);
+        handle_event(event, idle);
+        // The rex channel flushes after every packet it sends, and a flush
+        // takes in what has arrived: a rex event leaves the connection
+        // drained whenever it made requests at all. Anything else that made
+        // requests may not have.
+        if (NextRequest(dpy) != before)
+            drained = event.type == ClientMessage &&
+                      event.xclient.message_type == ZQ_REX_MESSAGE_TYPE;
     }
 }
 
@@ -153,8 +176,13 @@ void dorv_loop(void)
     sigaddset(&quitSignals, SIGQUIT);
     sigaddset(&quitSignals, SIGTERM);
     for (;;) {
-        if (XPending(dpy) > 0) {
-            handle_events(&idle);
+        if (QLength(dpy) == 0 && !drained) {
+            // Sends what was written and takes in what has arrived.
+            XEventsQueued(dpy, QueuedAfterFlush);
+            drained = true;
+        }
+        if (QLength(dpy) > 0) {
+            handle_queued(&idle);
             collect_children();
             continue;
         }
@@ -168,6 +196,7 @@ void dorv_loop(void)
             dorvSignal = 0;
             sigprocmask(SIG_SETMASK, &waitMask, nullptr);
             forward_signal(sig);
+            drained = false;
             continue;
         }
 
@@ -188,6 +217,7 @@ void dorv_loop(void)
         if (ready == 0) {
             if (idle == 0) {
                 dorvSendClientMessage(dpy, dorvRun.ownWindow);
+                drained = false;
             } else if (idle >= IDLE_LIMIT) {
                 dorvAccess_stop();
                 exit(1);
@@ -196,7 +226,11 @@ void dorv_loop(void)
             continue;
         }
         idle = 0;
-        handle_events(&idle);
+        // One read takes in whatever has arrived; all of it is handled
+        // before the loop waits again.
+        XEventsQueued(dpy, QueuedAfterReading);
+        drained = true;
+        handle_queued(&idle);
         collect_children();
     }
 }
