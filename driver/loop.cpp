@@ -25,8 +25,9 @@ int dorvConnectionLost(Display *)
     // Nothing more can reach the terminal, not even the exit notice; only
     // the file access server is ours to end, or it would outlive the run.
     dorvAccess_stop();
-    ZqErrorF("dorv: lost the connection to the terminal's X server %s\n",
-             dpyname != nullptr ? dpyname : "");
+    bool named = dpyname != nullptr && dpyname[0] != '\0';
+    ZqErrorF("dorv: lost the connection to the terminal's X server%s%s\n", named ? " " : "",
+             named ? dpyname : "");
     exit(1);
 }
 
@@ -50,6 +51,8 @@ static void take_rex_property(Window own)
                            AnyPropertyType, &type, &format, &nitems, &after, &data) != Success ||
         data == nullptr)
         return;
+    // The bytes of format-16 and format-32 items; the channel copies what
+    // it takes before this is used again.
     static unsigned char bytes[REX_REQ_PROP_READ];
     const unsigned char *packet = data;
     size_t n = 0;
