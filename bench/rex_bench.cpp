@@ -13,13 +13,15 @@
 //                 property and a notice (SYSCALL_GETCWD from a deep
 //                 directory / message, property write plus notify)
 //
-// Each shape is measured in rounds, each a short slice of raw exchanges
-// followed by one of rex calls; the medians of the rates and of the
-// per-round ratios rex/raw are printed. On a shared machine the rates
-// move with the load; beside them, steadier, are what dorv and the raw
-// partner spend per call: CPU time, and how often they went to sleep
-// waiting (voluntary context switches). Run by hand:
-//   rex_bench [seconds per slice, 0.2] [rounds, 25] [dorv program]
+// Each shape is measured by taking turns: one raw exchange, one rex call,
+// and so on, each timed on its own, so that both sides see the same load
+// on a shared machine. The rates printed are the inverse of the median
+// time of one exchange, and the ratio is theirs. Beside them, what dorv
+// and the raw partner spend per call: CPU time, and how often they went to
+// sleep waiting (voluntary context switches). Run by hand:
+//   rex_bench [calls per shape, 4000] [dorv program ...]
+// With several dorv programs (two builds, before and after a change), all
+// of them take turns in the same run.
 #include "bytes.h"
 #include "proc.h"
 #include "rex_wire.h"
@@ -274,21 +276,12 @@ Cost cost_of(pid_t pid)
     return c;
 }
 
-// Calls per second over one round of about `seconds`; *calls receives how
-// many were made.
-template <typename F> double rate(F exchange, double seconds, int *made)
+// Seconds one exchange takes.
+template <typename F> double timed(F exchange)
 {
-    int calls = 0;
     double start = now_s();
-    double elapsed = 0;
-    do {
-        for (int i = 0; i < 50; i++)
-            exchange();
-        calls += 50;
-        elapsed = now_s() - start;
-    } while (elapsed < seconds);
-    *made = calls;
-    return calls / elapsed;
+    exchange();
+    return now_s() - start;
 }
 
 double median(std::vector<double> v)
@@ -301,14 +294,16 @@ double median(std::vector<double> v)
 
 int main(int argc, char **argv)
 {
-    double seconds = argc > 1 ? atof(argv[1]) : 0.2;
-    int rounds = argc > 2 ? atoi(argv[2]) : 25;
-    if (seconds <= 0)
-        seconds = 0.2;
-    if (rounds < 1)
-        rounds = 1;
-    // Another dorv (an older build, say) can be measured in the same way.
-    const char *dorvProgram = argc > 3 ? argv[3] : DORV_BIN;
+    int calls = argc > 1 ? atoi(argv[1]) : 4000;
+    if (calls < 1)
+        calls = 1;
+    // Other dorv programs (an older build, say) can be measured in the
+    // same run, taking turns with the raw exchange and with each other.
+    std::vector<const char *> dorvPrograms;
+    for (int i = 2; i < argc; i++)
+        dorvPrograms.push_back(argv[i]);
+    if (dorvPrograms.empty())
+        dorvPrograms.push_back(DORV_BIN);
 
     TestXServer server;
     if (!xserver_start(&server)) {
@@ -346,7 +341,8 @@ int main(int argc, char **argv)
     Raw raw = {d, partnerId, XInternAtom(d, "BENCH_REQ", False), XInternAtom(d, "BENCH_REP", False)};
 
     // dorv, launched against this process as its daemon, from a directory
-    // deep enough that its working directory needs the reply property.
+    // deep enough that its working directory needs the reply property. A
+    // second program, when given, runs beside it and takes its turns too.
     char base[] = "/tmp/rexbench-XXXXXX";
     if (mkdtemp(base) == nullptr)
         return 1;
@@ -359,104 +355,124 @@ int main(int argc, char **argv)
     XChangeProperty(d, daemonWin, ZqAtom[ZQ_REXD_WID], XA_INTEGER, 32, PropModeReplace,
                     reinterpret_cast<unsigned char *>(&id), 1);
     XSync(d, False);
-    Proc dorv;
-    if (!proc_spawn(&dorv, {dorvProgram, "-display", server.tcp, "-timeout", "0", "cmd"},
-                    test_env(""), deep)) {
-        fprintf(stderr, "rex_bench: cannot start dorv\n");
-        return 1;
-    }
-    unsigned char opening[20];
-    alarm(20);
-    next_message(d, opening);
-    RexNotice notice;
-    if (!rex_decode_notice(opening, sizeof opening, &notice) || notice.code != REX_NOTICE_OPEN) {
-        fprintf(stderr, "rex_bench: no opening notice from dorv\n");
-        return 1;
-    }
-    Rex rex = {};
-    rex.d = d;
-    rex.host = notice.window;
-    rex.sequence = notice.sequence;
-    rex.reqAtom = ZqAtom[ZQ_REXD_REQ_DATA];
-    rex.repAtom = ZqAtom[ZQ_REXD_REP_DATA];
+
     std::string slashes40(40, '/'), slashes100(100, '/');
+    std::vector<unsigned char> requests[SHAPES];
     RexRequest r{};
     r.call = SYSCALL_GETUID;
-    rex.request[ONE_EVENT] = encode(r);
+    requests[ONE_EVENT] = encode(r);
     r = RexRequest{};
     r.call = SYSCALL_ACCESS;
     r.str[0] = slashes40.c_str();
     r.num[0] = F_OK;
-    rex.request[THREE_EVENTS] = encode(r);
+    requests[THREE_EVENTS] = encode(r);
     r.str[0] = slashes100.c_str();
-    rex.request[PROP_REQUEST] = encode(r);
+    requests[PROP_REQUEST] = encode(r);
     r = RexRequest{};
     r.call = SYSCALL_GETCWD;
     r.num[0] = REX_MAX_REPLY - 2;
-    rex.request[PROP_REPLY] = encode(r);
+    requests[PROP_REPLY] = encode(r);
+
+    int programs = static_cast<int>(dorvPrograms.size());
+    std::vector<Proc> dorvs(dorvPrograms.size());
+    std::vector<Rex> rexes(dorvPrograms.size());
+    for (int i = 0; i < programs; i++) {
+        if (!proc_spawn(&dorvs[i], {dorvPrograms[i], "-display", server.tcp, "-timeout", "0", "cmd"},
+                        test_env(""), deep)) {
+            fprintf(stderr, "rex_bench: cannot start %s\n", dorvPrograms[i]);
+            return 1;
+        }
+        unsigned char opening[20];
+        alarm(20);
+        next_message(d, opening);
+        RexNotice notice;
+        if (!rex_decode_notice(opening, sizeof opening, &notice) || notice.code != REX_NOTICE_OPEN) {
+            fprintf(stderr, "rex_bench: no opening notice from %s\n", dorvPrograms[i]);
+            return 1;
+        }
+        Rex &rex = rexes[i];
+        rex.d = d;
+        rex.host = notice.window;
+        rex.sequence = notice.sequence;
+        rex.reqAtom = ZqAtom[ZQ_REXD_REQ_DATA];
+        rex.repAtom = ZqAtom[ZQ_REXD_REP_DATA];
+        for (int k = 0; k < SHAPES; k++)
+            rex.request[k] = requests[k];
+    }
 
     printf("rex calls per second against the raw Xlib exchange of the same shape\n");
-    printf("(medians of %d rounds of %.2f s per side; Xvfb %s)\n\n", rounds, seconds,
-           server.tcp.c_str());
-    printf("%-14s %10s %10s %7s   %13s   %11s\n", "", "", "", "", "CPU us/call", "waits/call");
-    printf("%-14s %10s %10s %7s   %6s %6s   %5s %5s\n", "shape", "rex/s", "raw/s", "rex/raw",
+    printf("(%d of each, taking turns; rates from the median time of one; Xvfb %s)\n",
+           calls, server.tcp.c_str());
+    for (int i = 0; i < programs; i++)
+        printf("dorv %c: %s\n", 'A' + i, dorvPrograms[i]);
+    printf("\n%-16s %9s %9s %7s   %12s   %11s\n", "", "", "", "", "CPU us/call", "waits/call");
+    printf("%-16s %9s %9s %7s   %5s %5s    %5s %5s\n", "shape", "rex/s", "raw/s", "rex/raw",
            "dorv", "peer", "dorv", "peer");
     for (int s = 0; s < SHAPES; s++) {
         Shape shape = static_cast<Shape>(s);
-        // Warm both paths.
+        // Warm every path.
         alarm(60);
         for (int i = 0; i < 200; i++) {
-            rex_exchange(&rex, shape);
             raw_exchange(&raw, shape);
+            for (Rex &rex : rexes)
+                rex_exchange(&rex, shape);
         }
-        std::vector<double> rexRates, rawRates, ratios;
-        Cost rexCost, rawCost;
-        long rexCalls = 0, rawCalls = 0;
-        for (int k = 0; k < rounds; k++) {
-            // A lost reply would leave the bench waiting for ever.
-            alarm(static_cast<unsigned>(seconds * 2) + 30);
-            // Short slices side by side see the same load on a shared
-            // machine; their ratio is steadier than either rate.
-            int made = 0;
-            Cost before = cost_of(partnerPid);
-            double rw = rate([&] { raw_exchange(&raw, shape); }, seconds, &made);
-            Cost after = cost_of(partnerPid);
-            rawCost.cpu += after.cpu - before.cpu;
-            rawCost.waits += after.waits - before.waits;
-            rawCalls += made;
-            before = cost_of(dorv.pid);
-            double rx = rate([&] { rex_exchange(&rex, shape); }, seconds, &made);
-            after = cost_of(dorv.pid);
-            rexCost.cpu += after.cpu - before.cpu;
-            rexCost.waits += after.waits - before.waits;
-            rexCalls += made;
-            rawRates.push_back(rw);
-            rexRates.push_back(rx);
-            ratios.push_back(rx / rw);
+        // A lost reply would leave the bench waiting for ever.
+        alarm(static_cast<unsigned>(calls / 50) + 60);
+        std::vector<double> rawTimes;
+        std::vector<std::vector<double>> rexTimes(rexes.size());
+        Cost rawBefore = cost_of(partnerPid);
+        std::vector<Cost> rexBefore;
+        for (const Proc &p : dorvs)
+            rexBefore.push_back(cost_of(p.pid));
+        int turns = programs + 1;
+        for (int k = 0; k < calls; k++) {
+            // Each takes the first turn as often as the others.
+            for (int t = 0; t < turns; t++) {
+                int who = (k + t) % turns;
+                if (who == programs)
+                    rawTimes.push_back(timed([&] { raw_exchange(&raw, shape); }));
+                else
+                    rexTimes[who].push_back(timed([&] { rex_exchange(&rexes[who], shape); }));
+            }
         }
-        printf("%-14s %10.0f %10.0f %7.3f   %6.1f %6.1f   %5.2f %5.2f\n", shapeNames[s],
-               median(rexRates), median(rawRates), median(ratios),
-               1e6 * rexCost.cpu / static_cast<double>(rexCalls),
-               1e6 * rawCost.cpu / static_cast<double>(rawCalls),
-               rexCost.waits / static_cast<double>(rexCalls),
-               rawCost.waits / static_cast<double>(rawCalls));
+        Cost rawAfter = cost_of(partnerPid);
+        double rawRate = 1 / median(rawTimes);
+        for (int i = 0; i < programs; i++) {
+            Cost after = cost_of(dorvs[i].pid);
+            double rexRate = 1 / median(rexTimes[i]);
+            std::string label = shapeNames[s];
+            if (programs > 1)
+                label += std::string(" ") + static_cast<char>('A' + i);
+            printf("%-16s %9.0f %9.0f %7.3f   %5.1f %5.1f    %5.2f %5.2f\n", label.c_str(), rexRate,
+                   rawRate, rexRate / rawRate, 1e6 * (after.cpu - rexBefore[i].cpu) / calls,
+                   1e6 * (rawAfter.cpu - rawBefore.cpu) / calls,
+                   (after.waits - rexBefore[i].waits) / calls,
+                   (rawAfter.waits - rawBefore.waits) / calls);
+        }
         fflush(stdout);
     }
     alarm(0);
-    if (rex.failures > 0)
-        printf("\n%d rex replies were not the expected success\n", rex.failures);
+    int failures = 0;
+    for (const Rex &rex : rexes)
+        failures += rex.failures;
+    if (failures > 0)
+        printf("\n%d rex replies were not the expected success\n", failures);
 
     unsigned char quit[20] = {RAW_QUIT};
     send_bytes(d, raw.partner, quit);
-    ZqSendClientMessageInt(d, rex.host, ZqAtom[ZQ_DORV_EXIT], 0);
+    for (const Rex &rex : rexes)
+        ZqSendClientMessageInt(d, rex.host, ZqAtom[ZQ_DORV_EXIT], 0);
     XFlush(d);
-    ProcResult result;
-    proc_wait(&dorv, 10000, &result);
+    for (Proc &p : dorvs) {
+        ProcResult result;
+        proc_wait(&p, 10000, &result);
+    }
     waitpid(partnerPid, nullptr, 0);
     XCloseDisplay(d);
     xserver_stop(&server);
     std::string cleanup = "rm -rf " + std::string(base);
     if (system(cleanup.c_str()) != 0)
         fprintf(stderr, "rex_bench: could not remove %s\n", base);
-    return rex.failures > 0 ? 1 : 0;
+    return failures > 0 ? 1 : 0;
 }
