@@ -9,7 +9,11 @@
 
 extern char **environ;
 
-static bool envCopied = false;   // set once ZqPutEnv has made its own copy of environ
+// The heap copy ZqPutEnv made and last set environ to. Only that array is
+// resized; if environ has been pointed elsewhere since (by libc's own
+// setenv, or by a caller that restored an earlier array), a new copy is
+// made instead, since that array may not come from malloc.
+static char **envCopy = nullptr;
 
 // Forms "name=" in prefix (256 bytes). A name too long for it cannot be
 // matched safely (a cut name would match another variable), so it matches
@@ -55,13 +59,10 @@ char **ZqPutEnv(const char *name, const char *value)
     }
 
     char **array;
-    if (!envCopied) {
+    if (environ == nullptr || environ != envCopy) {
         array = static_cast<char **>(malloc((count + 2) * sizeof(char *)));
-        if (array != nullptr) {
-            if (count > 0)
-                memcpy(array, environ, count * sizeof(char *));
-            envCopied = true;
-        }
+        if (array != nullptr && count > 0)
+            memcpy(array, environ, count * sizeof(char *));
     } else {
         array = static_cast<char **>(realloc(environ, (count + 2) * sizeof(char *)));
     }
@@ -73,6 +74,7 @@ char **ZqPutEnv(const char *name, const char *value)
     array[count] = entry;
     array[count + 1] = nullptr;
     environ = array;
+    envCopy = array;
     return environ;
 }
 
