@@ -8,6 +8,7 @@
 extern Display *dpy;              // the one connection to the terminal's X server
 extern char *dpyname;             // display name (-display, else DISPLAY); handed to the file server
 extern int dorvSelectTimeout;     // idle period of the supervision loop in seconds; 0 = no idle handling
+enum { DORV_DEFAULT_PERIOD = 180 };   // dorvSelectTimeout unless -timeout says otherwise
 extern volatile int dorvSignal;   // last SIGINT/SIGQUIT/SIGTERM caught, not yet forwarded
 extern pid_t dorvServerPid;       // file access server, -1 while none runs (forgotten once stopped)
 
@@ -40,3 +41,6 @@ void quitSignalHandler(int sig);
 void dorvSendClientMessage(Display *display, Window window);
 // Stops the file access server now, if one runs (dorvServerPid).
 void dorvAccess_stop(void);
+// The handler of a lost X connection: stops the file access server, says
+// so on standard error and exits with status 1. It never returns.
+[[noreturn]] int dorvConnectionLost(Display *display);

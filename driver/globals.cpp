@@ -3,6 +3,6 @@
 
 Display *dpy = nullptr;
 char *dpyname = nullptr;
-int dorvSelectTimeout = 180;
+int dorvSelectTimeout = DORV_DEFAULT_PERIOD;
 volatile int dorvSignal = 0;
 pid_t dorvServerPid = -1;

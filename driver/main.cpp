@@ -4,6 +4,9 @@
 
 int main(int argc, char **argv)
 {
+    // In place before the display is opened: a connection lost at any
+    // point ends the run the same way.
+    XSetIOErrorHandler(dorvConnectionLost);
     dorv_startup(argc, argv);
     dorv_launch();
     dorv_loop();

@@ -9,7 +9,11 @@
 
 extern char **environ;
 
-static bool envCopied = false;   // set once ZqPutEnv has made its own copy of environ
+// The heap copy ZqPutEnv made and last set environ to. Only that array is
+// resized; if environ has been pointed elsewhere since (by libc's own
+// setenv, or by a caller that restored an earlier array), a new copy is
+// made instead, since that array may not come from malloc.
+static char **envCopy = nullptr;
 
 // What ZqPutEnv allocates, entries and arrays, is kept for the life of the
 // process on purpose: a replaced entry may belong to the start-up
@@ -80,13 +84,10 @@ char **ZqPutEnv(const char *name, const char *value)
     }
 
     char **array;
-    if (!envCopied) {
+    if (environ == nullptr || environ != envCopy) {
         array = static_cast<char **>(malloc((count + 2) * sizeof(char *)));
-        if (array != nullptr) {
-            if (count > 0)
-                memcpy(array, environ, count * sizeof(char *));
-            envCopied = true;
-        }
+        if (array != nullptr && count > 0)
+            memcpy(array, environ, count * sizeof(char *));
     } else {
         array = static_cast<char **>(realloc(environ, (count + 2) * sizeof(char *)));
     }
@@ -98,6 +99,7 @@ char **ZqPutEnv(const char *name, const char *value)
     array[count] = entry;
     array[count + 1] = nullptr;
     environ = array;
+    envCopy = array;
     return environ;
 }
 
@@ -107,7 +109,7 @@ char **ZqPutEnv(const char *name, const char *value)
 // copies again instead of resizing that array.
 void ZqForgetEnvCopy(void)
 {
-    envCopied = false;
+    envCopy = nullptr;
 }
 
 int ZqDeleteEnv(const char *name)

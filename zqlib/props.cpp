@@ -6,6 +6,8 @@
 #include <X11/Xatom.h>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <poll.h>
 
 int ZqGetPropertyData(Display *display, Window window, Atom property, Bool del, Atom type,
                       unsigned char **data, unsigned long *nitems, int *format)
@@ -125,18 +127,61 @@ void ZqSetPropertyStrList(Display *display, Window window, Atom property,
     ZqSetPropertyStrListn(display, window, property, strings, n);
 }
 
-void ZqSendProperty(Display *display, Window window, Atom property, Atom type, int format,
-                    int mode, const unsigned char *data, int nelements)
+// What the wait for the peer's deletion looks for in the event queue. Only
+// a deletion made after our write counts: one of an earlier write (whose
+// wait ran out) must not end this wait. The serial of an event is the last
+// of our requests the server had processed when it sent the event, so a
+// deletion after our write carries at least the write's own serial.
+struct AwaitedDeletion {
+    Window window;
+    Atom property;
+    unsigned long writeSerial;
+};
+
+static Bool is_awaited_deletion(Display *, XEvent *event, XPointer arg)
+{
+    const AwaitedDeletion *a = reinterpret_cast<const AwaitedDeletion *>(arg);
+    return event->type == PropertyNotify && event->xproperty.window == a->window &&
+                   event->xproperty.atom == a->property &&
+                   event->xproperty.state == PropertyDelete &&
+                   event->xproperty.serial >= a->writeSerial
+               ? True
+               : False;
+}
+
+static long long monotonic_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int ZqSendProperty(Display *display, Window window, Atom property, Atom type, int format,
+                   int mode, const unsigned char *data, int nelements, int timeoutMs)
 {
     XSelectInput(display, window, PropertyChangeMask);
+    AwaitedDeletion awaited = {window, property, NextRequest(display)};
     XChangeProperty(display, window, property, type, format, mode, data, nelements);
-    // The peer acknowledges by deleting the property. Other property notices
-    // of this window seen meanwhile are dropped; other events stay queued.
+    // The peer acknowledges by deleting the property. Only that deletion is
+    // taken from the queue: everything else that arrives meanwhile (a host
+    // command request, rex traffic, the exit message, the notice of our own
+    // write) stays queued, in order, for the caller to handle afterwards.
+    long long deadline = monotonic_ms() + (timeoutMs > 0 ? timeoutMs : 0);
     for (;;) {
         XEvent event;
-        XWindowEvent(display, window, PropertyChangeMask, &event);
-        if (event.xproperty.atom == property && event.xproperty.state == PropertyDelete)
-            return;
+        // Looks through the queue, then flushes and reads what has arrived.
+        if (XCheckIfEvent(display, &event, is_awaited_deletion, reinterpret_cast<XPointer>(&awaited)))
+            return 1;
+        int wait = -1;
+        if (timeoutMs >= 0) {
+            long long left = deadline - monotonic_ms();
+            if (left <= 0)
+                return 0;
+            wait = left > 1000000 ? 1000000 : static_cast<int>(left);
+        }
+        // A signal only shortens this wait; the loop above goes on.
+        struct pollfd p = {ConnectionNumber(display), POLLIN, 0};
+        poll(&p, 1, wait);
     }
 }
 

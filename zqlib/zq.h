@@ -91,8 +91,12 @@ void ZqSetPropertyStrListn(Display *display, Window window, Atom property,
                            char *const *strings, int n);
 void ZqSetPropertyStrList(Display *display, Window window, Atom property,
                           char *const *strings);
-void ZqSendProperty(Display *display, Window window, Atom property, Atom type,
-                    int format, int mode, const unsigned char *data, int nelements);
+// Writes a property and waits until the peer has deleted it, for at most
+// timeoutMs milliseconds (negative: no limit). Returns 1 when the deletion
+// was seen, 0 when the time ran out. Other events, property notices of the
+// window included, stay queued for the caller.
+int ZqSendProperty(Display *display, Window window, Atom property, Atom type, int format,
+                   int mode, const unsigned char *data, int nelements, int timeoutMs = -1);
 Status ZqSendClientMessageInt(Display *display, Window window, Atom type, long value);
 Status ZqSendClientMessage(Display *display, Window window, Atom type,
                            const long *values, int n);

@@ -45,4 +45,29 @@ TEST(Keepalive, NoneWithTimeoutZero)
     xproxy_stop(&proxy);
 }
 
+TEST(Forward, ASignalNeverTakenHoldsTheLoopForOnePeriodOnly)
+{
+    // The terminal's X server relays, but nothing there takes the signal.
+    // After one period (6 seconds) dorv is back in its loop: it forwards a
+    // later signal and acts on the exit message.
+    DorvRunning run;
+    ASSERT_TRUE(start(&run, {dorv_bin(), "-display", shared_xserver().tcp, "-timeout", "1", "cmd"}));
+    // The stand-in takes every signal; held, it plays a daemon that has
+    // stopped taking them, and the test's connection watches instead.
+    standin_hold(&run);
+    proc_signal(&run.p, SIGINT);
+    long value = 0;
+    ASSERT_TRUE(next_signal(run.peer, run.w, 2000, &value));
+    EXPECT_EQ(value, SIGINT);
+    sleep(8);
+    proc_signal(&run.p, SIGTERM);
+    ASSERT_TRUE(next_signal(run.peer, run.w, 5000, &value)) << "dorv still waits for the first signal";
+    EXPECT_EQ(value, SIGTERM);
+    take_signal(run.peer, run.w);
+    standin_resume();
+    ProcResult r;
+    EXPECT_EQ(finish(&run, 7, &r), 7);
+    EXPECT_EQ(r.out, "");
+}
+
 } // namespace

@@ -90,6 +90,50 @@ inline void intern_atoms()
     XCloseDisplay(d);
 }
 
+// A terminal that stops taking forwarded signals: the stand-in's pump
+// stops (it reads nothing more until standin_resume), and the test's own
+// connection watches dorv's window in its place. What it leaves in
+// _KAV_DORV_SIG is the test's to take (take_signal) or to leave there.
+inline void standin_hold(DorvRunning *run)
+{
+    dorvd_stop_thread();
+    XSelectInput(run->peer, run->w, PropertyChangeMask);
+    XSync(run->peer, False);
+}
+
+// The stand-in takes over again; the notices it missed name a property the
+// test has deleted, which it leaves alone.
+inline void standin_resume()
+{
+    dorvd_start_thread();
+}
+
+// The next value dorv writes to _KAV_DORV_SIG, within timeoutMs, seen on
+// the test's connection (after standin_hold). The property is left for the
+// caller to take.
+inline bool next_signal(Display *d, Window w, int timeoutMs, long *value)
+{
+    for (int waited = 0; waited <= timeoutMs; waited += 2) {
+        XEvent e;
+        while (XCheckTypedWindowEvent(d, w, PropertyNotify, &e)) {
+            if (e.xproperty.atom == ZqAtom[ZQ_DORV_SIG] && e.xproperty.state == PropertyNewValue) {
+                *value = published_int(d, w, ZQ_DORV_SIG);
+                return true;
+            }
+        }
+        usleep(2000);
+        XSync(d, False);
+    }
+    return false;
+}
+
+// What the terminal does with a forwarded signal: delete the property.
+inline void take_signal(Display *d, Window w)
+{
+    XDeleteProperty(d, w, ZqAtom[ZQ_DORV_SIG]);
+    XSync(d, False);
+}
+
 inline bool window_exists(Display *display, Window w)
 {
     Window root, parent, *children = nullptr;

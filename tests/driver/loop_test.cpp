@@ -2,6 +2,7 @@
 // signal forwarding, host commands, and hostile traffic from the terminal
 // side.
 #include "loop_support.h"
+#include "rex_peer.h"
 
 #include "hostreq.h"
 
@@ -38,27 +39,8 @@ TEST(Loop, QuitSignalsAreForwarded)
     EXPECT_EQ(r.out, "");
 }
 
-TEST(Loop, TwoInterruptsBeforeForwardingAreForwardedOnce)
-{
-    XProxy proxy;
-    intern_atoms();
-    ASSERT_TRUE(xproxy_start(&proxy, shared_xserver().number, ZqAtom[ZQ_DORV_SIG]));
-    DorvRunning run;
-    ASSERT_TRUE(start(&run, {dorv_bin(), "-display", proxy.name, "cmd"}));
-    xproxy_pause(&proxy, true);
-    usleep(200000);
-    proc_signal(&run.p, SIGINT);
-    usleep(100000);
-    proc_signal(&run.p, SIGINT);
-    usleep(300000);
-    xproxy_pause(&proxy, false);
-    EXPECT_TRUE(standin_wait_signals(run.w, 1));
-    usleep(2000000);   // a second one would show by now
-    EXPECT_EQ(standin_signals(run.w), (std::vector<long>{2}));
-    ProcResult r;
-    EXPECT_EQ(finish(&run, 0, &r), 0);
-    xproxy_stop(&proxy);
-}
+// Two interrupts before the loop forwards one, and two during a forward:
+// see loop_forward_test.cpp.
 
 TEST(Loop, InterruptInheritedAsIgnoredIsNotForwarded)
 {
@@ -261,6 +243,86 @@ TEST(Loop, HostileTrafficNeverStopsTheRun)
     ProcResult r;
     EXPECT_EQ(finish(&run, 5, &r), 5);
     EXPECT_EQ(r.out, "");
+}
+
+TEST(Loop, LosingTheXServerEndsTheRunWithStatusOneAndNoFileServerLeft)
+{
+    // A server of its own: this one goes away. The stand-in cannot play
+    // the terminal here: its connection would break with the server, and
+    // Xlib ends the process whose connection breaks. The test's own
+    // connection plays the launch daemon instead, just far enough to take
+    // the launch message, and is not touched again once the server goes.
+    TestXServer server;
+    ASSERT_TRUE(xserver_start(&server));
+    Display *d = XOpenDisplay(server.local.c_str());
+    ASSERT_NE(d, nullptr);
+    ZqInternAtoms(d);
+    Window daemon = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    long id = static_cast<long>(daemon);
+    XChangeProperty(d, DefaultRootWindow(d), ZqAtom[ZQ_DORVD_WID], XA_INTEGER, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char *>(&id), 1);
+    XSync(d, False);
+    Proc p;
+    ASSERT_TRUE(proc_spawn(&p, {dorv_bin(), "-display", server.tcp, "-access", "dorv", "cmd"},
+                           test_env("")));
+    bool launched = false;
+    for (int waited = 0; waited < 15000 && !launched; waited += 10) {
+        XEvent e;
+        while (!launched && XCheckTypedWindowEvent(d, daemon, ClientMessage, &e))
+            launched = e.xclient.message_type == ZqAtom[ZQ_DORV_WID];
+        if (!launched) {
+            usleep(10000);
+            XSync(d, False);
+        }
+    }
+    ASSERT_TRUE(launched) << "no launch";
+    // By now the file access server is dorv's only child.
+    std::vector<std::string> children = children_of(p.pid);
+    ASSERT_EQ(children.size(), 1u);
+    pid_t fileServer = atoi(children[0].c_str());
+    // The test's connection breaks too; it is not touched again.
+    xserver_stop(&server);
+    ProcResult r;
+    ASSERT_TRUE(proc_wait(&p, 10000, &r));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dorv: lost the connection to the terminal's X server " + server.tcp + "\n");
+    EXPECT_EQ(r.out, "");
+    bool gone = false;
+    for (int waited = 0; waited < 5000 && !gone; waited += 50) {
+        std::string stat = read_file("/proc/" + std::to_string(fileServer) + "/stat");
+        size_t close = stat.rfind(')');
+        gone = close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0;
+        if (!gone)
+            usleep(50000);
+    }
+    EXPECT_TRUE(gone) << "the file access server outlived dorv";
+    if (!gone)
+        kill(fileServer, SIGKILL);
+}
+
+TEST(Loop, RexRequestPropertyIsTakenWhateverItsFormat)
+{
+    DorvRunning run;
+    RexPeer peer;
+    ASSERT_TRUE(start_with_rex(&run, &peer, {dorv_bin(), "-display", shared_xserver().tcp, "cmd"}));
+    // Long enough to go in the property: access to "/" spelt with 70
+    // slashes.
+    std::string root(70, '/');
+    RexRequest access{};
+    access.call = SYSCALL_ACCESS;
+    access.str[0] = root.c_str();
+    access.num[0] = F_OK;
+    std::vector<unsigned char> request = rex_request(access);
+    ASSERT_GT(request.size(), static_cast<size_t>(REX_EVENT_PACKET_MAX));
+    for (RexCarrier carrier : {REX_IN_PROPERTY_8, REX_IN_PROPERTY_16, REX_IN_PROPERTY_32}) {
+        SCOPED_TRACE("format " + std::to_string(carrier));
+        rex_peer_send(run.peer, &peer, request, carrier);
+        std::vector<unsigned char> reply;
+        ASSERT_TRUE(rex_peer_reply(run.peer, &peer, &reply, 5000)) << "not performed";
+        EXPECT_EQ(reply, (std::vector<unsigned char>{0}));
+    }
+    ProcResult r;
+    EXPECT_EQ(finish(&run, 0, &r), 0);
 }
 
 TEST(Loop, ExitMessageOfAnotherFormatEndsTheRunWithStatusOne)
