@@ -280,10 +280,10 @@ int opCreate(const char *path, mode_t mode, struct fuse_file_info *fi)
 int32_t hostRead(OpenFile *f, int64_t offset, unsigned char *buf, int32_t count)
 {
     bool seek = f->position != offset;
-    if (seek && fc_send_request(&f->fc, 2, DRV_LSEEK, static_cast<int32_t>(offset), f->handle,
+    if (seek && fc_send_request(&f->fc, DRV_VERSION, DRV_LSEEK, static_cast<int32_t>(offset), f->handle,
                                 nullptr, 0) != 0)
         return FC_ERR_LINK;
-    if (fc_send_request(&f->fc, 2, DRV_READ, count, f->handle, nullptr, 0) != 0)
+    if (fc_send_request(&f->fc, DRV_VERSION, DRV_READ, count, f->handle, nullptr, 0) != 0)
         return FC_ERR_LINK;
     if (seek) {
         int32_t at = fc_recv_reply(&f->fc);
@@ -375,9 +375,9 @@ int opWrite(const char *, const char *buf, size_t size, off_t offset, struct fus
     }
     bool seek = f->position != offset;
     int32_t count = static_cast<int32_t>(size);
-    if ((seek && fc_send_request(&f->fc, 2, DRV_LSEEK, static_cast<int32_t>(offset), f->handle,
+    if ((seek && fc_send_request(&f->fc, DRV_VERSION, DRV_LSEEK, static_cast<int32_t>(offset), f->handle,
                                  nullptr, 0) != 0) ||
-        fc_send_request(&f->fc, 2, DRV_WRITE, count, f->handle, buf, size) != 0) {
+        fc_send_request(&f->fc, DRV_VERSION, DRV_WRITE, count, f->handle, buf, size) != 0) {
         f->broken = true;
         return -dfs_errno(FC_ERR_LINK);
     }
