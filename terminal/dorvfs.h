@@ -120,6 +120,14 @@ void dfs_cache_put_dir(const std::string &path, const std::vector<std::string> &
 bool dfs_cache_claim_readahead(const std::string &dir);
 // Forgets path, everything below it, and its parent's listing and status.
 void dfs_cache_forget(const std::string &path);
+// After our own change made (added) or removed path: forgets path, what
+// is below it and the parent's status, and keeps the parent's listing
+// up to date rather than forgetting it, so that lookups of names not yet
+// made are still answered from it.
+void dfs_cache_added(const std::string &path);
+void dfs_cache_removed(const std::string &path);
+// True when the parent's listing is cached and path's name is not in it.
+bool dfs_cache_dir_lacks(const std::string &path);
 
 // ---- file-system operations (dorvfs_ops.cpp) ----
 struct fuse_operations;

@@ -186,6 +186,10 @@ int dfs_lstat(const std::string &hostPath, struct stat *st)
     int err = 0;
     if (dfs_cache_get_attr(hostPath, st, &err))
         return -err;
+    // Absent from its directory's listing, which our own changes keep up
+    // to date: no need to ask.
+    if (dfs_cache_dir_lacks(hostPath))
+        return -ENOENT;
     // A first look into a directory reads all of it: programs that ask
     // for one entry usually go on to ask for its neighbours. Only the
     // first: a directory that is being filled (our own changes forget its
@@ -199,6 +203,8 @@ int dfs_lstat(const std::string &hostPath, struct stat *st)
         dfs_fill_dir(parent, names);
         if (dfs_cache_get_attr(hostPath, st, &err))
             return -err;
+        if (dfs_cache_dir_lacks(hostPath))
+            return -ENOENT;
     }
     std::vector<std::string> paths{hostPath};
     std::vector<struct stat> sts;

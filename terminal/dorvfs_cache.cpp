@@ -4,6 +4,7 @@
 // own changes forget what they touch.
 #include "dorvfs.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -167,4 +168,56 @@ void dfs_cache_forget(const std::string &path)
     std::string parent = parentOf(path);
     attrs.erase(parent);
     dirs.erase(parent);
+}
+
+namespace {
+
+// Forgets path and everything below it and the parent's status; the
+// parent's listing, when cached, gets (present) or loses the name.
+void changeName(const std::string &path, bool present)
+{
+    std::lock_guard<std::mutex> hold(cacheLock);
+    forgetBelow(&attrs, path);
+    forgetBelow(&dirs, path);
+    std::string parent = parentOf(path);
+    attrs.erase(parent);
+    auto it = dirs.find(parent);
+    if (it == dirs.end())
+        return;
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    std::vector<std::string> &names = it->second.names;
+    auto at = std::find(names.begin(), names.end(), name);
+    if (present && at == names.end())
+        names.push_back(name);
+    else if (!present && at != names.end())
+        names.erase(at);
+}
+
+} // namespace
+
+void dfs_cache_added(const std::string &path)
+{
+    changeName(path, true);
+}
+
+void dfs_cache_removed(const std::string &path)
+{
+    changeName(path, false);
+}
+
+bool dfs_cache_dir_lacks(const std::string &path)
+{
+    if (dfsConfig.cacheSeconds <= 0)
+        return false;
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash + 1 >= path.size())
+        return false;
+    std::string parent = parentOf(path);
+    std::string name = path.substr(slash + 1);
+    std::lock_guard<std::mutex> hold(cacheLock);
+    auto it = dirs.find(parent);
+    if (it == dirs.end() || it->second.expires <= Clock::now())
+        return false;
+    const std::vector<std::string> &names = it->second.names;
+    return std::find(names.begin(), names.end(), name) == names.end();
 }

@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string.h>
@@ -16,20 +17,37 @@
 
 namespace {
 
-// An open file: a connection of its own, so that one program's large
-// transfer never waits behind another's, and the host's handle on it.
+// A write whose reply has not been read yet.
+struct PendingWrite {
+    int32_t offset;
+    int32_t count;
+};
+
+// An open file: a connection of its own while it is open, so that one
+// program's large transfer never waits behind another's, and the host's
+// handle on it. The connection comes from the pool and goes back to it
+// after the close: opening a file then costs the open alone.
 struct OpenFile {
-    FcConn fc;
+    DfsConn *conn = nullptr;
     int32_t handle = -1;
     std::string hostPath;
     std::mutex lock;       // one request on fc at a time
     int64_t position = -1; // the host handle's file position, -1 unknown
     bool broken = false;   // the connection failed: every request fails
     bool written = false;  // attributes cached for the path are stale
+    bool created = false;  // made by this open: its times are "now" already
     // Read-ahead for sequential reads: data at [aheadStart, +ahead.size()).
     std::vector<unsigned char> ahead;
     int64_t aheadStart = 0;
     int64_t lastEnd = -1;  // where the previous read ended
+    // Writes sent whose replies are still to be read, oldest first, and
+    // the bytes they carry. Each travels behind a seek to its own offset,
+    // so one that fails leaves the others where they belong.
+    std::deque<PendingWrite> inflight;
+    int64_t inflightBytes = 0;
+    // The first failure among them not yet reported (local errno): the
+    // next write, flush or fsync reports it, as with any write-back.
+    int writeError = 0;
 };
 
 // Largest sequential read asked of the host at once.
@@ -42,12 +60,76 @@ OpenFile *fileOf(const struct fuse_file_info *fi)
     return fi ? reinterpret_cast<OpenFile *>(fi->fh) : nullptr;
 }
 
+// Writes in flight on one open file: at most this many bytes, and this
+// many requests, are sent ahead of their replies. The replies are small,
+// so the server never waits on us while we are sending.
+constexpr int64_t writeWindowBytes = 8 << 20;
+constexpr size_t writeWindowCount = 32;
+
+void noteWriteError(OpenFile *f, int err)
+{
+    if (f->writeError == 0)
+        f->writeError = err;
+    f->position = -1;
+}
+
+// Reads the replies of the oldest write in flight (its seek's and its
+// own). A failure is kept for the next write, flush or fsync.
+void collectWrite(OpenFile *f)
+{
+    PendingWrite w = f->inflight.front();
+    f->inflight.pop_front();
+    f->inflightBytes -= w.count;
+    if (f->broken)
+        return;
+    int32_t at = fc_recv_reply(&f->conn->fc);
+    int32_t status = at == FC_ERR_LINK ? FC_ERR_LINK : fc_recv_reply(&f->conn->fc);
+    if (status == FC_ERR_LINK) {
+        f->broken = true;
+        noteWriteError(f, dfs_errno(FC_ERR_LINK));
+        return;
+    }
+    if (at != w.offset) {
+        // The seek failed, so the write went to the wrong place.
+        noteWriteError(f, EIO);
+        return;
+    }
+    if (status < 0) {
+        if (dfs_status_closes(DRV_WRITE, status))
+            f->broken = true;
+        noteWriteError(f, dfs_errno(status));
+        return;
+    }
+    if (status != w.count) {
+        // The host took only part: its disk is full, most likely.
+        noteWriteError(f, ENOSPC);
+        return;
+    }
+    f->position = static_cast<int64_t>(w.offset) + status;
+}
+
+// Reads the replies of every write in flight.
+void drainWrites(OpenFile *f)
+{
+    while (!f->inflight.empty())
+        collectWrite(f);
+}
+
+// The write failure not yet reported, as -errno, or 0; reported once.
+int takeWriteError(OpenFile *f)
+{
+    int err = f->writeError;
+    f->writeError = 0;
+    return -err;
+}
+
 int withFile(OpenFile *f, const std::function<int32_t(FcConn *)> &op, int opCode)
 {
     std::lock_guard<std::mutex> hold(f->lock);
+    drainWrites(f);
     if (f->broken || dfs_link_dead())
         return -ENOTCONN;
-    int32_t status = op(&f->fc);
+    int32_t status = op(&f->conn->fc);
     if (dfs_status_closes(opCode, status))
         f->broken = true;
     return status < 0 ? -dfs_errno(status) : status;
@@ -109,28 +191,45 @@ int opMkdir(const char *path, mode_t mode)
 {
     std::string p = dfs_host_path(path);
     dfs_cache_forget(p);
-    return dfs_rex_mkdir(p, mode);
+    int r = dfs_rex_mkdir(p, mode);
+    if (r == 0) {
+        // Made by us just now, so empty: no need to ask for its listing.
+        dfs_cache_added(p);
+        dfs_cache_put_dir(p, {});
+    }
+    return r;
 }
 
 int opUnlink(const char *path)
 {
     std::string p = dfs_host_path(path);
-    dfs_cache_forget(p);
-    return dfs_rex_remove(p);
+    int r = dfs_rex_remove(p);
+    if (r == 0)
+        dfs_cache_removed(p);
+    else
+        dfs_cache_forget(p);
+    return r;
 }
 
 int opRmdir(const char *path)
 {
     std::string p = dfs_host_path(path);
-    dfs_cache_forget(p);
-    return dfs_rex_rmdir(p);
+    int r = dfs_rex_rmdir(p);
+    if (r == 0)
+        dfs_cache_removed(p);
+    else
+        dfs_cache_forget(p);
+    return r;
 }
 
 int opSymlink(const char *target, const char *path)
 {
     std::string p = dfs_host_path(path);
     dfs_cache_forget(p);
-    return dfs_rex_symlink(target, p);
+    int r = dfs_rex_symlink(target, p);
+    if (r == 0)
+        dfs_cache_added(p);
+    return r;
 }
 
 int opRename(const char *from, const char *to, unsigned int flags)
@@ -169,12 +268,12 @@ int opChmod(const char *path, mode_t mode, struct fuse_file_info *fi)
     return withPath(p, DRV_FCHMOD, static_cast<int32_t>(mode & 07777));
 }
 
-int opChown(const char *path, uid_t uid, gid_t gid, struct fuse_file_info *)
+int opChown(const char *path, uid_t uid, gid_t gid, struct fuse_file_info *fi)
 {
     // Nothing on the host changes owners; asking for the owner a file
     // already has succeeds, anything else is refused.
     struct stat st;
-    int r = dfs_lstat(dfs_host_path(path), &st);
+    int r = opGetattr(path, &st, fi);
     if (r < 0)
         return r;
     if ((uid != static_cast<uid_t>(-1) && uid != st.st_uid) ||
@@ -203,15 +302,26 @@ int opTruncate(const char *path, off_t size, struct fuse_file_info *fi)
     return dfs_rex_truncate(p, size);
 }
 
-int opUtimens(const char *path, const struct timespec tv[2], struct fuse_file_info *)
+bool isNow(const struct timespec &t)
+{
+    return t.tv_nsec == UTIME_NOW || t.tv_nsec == UTIME_OMIT;
+}
+
+int opUtimens(const char *path, const struct timespec tv[2], struct fuse_file_info *fi)
 {
     // Neither the file protocol nor the rex calls set times: the host's
     // own touch does, through the rex call that runs a command.
     std::string p = dfs_host_path(path);
     if (dfs_path_loops(p))
         return -ELOOP;
+    OpenFile *f = fileOf(fi);
+    // A file this open made has been given the present time by the host
+    // just now: asking for "now" again changes nothing worth a command.
+    if (f && f->created && isNow(tv[0]) && isNow(tv[1]))
+        return 0;
+    // An open file is no symbolic link; a path may be one.
     struct stat st;
-    bool link = dfs_lstat(p, &st) == 0 && S_ISLNK(st.st_mode);
+    bool link = !f && dfs_lstat(p, &st) == 0 && S_ISLNK(st.st_mode);
     dfs_cache_forget(p);
     std::string command;
     const char *which[2] = {"-a", "-m"};
@@ -248,19 +358,23 @@ int openFile(const char *path, int flags, mode_t mode, bool create, struct fuse_
         dfs_cache_forget(p);
     OpenFile *f = new OpenFile;
     f->hostPath = p;
-    int r = dfs_conn_open_private(&f->fc);
-    if (r < 0) {
+    f->conn = dfs_conn_get();
+    if (!f->conn) {
         delete f;
-        return r;
+        return -ENOTCONN;
     }
-    int32_t h = fc_open(&f->fc, p.c_str(), fcFlags, static_cast<int32_t>(mode & 07777), nullptr);
+    int32_t h = fc_open(&f->conn->fc, p.c_str(), fcFlags, static_cast<int32_t>(mode & 07777),
+                        nullptr);
     if (h < 0) {
-        dfs_conn_close_private(&f->fc);
+        dfs_conn_put(f->conn, dfs_status_closes(DRV_OPEN, h));
         delete f;
         return -dfs_errno(h);
     }
     f->handle = h;
     f->position = 0;
+    f->created = create;
+    if (create)
+        dfs_cache_added(p);
     fi->fh = reinterpret_cast<uint64_t>(f);
     return 0;
 }
@@ -280,26 +394,26 @@ int opCreate(const char *path, mode_t mode, struct fuse_file_info *fi)
 int32_t hostRead(OpenFile *f, int64_t offset, unsigned char *buf, int32_t count)
 {
     bool seek = f->position != offset;
-    if (seek && fc_send_request(&f->fc, DRV_VERSION, DRV_LSEEK, static_cast<int32_t>(offset), f->handle,
+    if (seek && fc_send_request(&f->conn->fc, DRV_VERSION, DRV_LSEEK, static_cast<int32_t>(offset), f->handle,
                                 nullptr, 0) != 0)
         return FC_ERR_LINK;
-    if (fc_send_request(&f->fc, DRV_VERSION, DRV_READ, count, f->handle, nullptr, 0) != 0)
+    if (fc_send_request(&f->conn->fc, DRV_VERSION, DRV_READ, count, f->handle, nullptr, 0) != 0)
         return FC_ERR_LINK;
     if (seek) {
-        int32_t at = fc_recv_reply(&f->fc);
+        int32_t at = fc_recv_reply(&f->conn->fc);
         if (at != offset) {
             // The read still answers; take it off the line.
-            int32_t status = fc_recv_reply(&f->fc);
-            if (status > 0 && (status > count || fc_recv_bytes(&f->fc, buf, status) != 0))
+            int32_t status = fc_recv_reply(&f->conn->fc);
+            if (status > 0 && (status > count || fc_recv_bytes(&f->conn->fc, buf, status) != 0))
                 return FC_ERR_LINK;
             f->position = -1;
             return at < 0 ? at : -EIO;
         }
     }
-    int32_t status = fc_recv_reply(&f->fc);
+    int32_t status = fc_recv_reply(&f->conn->fc);
     if (status > count)
         return FC_ERR_LINK;
-    if (status > 0 && fc_recv_bytes(&f->fc, buf, static_cast<size_t>(status)) != 0)
+    if (status > 0 && fc_recv_bytes(&f->conn->fc, buf, static_cast<size_t>(status)) != 0)
         return FC_ERR_LINK;
     f->position = status >= 0 ? offset + status : -1;
     return status;
@@ -309,6 +423,7 @@ int opRead(const char *, char *buf, size_t size, off_t offset, struct fuse_file_
 {
     OpenFile *f = fileOf(fi);
     std::lock_guard<std::mutex> hold(f->lock);
+    drainWrites(f);
     if (f->broken || dfs_link_dead())
         return -ENOTCONN;
     if (offset < 0)
@@ -362,6 +477,8 @@ int opWrite(const char *, const char *buf, size_t size, off_t offset, struct fus
 {
     OpenFile *f = fileOf(fi);
     std::lock_guard<std::mutex> hold(f->lock);
+    if (f->writeError != 0)
+        return takeWriteError(f);
     if (f->broken || dfs_link_dead())
         return -ENOTCONN;
     if (offset < 0)
@@ -369,44 +486,51 @@ int opWrite(const char *, const char *buf, size_t size, off_t offset, struct fus
     if (offset + static_cast<int64_t>(size) > offsetMax)
         return -EFBIG;
     f->ahead.clear();
+    f->lastEnd = -1;
     if (!f->written) {
         dfs_cache_forget(f->hostPath);
         f->written = true;
     }
-    bool seek = f->position != offset;
+    // Sent now, answered later: the kernel gets the write as done, and a
+    // failure comes back with a later write, the flush on close or fsync.
+    int32_t at = static_cast<int32_t>(offset);
     int32_t count = static_cast<int32_t>(size);
-    if ((seek && fc_send_request(&f->fc, DRV_VERSION, DRV_LSEEK, static_cast<int32_t>(offset), f->handle,
-                                 nullptr, 0) != 0) ||
-        fc_send_request(&f->fc, DRV_VERSION, DRV_WRITE, count, f->handle, buf, size) != 0) {
+    if (fc_send_request(&f->conn->fc, DRV_VERSION, DRV_LSEEK, at, f->handle, nullptr, 0) != 0 ||
+        fc_send_request(&f->conn->fc, DRV_VERSION, DRV_WRITE, count, f->handle, buf, size) != 0) {
         f->broken = true;
+        drainWrites(f);
+        f->writeError = 0;
         return -dfs_errno(FC_ERR_LINK);
     }
-    int32_t at = seek ? fc_recv_reply(&f->fc) : static_cast<int32_t>(offset);
-    int32_t status = fc_recv_reply(&f->fc);
-    if (at == FC_ERR_LINK || status == FC_ERR_LINK) {
-        f->broken = true;
-        return -dfs_errno(FC_ERR_LINK);
-    }
-    if (at != offset) {
-        // The seek failed, so the write went to the wrong place; the file
-        // position is unknown from here.
-        f->position = -1;
-        return -EIO;
-    }
-    if (status < 0) {
-        f->position = -1;
-        if (dfs_status_closes(DRV_WRITE, status))
-            f->broken = true;
-        return -dfs_errno(status);
-    }
-    f->position = offset + status;
-    f->lastEnd = -1;
-    return status;
+    f->inflight.push_back(PendingWrite{at, count});
+    f->inflightBytes += count;
+    f->position = -1;
+    while (f->inflightBytes > writeWindowBytes || f->inflight.size() > writeWindowCount)
+        collectWrite(f);
+    return static_cast<int>(size);
+}
+
+// Every close of a descriptor: the writes made through it are answered
+// before close returns, with their error if one failed.
+int opFlush(const char *, struct fuse_file_info *fi)
+{
+    OpenFile *f = fileOf(fi);
+    std::lock_guard<std::mutex> hold(f->lock);
+    drainWrites(f);
+    if (f->written)
+        dfs_cache_forget(f->hostPath);
+    return takeWriteError(f);
 }
 
 int opFsync(const char *, int, struct fuse_file_info *fi)
 {
     OpenFile *f = fileOf(fi);
+    {
+        std::lock_guard<std::mutex> hold(f->lock);
+        drainWrites(f);
+        if (f->writeError != 0)
+            return takeWriteError(f);
+    }
     int r = withFile(f, [&](FcConn *fc) { return fc_fsync(fc, f->handle); }, DRV_FSYNC);
     return r < 0 ? r : 0;
 }
@@ -416,10 +540,11 @@ int opRelease(const char *, struct fuse_file_info *fi)
     OpenFile *f = fileOf(fi);
     {
         std::lock_guard<std::mutex> hold(f->lock);
-        // The server ends the connection after this close.
-        if (!f->broken && !dfs_link_dead())
-            fc_close(&f->fc, f->handle);
-        dfs_conn_close_private(&f->fc);
+        drainWrites(f);
+        // The pooled connection's anchor keeps it open after this close.
+        if (!f->broken && !dfs_link_dead() && fc_close(&f->conn->fc, f->handle) == FC_ERR_LINK)
+            f->broken = true;
+        dfs_conn_put(f->conn, f->broken);
     }
     if (f->written)
         dfs_cache_forget(f->hostPath);
@@ -506,6 +631,7 @@ struct fuse_operations makeOperations(void)
     o.statfs = opStatfs;
     o.release = opRelease;
     o.fsync = opFsync;
+    o.flush = opFlush;
     o.readdir = opReaddir;
     o.init = opInit;
     o.access = opAccess;
