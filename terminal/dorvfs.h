@@ -4,7 +4,7 @@
 // This header joins the program's modules: the link to the host
 // (dorvfs_link.cpp), the rex calls (dorvfs_rex.cpp), the attribute and
 // listing cache (dorvfs_cache.cpp), path status (dorvfs_attr.cpp) and the file-system operations
-// (dorvfs_ops.cpp).
+// (dorvfs_ops.cpp), with times set late (dorvfs_times.cpp).
 #pragma once
 
 #include "fileclient.h"
@@ -120,6 +120,9 @@ void dfs_cache_put_dir(const std::string &path, const std::vector<std::string> &
 bool dfs_cache_claim_readahead(const std::string &dir);
 // Forgets path, everything below it, and its parent's listing and status.
 void dfs_cache_forget(const std::string &path);
+// Forgets path's own status only: its data, mode or times changed, not
+// its name.
+void dfs_cache_forget_attr(const std::string &path);
 // After our own change made (added) or removed path: forgets path, what
 // is below it and the parent's status, and keeps the parent's listing
 // up to date rather than forgetting it, so that lookups of names not yet
@@ -128,6 +131,20 @@ void dfs_cache_added(const std::string &path);
 void dfs_cache_removed(const std::string &path);
 // True when the parent's listing is cached and path's name is not in it.
 bool dfs_cache_dir_lacks(const std::string &path);
+
+// ---- times set late (dorvfs_times.cpp) ----
+// Keeps the times asked for a file that this mount made and holds open;
+// the host gets them soon after, with those of other files. tv as for
+// utimensat.
+void dfs_times_defer(const std::string &path, const struct timespec tv[2]);
+// Sets every kept time on the host now.
+void dfs_times_flush(void);
+// The same, when path has kept times: before its data or name changes.
+void dfs_times_flush_path(const std::string &path);
+// Gives st the times kept for path, if any.
+void dfs_times_patch(const std::string &path, struct stat *st);
+// Starts the thread that sets kept times after a short while.
+void dfs_times_start(void);
 
 // ---- file-system operations (dorvfs_ops.cpp) ----
 struct fuse_operations;

@@ -170,6 +170,12 @@ void dfs_cache_forget(const std::string &path)
     dirs.erase(parent);
 }
 
+void dfs_cache_forget_attr(const std::string &path)
+{
+    std::lock_guard<std::mutex> hold(cacheLock);
+    attrs.erase(path);
+}
+
 namespace {
 
 // Forgets path and everything below it and the parent's status; the

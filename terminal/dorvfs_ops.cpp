@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <map>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -157,17 +158,64 @@ int withPath(const std::string &hostPath, int op, int32_t arg)
     return status < 0 ? -dfs_errno(status) : 0;
 }
 
-int opGetattr(const char *path, struct stat *st, struct fuse_file_info *fi)
+// Open files by host path, so that operations by name on a file we hold
+// open (a program that unpacks sets each file's mode and times by name
+// while it still has it open) use its handle: no open of their own, and
+// no check for a symbolic link, since what we opened is a regular file.
+// A name that is renamed or removed leaves the map.
+std::multimap<std::string, OpenFile *> openByPath;
+std::mutex openByPathLock;
+
+// Runs use on fi's open file, else on one of ours open at path, and
+// gives its result in *result; false when there is none. The map's lock
+// is held meanwhile, so the file is not released under us.
+bool withOpen(const std::string &p, struct fuse_file_info *fi,
+              const std::function<int(OpenFile *)> &use, int *result)
 {
     if (OpenFile *f = fileOf(fi)) {
-        DrvStat h;
-        int r = withFile(f, [&](FcConn *fc) { return fc_fstat(fc, f->handle, &h); }, DRV_FSTAT);
-        if (r < 0)
-            return r;
-        dfs_stat_from_host(h, st);
-        return 0;
+        *result = use(f);
+        return true;
     }
-    return dfs_lstat(dfs_host_path(path), st);
+    std::lock_guard<std::mutex> hold(openByPathLock);
+    auto it = openByPath.find(p);
+    if (it == openByPath.end())
+        return false;
+    *result = use(it->second);
+    return true;
+}
+
+// Names that no longer lead to the files we hold open under them.
+void forgetOpen(const std::string &path)
+{
+    std::lock_guard<std::mutex> hold(openByPathLock);
+    openByPath.erase(path);
+    std::string prefix = path == "/" ? path : path + "/";
+    for (auto it = openByPath.lower_bound(prefix);
+         it != openByPath.end() && it->first.compare(0, prefix.size(), prefix) == 0;)
+        it = openByPath.erase(it);
+}
+
+int opGetattr(const char *path, struct stat *st, struct fuse_file_info *fi)
+{
+    std::string p = dfs_host_path(path);
+    int r = 0;
+    if (withOpen(p, fi,
+                 [&](OpenFile *f) {
+                     DrvStat h;
+                     int status = withFile(
+                         f, [&](FcConn *fc) { return fc_fstat(fc, f->handle, &h); }, DRV_FSTAT);
+                     if (status < 0)
+                         return status;
+                     dfs_stat_from_host(h, st);
+                     dfs_times_patch(f->hostPath, st);
+                     return 0;
+                 },
+                 &r))
+        return r;
+    r = dfs_lstat(p, st);
+    if (r == 0)
+        dfs_times_patch(p, st);
+    return r;
 }
 
 int opReadlink(const char *path, char *buf, size_t size)
@@ -190,12 +238,13 @@ int opReadlink(const char *path, char *buf, size_t size)
 int opMkdir(const char *path, mode_t mode)
 {
     std::string p = dfs_host_path(path);
-    dfs_cache_forget(p);
     int r = dfs_rex_mkdir(p, mode);
     if (r == 0) {
         // Made by us just now, so empty: no need to ask for its listing.
         dfs_cache_added(p);
         dfs_cache_put_dir(p, {});
+    } else {
+        dfs_cache_forget(p);
     }
     return r;
 }
@@ -203,6 +252,8 @@ int opMkdir(const char *path, mode_t mode)
 int opUnlink(const char *path)
 {
     std::string p = dfs_host_path(path);
+    dfs_times_flush();
+    forgetOpen(p);
     int r = dfs_rex_remove(p);
     if (r == 0)
         dfs_cache_removed(p);
@@ -214,6 +265,8 @@ int opUnlink(const char *path)
 int opRmdir(const char *path)
 {
     std::string p = dfs_host_path(path);
+    dfs_times_flush();
+    forgetOpen(p);
     int r = dfs_rex_rmdir(p);
     if (r == 0)
         dfs_cache_removed(p);
@@ -225,10 +278,11 @@ int opRmdir(const char *path)
 int opSymlink(const char *target, const char *path)
 {
     std::string p = dfs_host_path(path);
-    dfs_cache_forget(p);
     int r = dfs_rex_symlink(target, p);
     if (r == 0)
         dfs_cache_added(p);
+    else
+        dfs_cache_forget(p);
     return r;
 }
 
@@ -239,8 +293,11 @@ int opRename(const char *from, const char *to, unsigned int flags)
         return -EINVAL;
     std::string a = dfs_host_path(from);
     std::string b = dfs_host_path(to);
+    dfs_times_flush();
     dfs_cache_forget(a);
     dfs_cache_forget(b);
+    forgetOpen(a);
+    forgetOpen(b);
     int r = dfs_rex_rename(a, b);
     dfs_cache_forget(a);
     dfs_cache_forget(b);
@@ -251,6 +308,7 @@ int opLink(const char *from, const char *to)
 {
     std::string a = dfs_host_path(from);
     std::string b = dfs_host_path(to);
+    dfs_times_flush();
     dfs_cache_forget(a);
     dfs_cache_forget(b);
     return dfs_rex_link(a, b);
@@ -259,12 +317,16 @@ int opLink(const char *from, const char *to)
 int opChmod(const char *path, mode_t mode, struct fuse_file_info *fi)
 {
     std::string p = dfs_host_path(path);
-    dfs_cache_forget(p);
-    if (OpenFile *f = fileOf(fi)) {
-        int r = withFile(f, [&](FcConn *fc) { return fc_fchmod(fc, f->handle, mode & 07777); },
+    dfs_cache_forget_attr(p);
+    int r = 0;
+    if (withOpen(p, fi,
+                 [&](OpenFile *f) {
+                     return withFile(
+                         f, [&](FcConn *fc) { return fc_fchmod(fc, f->handle, mode & 07777); },
                          DRV_FCHMOD);
+                 },
+                 &r))
         return r < 0 ? r : 0;
-    }
     return withPath(p, DRV_FCHMOD, static_cast<int32_t>(mode & 07777));
 }
 
@@ -285,7 +347,8 @@ int opChown(const char *path, uid_t uid, gid_t gid, struct fuse_file_info *fi)
 int opTruncate(const char *path, off_t size, struct fuse_file_info *fi)
 {
     std::string p = dfs_host_path(path);
-    dfs_cache_forget(p);
+    dfs_times_flush_path(p);
+    dfs_cache_forget_attr(p);
     if (size < 0)
         return -EINVAL;
     if (size > offsetMax)
@@ -314,15 +377,22 @@ int opUtimens(const char *path, const struct timespec tv[2], struct fuse_file_in
     std::string p = dfs_host_path(path);
     if (dfs_path_loops(p))
         return -ELOOP;
-    OpenFile *f = fileOf(fi);
-    // A file this open made has been given the present time by the host
-    // just now: asking for "now" again changes nothing worth a command.
-    if (f && f->created && isNow(tv[0]) && isNow(tv[1]))
+    // Ours, new and still open (by fi, or by name as programs that unpack
+    // do): its times are "now" already, others are set later, with the
+    // times of other files.
+    int created = 0;
+    if (withOpen(p, fi, [](OpenFile *f) { return f->created ? 1 : 0; }, &created) && created) {
+        if (!(isNow(tv[0]) && isNow(tv[1])))
+            dfs_times_defer(p, tv);
         return 0;
+    }
+    OpenFile *f = fileOf(fi);
+    // Kept times of this path must not land after these.
+    dfs_times_flush_path(p);
     // An open file is no symbolic link; a path may be one.
     struct stat st;
     bool link = !f && dfs_lstat(p, &st) == 0 && S_ISLNK(st.st_mode);
-    dfs_cache_forget(p);
+    dfs_cache_forget_attr(p);
     std::string command;
     const char *which[2] = {"-a", "-m"};
     for (int i = 0; i < 2; i++) {
@@ -354,8 +424,10 @@ int openFile(const char *path, int flags, mode_t mode, bool create, struct fuse_
         fcFlags |= DRV_O_TRUNC;
     if (create)
         fcFlags |= DRV_O_CREAT;
-    if (create || (flags & O_TRUNC))
-        dfs_cache_forget(p);
+    if (flags & O_TRUNC)
+        dfs_times_flush_path(p);
+    if (flags & O_TRUNC)
+        dfs_cache_forget_attr(p);
     OpenFile *f = new OpenFile;
     f->hostPath = p;
     f->conn = dfs_conn_get();
@@ -375,6 +447,10 @@ int openFile(const char *path, int flags, mode_t mode, bool create, struct fuse_
     f->created = create;
     if (create)
         dfs_cache_added(p);
+    {
+        std::lock_guard<std::mutex> hold(openByPathLock);
+        openByPath.emplace(p, f);
+    }
     fi->fh = reinterpret_cast<uint64_t>(f);
     return 0;
 }
@@ -487,8 +563,11 @@ int opWrite(const char *, const char *buf, size_t size, off_t offset, struct fus
         return -EFBIG;
     f->ahead.clear();
     f->lastEnd = -1;
+    // Times kept for the file are set first: this write then changes
+    // them as it would have.
+    dfs_times_flush_path(f->hostPath);
     if (!f->written) {
-        dfs_cache_forget(f->hostPath);
+        dfs_cache_forget_attr(f->hostPath);
         f->written = true;
     }
     // Sent now, answered later: the kernel gets the write as done, and a
@@ -518,7 +597,7 @@ int opFlush(const char *, struct fuse_file_info *fi)
     std::lock_guard<std::mutex> hold(f->lock);
     drainWrites(f);
     if (f->written)
-        dfs_cache_forget(f->hostPath);
+        dfs_cache_forget_attr(f->hostPath);
     return takeWriteError(f);
 }
 
@@ -539,6 +618,16 @@ int opRelease(const char *, struct fuse_file_info *fi)
 {
     OpenFile *f = fileOf(fi);
     {
+        std::lock_guard<std::mutex> hold(openByPathLock);
+        auto range = openByPath.equal_range(f->hostPath);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->second == f) {
+                openByPath.erase(it);
+                break;
+            }
+        }
+    }
+    {
         std::lock_guard<std::mutex> hold(f->lock);
         drainWrites(f);
         // The pooled connection's anchor keeps it open after this close.
@@ -547,7 +636,7 @@ int opRelease(const char *, struct fuse_file_info *fi)
         dfs_conn_put(f->conn, f->broken);
     }
     if (f->written)
-        dfs_cache_forget(f->hostPath);
+        dfs_cache_forget_attr(f->hostPath);
     delete f;
     return 0;
 }
@@ -584,7 +673,10 @@ int opReaddir(const char *path, void *buf, fuse_fill_dir_t filler, off_t, struct
     for (const std::string &name : names) {
         struct stat st;
         int err = ENOENT;
-        bool known = dfs_cache_get_attr(dfs_join_path(dir, name), &st, &err) && err == 0;
+        std::string p = dfs_join_path(dir, name);
+        bool known = dfs_cache_get_attr(p, &st, &err) && err == 0;
+        if (known)
+            dfs_times_patch(p, &st);
         if (filler(buf, name.c_str(), known ? &st : nullptr, 0,
                    known ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0)) != 0)
             break;
@@ -607,7 +699,14 @@ void *opInit(struct fuse_conn_info *conn, struct fuse_config *cfg)
     // The watcher starts here, after the mount has gone to the background.
     if (dfs_link_start() != 0)
         dfs_link_lost();
+    dfs_times_start();
     return nullptr;
+}
+
+void opDestroy(void *)
+{
+    if (!dfs_link_dead())
+        dfs_times_flush();
 }
 
 struct fuse_operations makeOperations(void)
@@ -634,6 +733,7 @@ struct fuse_operations makeOperations(void)
     o.flush = opFlush;
     o.readdir = opReaddir;
     o.init = opInit;
+    o.destroy = opDestroy;
     o.access = opAccess;
     o.create = opCreate;
     o.utimens = opUtimens;
