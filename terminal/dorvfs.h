@@ -12,6 +12,7 @@
 #include <X11/Xlib.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -129,6 +130,9 @@ void dfs_cache_forget_attr(const std::string &path);
 // made are still answered from it.
 void dfs_cache_added(const std::string &path);
 void dfs_cache_removed(const std::string &path);
+// The host paths of the symbolic links in a directory.
+void dfs_cache_put_links(const std::string &dir, const std::set<std::string> &links);
+bool dfs_cache_get_links(const std::string &dir, std::set<std::string> *links);
 // True when the parent's listing is cached and path's name is not in it.
 bool dfs_cache_dir_lacks(const std::string &path);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <mutex>
 
 namespace {
@@ -26,10 +27,17 @@ struct DirEntry {
     Clock::time_point expires;
 };
 
+struct LinksEntry {
+    std::set<std::string> links;
+    Clock::time_point expires;
+};
+
 // Host path to entry; both maps under cacheLock. Ordered, so that a path
 // and everything below it are neighbours when they are forgotten.
 std::map<std::string, AttrEntry> attrs;
 std::map<std::string, DirEntry> dirs;
+// Directory to the host paths of the symbolic links in it.
+std::map<std::string, LinksEntry> linkSets;
 std::mutex cacheLock;
 // Directory to the end of its read-ahead period, under cacheLock.
 std::map<std::string, Clock::time_point> readAheads;
@@ -165,9 +173,11 @@ void dfs_cache_forget(const std::string &path)
     std::lock_guard<std::mutex> hold(cacheLock);
     forgetBelow(&attrs, path);
     forgetBelow(&dirs, path);
+    forgetBelow(&linkSets, path);
     std::string parent = parentOf(path);
     attrs.erase(parent);
     dirs.erase(parent);
+    linkSets.erase(parent);
 }
 
 void dfs_cache_forget_attr(const std::string &path)
@@ -185,8 +195,12 @@ void changeName(const std::string &path, bool present)
     std::lock_guard<std::mutex> hold(cacheLock);
     forgetBelow(&attrs, path);
     forgetBelow(&dirs, path);
+    forgetBelow(&linkSets, path);
     std::string parent = parentOf(path);
     attrs.erase(parent);
+    // A new name may be a link; a name gone from the set does no harm.
+    if (present)
+        linkSets.erase(parent);
     auto it = dirs.find(parent);
     if (it == dirs.end())
         return;
@@ -226,4 +240,25 @@ bool dfs_cache_dir_lacks(const std::string &path)
         return false;
     const std::vector<std::string> &names = it->second.names;
     return std::find(names.begin(), names.end(), name) == names.end();
+}
+
+void dfs_cache_put_links(const std::string &dir, const std::set<std::string> &links)
+{
+    if (dfsConfig.cacheSeconds <= 0)
+        return;
+    std::lock_guard<std::mutex> hold(cacheLock);
+    sweep(&linkSets);
+    linkSets[dir] = LinksEntry{links, deadline()};
+}
+
+bool dfs_cache_get_links(const std::string &dir, std::set<std::string> *links)
+{
+    if (dfsConfig.cacheSeconds <= 0)
+        return false;
+    std::lock_guard<std::mutex> hold(cacheLock);
+    auto it = linkSets.find(dir);
+    if (it == linkSets.end() || it->second.expires <= Clock::now())
+        return false;
+    *links = it->second.links;
+    return true;
 }

@@ -33,7 +33,7 @@ std::once_flag unmountOnce;
 // Requests pipelined before their replies are read. Small enough that the
 // replies of one batch fit the socket buffers, so the server never blocks
 // writing while we are still sending.
-constexpr size_t batch = 64;
+constexpr size_t batch = 256;
 
 // The host's "no more entries" length word.
 constexpr int32_t endOfDirectory = -1;

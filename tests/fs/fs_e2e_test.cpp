@@ -201,7 +201,7 @@ TEST_F(FsMount, TreeCopiedInAndOutKeepsContentModesAndLinks)
                  "chmod 755 tool && : > empty && printf secret > private && chmod 600 private && "
                  "head -c 3000000 /dev/urandom > sub/big && printf x > sub/deeper/x && "
                  "chmod 750 sub/deeper && ln -s plain rel && ln -s /nonexistent/target dangling && "
-                 "ln -s sub dirlink"),
+                 "ln -s sub dirlink && ln -s ../plain sub/up"),
               0);
     ASSERT_NE(treeShape(local).find("./dangling 777 l /nonexistent/target"), std::string::npos)
         << treeShape(local);
