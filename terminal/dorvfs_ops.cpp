@@ -7,10 +7,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <fuse.h>
-#include <map>
 #include <deque>
+#include <fuse.h>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string.h>
 #include <sys/statvfs.h>
