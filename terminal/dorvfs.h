@@ -115,7 +115,10 @@ void dfs_cache_put_attr(const std::string &path, const struct stat *st, int err)
 bool dfs_cache_get_link(const std::string &path, std::string *contents);
 void dfs_cache_put_link(const std::string &path, const std::string &contents);
 bool dfs_cache_get_dir(const std::string &path, std::vector<std::string> *names);
-void dfs_cache_put_dir(const std::string &path, const std::vector<std::string> &names);
+// ours: a directory we have just made, whose listing our own changes
+// keep complete (see dfs_cache_dir_lacks).
+void dfs_cache_put_dir(const std::string &path, const std::vector<std::string> &names,
+                       bool ours = false);
 // True, and remembered for the cache period, when dir has not been read
 // ahead within it; our own changes do not reset this.
 bool dfs_cache_claim_readahead(const std::string &dir);
@@ -133,7 +136,8 @@ void dfs_cache_removed(const std::string &path);
 // The host paths of the symbolic links in a directory.
 void dfs_cache_put_links(const std::string &dir, const std::set<std::string> &links);
 bool dfs_cache_get_links(const std::string &dir, std::set<std::string> *links);
-// True when the parent's listing is cached and path's name is not in it.
+// True when the parent is a directory we made (within the cache period)
+// and path's name is not in its listing.
 bool dfs_cache_dir_lacks(const std::string &path);
 
 // ---- times set late (dorvfs_times.cpp) ----

@@ -25,6 +25,11 @@ struct AttrEntry {
 struct DirEntry {
     std::vector<std::string> names;
     Clock::time_point expires;
+    // Made by us, its listing kept up to date by our own changes since:
+    // a name not in it is taken as absent without asking. Listings read
+    // from the host are not trusted that far, so that a name made there
+    // shows at once.
+    bool ours = false;
 };
 
 struct LinksEntry {
@@ -142,13 +147,13 @@ bool dfs_cache_get_dir(const std::string &path, std::vector<std::string> *names)
     return true;
 }
 
-void dfs_cache_put_dir(const std::string &path, const std::vector<std::string> &names)
+void dfs_cache_put_dir(const std::string &path, const std::vector<std::string> &names, bool ours)
 {
     if (dfsConfig.cacheSeconds <= 0)
         return;
     std::lock_guard<std::mutex> hold(cacheLock);
     sweep(&dirs);
-    dirs[path] = DirEntry{names, deadline()};
+    dirs[path] = DirEntry{names, deadline(), ours};
 }
 
 bool dfs_cache_claim_readahead(const std::string &dir)
@@ -236,7 +241,7 @@ bool dfs_cache_dir_lacks(const std::string &path)
     std::string name = path.substr(slash + 1);
     std::lock_guard<std::mutex> hold(cacheLock);
     auto it = dirs.find(parent);
-    if (it == dirs.end() || it->second.expires <= Clock::now())
+    if (it == dirs.end() || !it->second.ours || it->second.expires <= Clock::now())
         return false;
     const std::vector<std::string> &names = it->second.names;
     return std::find(names.begin(), names.end(), name) == names.end();

@@ -242,7 +242,7 @@ int opMkdir(const char *path, mode_t mode)
     if (r == 0) {
         // Made by us just now, so empty: no need to ask for its listing.
         dfs_cache_added(p);
-        dfs_cache_put_dir(p, {});
+        dfs_cache_put_dir(p, {}, true);
     } else {
         dfs_cache_forget(p);
     }
@@ -656,8 +656,8 @@ int opAccess(const char *path, int mask)
     return dfs_rex_access(p, mask);
 }
 
-int opReaddir(const char *path, void *buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info *,
-              enum fuse_readdir_flags)
+int opReaddir(const char *path, void *buf, fuse_fill_dir_t filler, off_t offset,
+              struct fuse_file_info *, enum fuse_readdir_flags)
 {
     std::string dir = dfs_host_path(path);
     std::vector<std::string> names;
@@ -667,18 +667,27 @@ int opReaddir(const char *path, void *buf, fuse_fill_dir_t filler, off_t, struct
             return r;
         dfs_cache_put_dir(dir, names);
     }
-    dfs_fill_dir(dir, names);
-    filler(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    filler(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    for (const std::string &name : names) {
+    if (offset == 0)
+        dfs_fill_dir(dir, names);
+    // Entries carry their own offsets (1 and 2 for "." and "..", then one
+    // per name), and a full buffer ends this call: the next one goes on
+    // from the offset it is given. Filled this way, each entry reaches the
+    // kernel with its status, and ls -l then asks nothing per entry.
+    const auto none = static_cast<fuse_fill_dir_flags>(0);
+    if (offset < 1 && filler(buf, ".", nullptr, 1, none) != 0)
+        return 0;
+    if (offset < 2 && filler(buf, "..", nullptr, 2, none) != 0)
+        return 0;
+    for (size_t i = offset > 2 ? static_cast<size_t>(offset - 2) : 0; i < names.size(); i++) {
+        const std::string &name = names[i];
         struct stat st;
         int err = ENOENT;
         std::string p = dfs_join_path(dir, name);
         bool known = dfs_cache_get_attr(p, &st, &err) && err == 0;
         if (known)
             dfs_times_patch(p, &st);
-        if (filler(buf, name.c_str(), known ? &st : nullptr, 0,
-                   known ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0)) != 0)
+        if (filler(buf, name.c_str(), known ? &st : nullptr, static_cast<off_t>(i) + 3,
+                   known ? FUSE_FILL_DIR_PLUS : none) != 0)
             break;
     }
     return 0;
