@@ -4,7 +4,7 @@
 // This header joins the program's modules: the link to the host
 // (dorvfs_link.cpp), the rex calls (dorvfs_rex.cpp), the attribute and
 // listing cache (dorvfs_cache.cpp), path status (dorvfs_attr.cpp) and the file-system operations
-// (dorvfs_ops.cpp).
+// (dorvfs_ops.cpp), with times set late (dorvfs_times.cpp).
 #pragma once
 
 #include "fileclient.h"
@@ -12,6 +12,7 @@
 #include <X11/Xlib.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -114,12 +115,44 @@ void dfs_cache_put_attr(const std::string &path, const struct stat *st, int err)
 bool dfs_cache_get_link(const std::string &path, std::string *contents);
 void dfs_cache_put_link(const std::string &path, const std::string &contents);
 bool dfs_cache_get_dir(const std::string &path, std::vector<std::string> *names);
-void dfs_cache_put_dir(const std::string &path, const std::vector<std::string> &names);
+// ours: a directory we have just made, whose listing our own changes
+// keep complete (see dfs_cache_dir_lacks).
+void dfs_cache_put_dir(const std::string &path, const std::vector<std::string> &names,
+                       bool ours = false);
 // True, and remembered for the cache period, when dir has not been read
 // ahead within it; our own changes do not reset this.
 bool dfs_cache_claim_readahead(const std::string &dir);
 // Forgets path, everything below it, and its parent's listing and status.
 void dfs_cache_forget(const std::string &path);
+// Forgets path's own status only: its data, mode or times changed, not
+// its name.
+void dfs_cache_forget_attr(const std::string &path);
+// After our own change made (added) or removed path: forgets path, what
+// is below it and the parent's status, and keeps the parent's listing
+// up to date rather than forgetting it, so that lookups of names not yet
+// made are still answered from it.
+void dfs_cache_added(const std::string &path);
+void dfs_cache_removed(const std::string &path);
+// The host paths of the symbolic links in a directory.
+void dfs_cache_put_links(const std::string &dir, const std::set<std::string> &links);
+bool dfs_cache_get_links(const std::string &dir, std::set<std::string> *links);
+// True when the parent is a directory we made (within the cache period)
+// and path's name is not in its listing.
+bool dfs_cache_dir_lacks(const std::string &path);
+
+// ---- times set late (dorvfs_times.cpp) ----
+// Keeps the times asked for a file that this mount made and holds open;
+// the host gets them soon after, with those of other files. tv as for
+// utimensat.
+void dfs_times_defer(const std::string &path, const struct timespec tv[2]);
+// Sets every kept time on the host now.
+void dfs_times_flush(void);
+// The same, when path has kept times: before its data or name changes.
+void dfs_times_flush_path(const std::string &path);
+// Gives st the times kept for path, if any.
+void dfs_times_patch(const std::string &path, struct stat *st);
+// Starts the thread that sets kept times after a short while.
+void dfs_times_start(void);
 
 // ---- file-system operations (dorvfs_ops.cpp) ----
 struct fuse_operations;

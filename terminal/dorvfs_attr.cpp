@@ -6,6 +6,7 @@
 #include "dorvfs.h"
 
 #include <errno.h>
+#include <map>
 #include <set>
 #include <stdio.h>
 #include <string.h>
@@ -16,7 +17,7 @@ namespace {
 
 // From this many paths of one directory on, asking the host's shell for
 // the directory's links is cheaper than one readlink each.
-constexpr size_t shellListingFrom = 16;
+constexpr size_t shellListingFrom = 4;
 // Longest link listing read back.
 constexpr int32_t listingMax = 16 << 20;
 
@@ -74,7 +75,11 @@ void resolveLinks(const std::vector<std::string> &paths, std::vector<struct stat
 
 // Host paths of the symbolic links in dir, from a listing the host's
 // shell writes. The file gets a random name and is created only if it
-// does not exist yet (noclobber), so nothing else is overwritten.
+// does not exist yet (noclobber), so nothing else is overwritten. The
+// same run looks one level down as well, since a program that lists a
+// directory tends to list its subdirectories next: their links are
+// cached too. (The caller keeps the shell out of directories that hold
+// our own mount, where it would wait on us.)
 int linksInDir(const std::string &dir, std::set<std::string> *links)
 {
     unsigned char random[8];
@@ -83,9 +88,14 @@ int linksInDir(const std::string &dir, std::set<std::string> *links)
     char name[64];
     snprintf(name, sizeof name, "/tmp/.dorvfs-links-%02x%02x%02x%02x%02x%02x%02x%02x", random[0],
              random[1], random[2], random[3], random[4], random[5], random[6], random[7]);
+    // Each link as its name (or subdirectory/name), each subdirectory
+    // looked into as its name and a slash.
+    std::string below = "elif [ -d \"$f\" ]; then for g in \"$f\"/* \"$f\"/.[!.]* \"$f\"/..?*; "
+                        "do if [ -h \"$g\" ]; then printf '%s\\0' \"$g\"; fi; done; "
+                        "printf '%s/\\0' \"$f\"; ";
     std::string command = "set -C; umask 077; cd " + dfs_shell_quote(dir) +
                           " || exit 1; for f in * .[!.]* ..?*; do if [ -h \"$f\" ]; then "
-                          "printf '%s\\0' \"$f\"; fi; done > " + name;
+                          "printf '%s\\0' \"$f\"; " + below + "fi; done > " + name;
     int r = dfs_rex_system(command);
     if (r < 0) {
         dfs_rex_remove(name);
@@ -123,14 +133,28 @@ int linksInDir(const std::string &dir, std::set<std::string> *links)
     dfs_rex_remove(name);
     if (r < 0)
         return r;
+    // Subdirectory (by name) to the host paths of its links.
+    std::map<std::string, std::set<std::string>> subdirs;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\0', start);
         if (end == std::string::npos)
             return -EIO;
-        links->insert(dfs_join_path(dir, text.substr(start, end - start)));
+        std::string entry = text.substr(start, end - start);
         start = end + 1;
+        size_t slash = entry.find('/');
+        if (slash == std::string::npos) {
+            links->insert(dfs_join_path(dir, entry));
+            continue;
+        }
+        std::string sub = entry.substr(0, slash);
+        std::set<std::string> &subLinks = subdirs[sub];
+        if (slash + 1 < entry.size())
+            subLinks.insert(dfs_join_path(dfs_join_path(dir, sub), entry.substr(slash + 1)));
     }
+    dfs_cache_put_links(dir, *links);
+    for (const auto &[sub, subLinks] : subdirs)
+        dfs_cache_put_links(dfs_join_path(dir, sub), subLinks);
     return 0;
 }
 
@@ -167,8 +191,9 @@ void dfs_fill_dir(const std::string &dir, const std::vector<std::string> &names)
     bool holdsMount = dfsConfig.hostIsLocal && m.size() > dir.size() &&
                       m.compare(0, dir.size(), dir) == 0 &&
                       (dir == "/" || m[dir.size()] == '/');
-    bool listed = unknown.size() >= shellListingFrom && !holdsMount &&
-                  linksInDir(dir, &links) == 0;
+    bool listed = dfs_cache_get_links(dir, &links) ||
+                  (unknown.size() >= shellListingFrom && !holdsMount &&
+                   linksInDir(dir, &links) == 0);
     clock_gettime(CLOCK_MONOTONIC, &t2);
     resolveLinks(unknown, &sts, &errs, listed ? &links : nullptr);
     clock_gettime(CLOCK_MONOTONIC, &t3);
@@ -186,6 +211,10 @@ int dfs_lstat(const std::string &hostPath, struct stat *st)
     int err = 0;
     if (dfs_cache_get_attr(hostPath, st, &err))
         return -err;
+    // Absent from its directory's listing, which our own changes keep up
+    // to date: no need to ask.
+    if (dfs_cache_dir_lacks(hostPath))
+        return -ENOENT;
     // A first look into a directory reads all of it: programs that ask
     // for one entry usually go on to ask for its neighbours. Only the
     // first: a directory that is being filled (our own changes forget its
@@ -199,6 +228,8 @@ int dfs_lstat(const std::string &hostPath, struct stat *st)
         dfs_fill_dir(parent, names);
         if (dfs_cache_get_attr(hostPath, st, &err))
             return -err;
+        if (dfs_cache_dir_lacks(hostPath))
+            return -ENOENT;
     }
     std::vector<std::string> paths{hostPath};
     std::vector<struct stat> sts;

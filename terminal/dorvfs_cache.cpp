@@ -4,8 +4,10 @@
 // own changes forget what they touch.
 #include "dorvfs.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <mutex>
 
 namespace {
@@ -23,12 +25,24 @@ struct AttrEntry {
 struct DirEntry {
     std::vector<std::string> names;
     Clock::time_point expires;
+    // Made by us, its listing kept up to date by our own changes since:
+    // a name not in it is taken as absent without asking. Listings read
+    // from the host are not trusted that far, so that a name made there
+    // shows at once.
+    bool ours = false;
+};
+
+struct LinksEntry {
+    std::set<std::string> links;
+    Clock::time_point expires;
 };
 
 // Host path to entry; both maps under cacheLock. Ordered, so that a path
 // and everything below it are neighbours when they are forgotten.
 std::map<std::string, AttrEntry> attrs;
 std::map<std::string, DirEntry> dirs;
+// Directory to the host paths of the symbolic links in it.
+std::map<std::string, LinksEntry> linkSets;
 std::mutex cacheLock;
 // Directory to the end of its read-ahead period, under cacheLock.
 std::map<std::string, Clock::time_point> readAheads;
@@ -133,13 +147,13 @@ bool dfs_cache_get_dir(const std::string &path, std::vector<std::string> *names)
     return true;
 }
 
-void dfs_cache_put_dir(const std::string &path, const std::vector<std::string> &names)
+void dfs_cache_put_dir(const std::string &path, const std::vector<std::string> &names, bool ours)
 {
     if (dfsConfig.cacheSeconds <= 0)
         return;
     std::lock_guard<std::mutex> hold(cacheLock);
     sweep(&dirs);
-    dirs[path] = DirEntry{names, deadline()};
+    dirs[path] = DirEntry{names, deadline(), ours};
 }
 
 bool dfs_cache_claim_readahead(const std::string &dir)
@@ -164,7 +178,92 @@ void dfs_cache_forget(const std::string &path)
     std::lock_guard<std::mutex> hold(cacheLock);
     forgetBelow(&attrs, path);
     forgetBelow(&dirs, path);
+    forgetBelow(&linkSets, path);
     std::string parent = parentOf(path);
     attrs.erase(parent);
     dirs.erase(parent);
+    linkSets.erase(parent);
+}
+
+void dfs_cache_forget_attr(const std::string &path)
+{
+    std::lock_guard<std::mutex> hold(cacheLock);
+    attrs.erase(path);
+}
+
+namespace {
+
+// Forgets path and everything below it and the parent's status; the
+// parent's listing, when cached, gets (present) or loses the name.
+void changeName(const std::string &path, bool present)
+{
+    std::lock_guard<std::mutex> hold(cacheLock);
+    forgetBelow(&attrs, path);
+    forgetBelow(&dirs, path);
+    forgetBelow(&linkSets, path);
+    std::string parent = parentOf(path);
+    attrs.erase(parent);
+    // A new name may be a link; a name gone from the set does no harm.
+    if (present)
+        linkSets.erase(parent);
+    auto it = dirs.find(parent);
+    if (it == dirs.end())
+        return;
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    std::vector<std::string> &names = it->second.names;
+    auto at = std::find(names.begin(), names.end(), name);
+    if (present && at == names.end())
+        names.push_back(name);
+    else if (!present && at != names.end())
+        names.erase(at);
+}
+
+} // namespace
+
+void dfs_cache_added(const std::string &path)
+{
+    changeName(path, true);
+}
+
+void dfs_cache_removed(const std::string &path)
+{
+    changeName(path, false);
+}
+
+bool dfs_cache_dir_lacks(const std::string &path)
+{
+    if (dfsConfig.cacheSeconds <= 0)
+        return false;
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash + 1 >= path.size())
+        return false;
+    std::string parent = parentOf(path);
+    std::string name = path.substr(slash + 1);
+    std::lock_guard<std::mutex> hold(cacheLock);
+    auto it = dirs.find(parent);
+    if (it == dirs.end() || !it->second.ours || it->second.expires <= Clock::now())
+        return false;
+    const std::vector<std::string> &names = it->second.names;
+    return std::find(names.begin(), names.end(), name) == names.end();
+}
+
+void dfs_cache_put_links(const std::string &dir, const std::set<std::string> &links)
+{
+    if (dfsConfig.cacheSeconds <= 0)
+        return;
+    std::lock_guard<std::mutex> hold(cacheLock);
+    sweep(&linkSets);
+    linkSets[dir] = LinksEntry{links, deadline()};
+}
+
+bool dfs_cache_get_links(const std::string &dir, std::set<std::string> *links)
+{
+    if (dfsConfig.cacheSeconds <= 0)
+        return false;
+    std::lock_guard<std::mutex> hold(cacheLock);
+    auto it = linkSets.find(dir);
+    if (it == linkSets.end() || it->second.expires <= Clock::now())
+        return false;
+    *links = it->second.links;
+    return true;
 }

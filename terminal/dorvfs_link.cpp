@@ -33,14 +33,10 @@ std::once_flag unmountOnce;
 // Requests pipelined before their replies are read. Small enough that the
 // replies of one batch fit the socket buffers, so the server never blocks
 // writing while we are still sending.
-constexpr size_t batch = 64;
+constexpr size_t batch = 256;
 
-// Host status of a protocol error that no errno stands for.
-constexpr int32_t errIncomplete = -0x4A0009;
-constexpr int32_t errVersion = -0x4A000A;
 // The host's "no more entries" length word.
 constexpr int32_t endOfDirectory = -1;
-constexpr int32_t nameMax = 4096;
 
 // Every receive and send on a connection ends after the configured
 // silence, so a host that stops answering never holds a program.
@@ -199,7 +195,7 @@ int dfs_errno(int32_t status)
         return 0;
     // The connection broke or timed out, or the server answered with one
     // of its own codes: no host errno applies.
-    if (status == FC_ERR_LINK || status == errIncomplete || status == errVersion)
+    if (status == FC_ERR_LINK || status == DRV_ERR_INCOMPLETE || status == DRV_ERR_VERSION)
         return dead ? ENOTCONN : EIO;
     if (status < -4095)
         return EIO;
@@ -212,7 +208,7 @@ bool dfs_status_closes(int op, int32_t status)
 {
     if (status >= 0)
         return false;
-    if (status == FC_ERR_LINK || status == errIncomplete || status == errVersion)
+    if (status == FC_ERR_LINK || status == DRV_ERR_INCOMPLETE || status == DRV_ERR_VERSION)
         return true;
     switch (op) {
     case DRV_OPEN:
@@ -269,13 +265,13 @@ void dfs_stat_many(const std::vector<std::string> &paths, std::vector<struct sta
         size_t sent = next;
         for (; sent < end; sent++) {
             const std::string &p = paths[sent];
-            if (p.size() > 4096 || dfs_path_loops(p))
+            if (p.size() > DRV_PATH_MAX || dfs_path_loops(p))
                 break;
-            std::vector<unsigned char> payload(8 + p.size());
+            std::vector<unsigned char> payload(DRV_OPEN_WORDS_SIZE + p.size());
             fc_put_word(&c->fc, payload.data(), DRV_O_RDONLY | DRV_O_NOSTAT);
             fc_put_word(&c->fc, payload.data() + 4, 0);
-            memcpy(payload.data() + 8, p.data(), p.size());
-            if (fc_send_request(&c->fc, 2, DRV_OPEN, static_cast<int32_t>(p.size()), 0,
+            memcpy(payload.data() + DRV_OPEN_WORDS_SIZE, p.data(), p.size());
+            if (fc_send_request(&c->fc, DRV_VERSION, DRV_OPEN, static_cast<int32_t>(p.size()), 0,
                                 payload.data(), payload.size()) != 0) {
                 broken = true;
                 break;
@@ -300,7 +296,7 @@ void dfs_stat_many(const std::vector<std::string> &paths, std::vector<struct sta
         // A path too long for the protocol, or one into our own mount, is
         // answered here, not sent.
         if (!broken && sent < end && answered == sent) {
-            (*errs)[sent] = paths[sent].size() > 4096 ? ENAMETOOLONG : ELOOP;
+            (*errs)[sent] = paths[sent].size() > DRV_PATH_MAX ? ENAMETOOLONG : ELOOP;
             sent++;
             answered = sent;
         }
@@ -310,8 +306,8 @@ void dfs_stat_many(const std::vector<std::string> &paths, std::vector<struct sta
                 int32_t h = handles[i - next];
                 if (h < 0)
                     continue;
-                if (fc_send_request(&c->fc, 2, DRV_FSTAT, 0, h, nullptr, 0) != 0 ||
-                    fc_send_request(&c->fc, 2, DRV_CLOSE, 0, h, nullptr, 0) != 0)
+                if (fc_send_request(&c->fc, DRV_VERSION, DRV_FSTAT, 0, h, nullptr, 0) != 0 ||
+                    fc_send_request(&c->fc, DRV_VERSION, DRV_CLOSE, 0, h, nullptr, 0) != 0)
                     broken = true;
                 asked++;
             }
@@ -370,7 +366,7 @@ int dfs_list_dir(const std::string &path, std::vector<std::string> *names)
     // keeps answering "no more", so over-asking is harmless.
     while (!done && !broken) {
         for (size_t i = 0; i < batch && !broken; i++)
-            if (fc_send_request(&c->fc, 2, DRV_READDIR, 0, 0, nullptr, 0) != 0)
+            if (fc_send_request(&c->fc, DRV_VERSION, DRV_READDIR, 0, 0, nullptr, 0) != 0)
                 broken = true;
         for (size_t i = 0; i < batch && !broken; i++) {
             int32_t status = fc_recv_reply(&c->fc);
@@ -390,7 +386,7 @@ int dfs_list_dir(const std::string &path, std::vector<std::string> *names)
                 done = true;
                 continue;
             }
-            if (n < 0 || n > nameMax) {
+            if (n < 0 || n > DRV_NAME_MAX) {
                 broken = true;
                 result = -EIO;
                 break;

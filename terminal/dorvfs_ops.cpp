@@ -7,8 +7,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <deque>
 #include <fuse.h>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string.h>
 #include <sys/statvfs.h>
@@ -16,20 +18,37 @@
 
 namespace {
 
-// An open file: a connection of its own, so that one program's large
-// transfer never waits behind another's, and the host's handle on it.
+// A write whose reply has not been read yet.
+struct PendingWrite {
+    int32_t offset;
+    int32_t count;
+};
+
+// An open file: a connection of its own while it is open, so that one
+// program's large transfer never waits behind another's, and the host's
+// handle on it. The connection comes from the pool and goes back to it
+// after the close: opening a file then costs the open alone.
 struct OpenFile {
-    FcConn fc;
+    DfsConn *conn = nullptr;
     int32_t handle = -1;
     std::string hostPath;
     std::mutex lock;       // one request on fc at a time
     int64_t position = -1; // the host handle's file position, -1 unknown
     bool broken = false;   // the connection failed: every request fails
     bool written = false;  // attributes cached for the path are stale
+    bool created = false;  // made by this open: its times are "now" already
     // Read-ahead for sequential reads: data at [aheadStart, +ahead.size()).
     std::vector<unsigned char> ahead;
     int64_t aheadStart = 0;
     int64_t lastEnd = -1;  // where the previous read ended
+    // Writes sent whose replies are still to be read, oldest first, and
+    // the bytes they carry. Each travels behind a seek to its own offset,
+    // so one that fails leaves the others where they belong.
+    std::deque<PendingWrite> inflight;
+    int64_t inflightBytes = 0;
+    // The first failure among them not yet reported (local errno): the
+    // next write, flush or fsync reports it, as with any write-back.
+    int writeError = 0;
 };
 
 // Largest sequential read asked of the host at once.
@@ -42,12 +61,76 @@ OpenFile *fileOf(const struct fuse_file_info *fi)
     return fi ? reinterpret_cast<OpenFile *>(fi->fh) : nullptr;
 }
 
+// Writes in flight on one open file: at most this many bytes, and this
+// many requests, are sent ahead of their replies. The replies are small,
+// so the server never waits on us while we are sending.
+constexpr int64_t writeWindowBytes = 8 << 20;
+constexpr size_t writeWindowCount = 32;
+
+void noteWriteError(OpenFile *f, int err)
+{
+    if (f->writeError == 0)
+        f->writeError = err;
+    f->position = -1;
+}
+
+// Reads the replies of the oldest write in flight (its seek's and its
+// own). A failure is kept for the next write, flush or fsync.
+void collectWrite(OpenFile *f)
+{
+    PendingWrite w = f->inflight.front();
+    f->inflight.pop_front();
+    f->inflightBytes -= w.count;
+    if (f->broken)
+        return;
+    int32_t at = fc_recv_reply(&f->conn->fc);
+    int32_t status = at == FC_ERR_LINK ? FC_ERR_LINK : fc_recv_reply(&f->conn->fc);
+    if (status == FC_ERR_LINK) {
+        f->broken = true;
+        noteWriteError(f, dfs_errno(FC_ERR_LINK));
+        return;
+    }
+    if (at != w.offset) {
+        // The seek failed, so the write went to the wrong place.
+        noteWriteError(f, EIO);
+        return;
+    }
+    if (status < 0) {
+        if (dfs_status_closes(DRV_WRITE, status))
+            f->broken = true;
+        noteWriteError(f, dfs_errno(status));
+        return;
+    }
+    if (status != w.count) {
+        // The host took only part: its disk is full, most likely.
+        noteWriteError(f, ENOSPC);
+        return;
+    }
+    f->position = static_cast<int64_t>(w.offset) + status;
+}
+
+// Reads the replies of every write in flight.
+void drainWrites(OpenFile *f)
+{
+    while (!f->inflight.empty())
+        collectWrite(f);
+}
+
+// The write failure not yet reported, as -errno, or 0; reported once.
+int takeWriteError(OpenFile *f)
+{
+    int err = f->writeError;
+    f->writeError = 0;
+    return -err;
+}
+
 int withFile(OpenFile *f, const std::function<int32_t(FcConn *)> &op, int opCode)
 {
     std::lock_guard<std::mutex> hold(f->lock);
+    drainWrites(f);
     if (f->broken || dfs_link_dead())
         return -ENOTCONN;
-    int32_t status = op(&f->fc);
+    int32_t status = op(&f->conn->fc);
     if (dfs_status_closes(opCode, status))
         f->broken = true;
     return status < 0 ? -dfs_errno(status) : status;
@@ -75,17 +158,64 @@ int withPath(const std::string &hostPath, int op, int32_t arg)
     return status < 0 ? -dfs_errno(status) : 0;
 }
 
-int opGetattr(const char *path, struct stat *st, struct fuse_file_info *fi)
+// Open files by host path, so that operations by name on a file we hold
+// open (a program that unpacks sets each file's mode and times by name
+// while it still has it open) use its handle: no open of their own, and
+// no check for a symbolic link, since what we opened is a regular file.
+// A name that is renamed or removed leaves the map.
+std::multimap<std::string, OpenFile *> openByPath;
+std::mutex openByPathLock;
+
+// Runs use on fi's open file, else on one of ours open at path, and
+// gives its result in *result; false when there is none. The map's lock
+// is held meanwhile, so the file is not released under us.
+bool withOpen(const std::string &p, struct fuse_file_info *fi,
+              const std::function<int(OpenFile *)> &use, int *result)
 {
     if (OpenFile *f = fileOf(fi)) {
-        DrvStat h;
-        int r = withFile(f, [&](FcConn *fc) { return fc_fstat(fc, f->handle, &h); }, DRV_FSTAT);
-        if (r < 0)
-            return r;
-        dfs_stat_from_host(h, st);
-        return 0;
+        *result = use(f);
+        return true;
     }
-    return dfs_lstat(dfs_host_path(path), st);
+    std::lock_guard<std::mutex> hold(openByPathLock);
+    auto it = openByPath.find(p);
+    if (it == openByPath.end())
+        return false;
+    *result = use(it->second);
+    return true;
+}
+
+// Names that no longer lead to the files we hold open under them.
+void forgetOpen(const std::string &path)
+{
+    std::lock_guard<std::mutex> hold(openByPathLock);
+    openByPath.erase(path);
+    std::string prefix = path == "/" ? path : path + "/";
+    for (auto it = openByPath.lower_bound(prefix);
+         it != openByPath.end() && it->first.compare(0, prefix.size(), prefix) == 0;)
+        it = openByPath.erase(it);
+}
+
+int opGetattr(const char *path, struct stat *st, struct fuse_file_info *fi)
+{
+    std::string p = dfs_host_path(path);
+    int r = 0;
+    if (withOpen(p, fi,
+                 [&](OpenFile *f) {
+                     DrvStat h;
+                     int status = withFile(
+                         f, [&](FcConn *fc) { return fc_fstat(fc, f->handle, &h); }, DRV_FSTAT);
+                     if (status < 0)
+                         return status;
+                     dfs_stat_from_host(h, st);
+                     dfs_times_patch(f->hostPath, st);
+                     return 0;
+                 },
+                 &r))
+        return r;
+    r = dfs_lstat(p, st);
+    if (r == 0)
+        dfs_times_patch(p, st);
+    return r;
 }
 
 int opReadlink(const char *path, char *buf, size_t size)
@@ -108,29 +238,52 @@ int opReadlink(const char *path, char *buf, size_t size)
 int opMkdir(const char *path, mode_t mode)
 {
     std::string p = dfs_host_path(path);
-    dfs_cache_forget(p);
-    return dfs_rex_mkdir(p, mode);
+    int r = dfs_rex_mkdir(p, mode);
+    if (r == 0) {
+        // Made by us just now, so empty: no need to ask for its listing.
+        dfs_cache_added(p);
+        dfs_cache_put_dir(p, {}, true);
+    } else {
+        dfs_cache_forget(p);
+    }
+    return r;
 }
 
 int opUnlink(const char *path)
 {
     std::string p = dfs_host_path(path);
-    dfs_cache_forget(p);
-    return dfs_rex_remove(p);
+    dfs_times_flush();
+    forgetOpen(p);
+    int r = dfs_rex_remove(p);
+    if (r == 0)
+        dfs_cache_removed(p);
+    else
+        dfs_cache_forget(p);
+    return r;
 }
 
 int opRmdir(const char *path)
 {
     std::string p = dfs_host_path(path);
-    dfs_cache_forget(p);
-    return dfs_rex_rmdir(p);
+    dfs_times_flush();
+    forgetOpen(p);
+    int r = dfs_rex_rmdir(p);
+    if (r == 0)
+        dfs_cache_removed(p);
+    else
+        dfs_cache_forget(p);
+    return r;
 }
 
 int opSymlink(const char *target, const char *path)
 {
     std::string p = dfs_host_path(path);
-    dfs_cache_forget(p);
-    return dfs_rex_symlink(target, p);
+    int r = dfs_rex_symlink(target, p);
+    if (r == 0)
+        dfs_cache_added(p);
+    else
+        dfs_cache_forget(p);
+    return r;
 }
 
 int opRename(const char *from, const char *to, unsigned int flags)
@@ -140,8 +293,11 @@ int opRename(const char *from, const char *to, unsigned int flags)
         return -EINVAL;
     std::string a = dfs_host_path(from);
     std::string b = dfs_host_path(to);
+    dfs_times_flush();
     dfs_cache_forget(a);
     dfs_cache_forget(b);
+    forgetOpen(a);
+    forgetOpen(b);
     int r = dfs_rex_rename(a, b);
     dfs_cache_forget(a);
     dfs_cache_forget(b);
@@ -152,6 +308,7 @@ int opLink(const char *from, const char *to)
 {
     std::string a = dfs_host_path(from);
     std::string b = dfs_host_path(to);
+    dfs_times_flush();
     dfs_cache_forget(a);
     dfs_cache_forget(b);
     return dfs_rex_link(a, b);
@@ -160,21 +317,25 @@ int opLink(const char *from, const char *to)
 int opChmod(const char *path, mode_t mode, struct fuse_file_info *fi)
 {
     std::string p = dfs_host_path(path);
-    dfs_cache_forget(p);
-    if (OpenFile *f = fileOf(fi)) {
-        int r = withFile(f, [&](FcConn *fc) { return fc_fchmod(fc, f->handle, mode & 07777); },
+    dfs_cache_forget_attr(p);
+    int r = 0;
+    if (withOpen(p, fi,
+                 [&](OpenFile *f) {
+                     return withFile(
+                         f, [&](FcConn *fc) { return fc_fchmod(fc, f->handle, mode & 07777); },
                          DRV_FCHMOD);
+                 },
+                 &r))
         return r < 0 ? r : 0;
-    }
     return withPath(p, DRV_FCHMOD, static_cast<int32_t>(mode & 07777));
 }
 
-int opChown(const char *path, uid_t uid, gid_t gid, struct fuse_file_info *)
+int opChown(const char *path, uid_t uid, gid_t gid, struct fuse_file_info *fi)
 {
     // Nothing on the host changes owners; asking for the owner a file
     // already has succeeds, anything else is refused.
     struct stat st;
-    int r = dfs_lstat(dfs_host_path(path), &st);
+    int r = opGetattr(path, &st, fi);
     if (r < 0)
         return r;
     if ((uid != static_cast<uid_t>(-1) && uid != st.st_uid) ||
@@ -186,7 +347,8 @@ int opChown(const char *path, uid_t uid, gid_t gid, struct fuse_file_info *)
 int opTruncate(const char *path, off_t size, struct fuse_file_info *fi)
 {
     std::string p = dfs_host_path(path);
-    dfs_cache_forget(p);
+    dfs_times_flush_path(p);
+    dfs_cache_forget_attr(p);
     if (size < 0)
         return -EINVAL;
     if (size > offsetMax)
@@ -203,16 +365,34 @@ int opTruncate(const char *path, off_t size, struct fuse_file_info *fi)
     return dfs_rex_truncate(p, size);
 }
 
-int opUtimens(const char *path, const struct timespec tv[2], struct fuse_file_info *)
+bool isNow(const struct timespec &t)
+{
+    return t.tv_nsec == UTIME_NOW || t.tv_nsec == UTIME_OMIT;
+}
+
+int opUtimens(const char *path, const struct timespec tv[2], struct fuse_file_info *fi)
 {
     // Neither the file protocol nor the rex calls set times: the host's
     // own touch does, through the rex call that runs a command.
     std::string p = dfs_host_path(path);
     if (dfs_path_loops(p))
         return -ELOOP;
+    // Ours, new and still open (by fi, or by name as programs that unpack
+    // do): its times are "now" already, others are set later, with the
+    // times of other files.
+    int created = 0;
+    if (withOpen(p, fi, [](OpenFile *f) { return f->created ? 1 : 0; }, &created) && created) {
+        if (!(isNow(tv[0]) && isNow(tv[1])))
+            dfs_times_defer(p, tv);
+        return 0;
+    }
+    OpenFile *f = fileOf(fi);
+    // Kept times of this path must not land after these.
+    dfs_times_flush_path(p);
+    // An open file is no symbolic link; a path may be one.
     struct stat st;
-    bool link = dfs_lstat(p, &st) == 0 && S_ISLNK(st.st_mode);
-    dfs_cache_forget(p);
+    bool link = !f && dfs_lstat(p, &st) == 0 && S_ISLNK(st.st_mode);
+    dfs_cache_forget_attr(p);
     std::string command;
     const char *which[2] = {"-a", "-m"};
     for (int i = 0; i < 2; i++) {
@@ -244,23 +424,33 @@ int openFile(const char *path, int flags, mode_t mode, bool create, struct fuse_
         fcFlags |= DRV_O_TRUNC;
     if (create)
         fcFlags |= DRV_O_CREAT;
-    if (create || (flags & O_TRUNC))
-        dfs_cache_forget(p);
+    if (flags & O_TRUNC)
+        dfs_times_flush_path(p);
+    if (flags & O_TRUNC)
+        dfs_cache_forget_attr(p);
     OpenFile *f = new OpenFile;
     f->hostPath = p;
-    int r = dfs_conn_open_private(&f->fc);
-    if (r < 0) {
+    f->conn = dfs_conn_get();
+    if (!f->conn) {
         delete f;
-        return r;
+        return -ENOTCONN;
     }
-    int32_t h = fc_open(&f->fc, p.c_str(), fcFlags, static_cast<int32_t>(mode & 07777), nullptr);
+    int32_t h = fc_open(&f->conn->fc, p.c_str(), fcFlags, static_cast<int32_t>(mode & 07777),
+                        nullptr);
     if (h < 0) {
-        dfs_conn_close_private(&f->fc);
+        dfs_conn_put(f->conn, dfs_status_closes(DRV_OPEN, h));
         delete f;
         return -dfs_errno(h);
     }
     f->handle = h;
     f->position = 0;
+    f->created = create;
+    if (create)
+        dfs_cache_added(p);
+    {
+        std::lock_guard<std::mutex> hold(openByPathLock);
+        openByPath.emplace(p, f);
+    }
     fi->fh = reinterpret_cast<uint64_t>(f);
     return 0;
 }
@@ -280,26 +470,26 @@ int opCreate(const char *path, mode_t mode, struct fuse_file_info *fi)
 int32_t hostRead(OpenFile *f, int64_t offset, unsigned char *buf, int32_t count)
 {
     bool seek = f->position != offset;
-    if (seek && fc_send_request(&f->fc, 2, DRV_LSEEK, static_cast<int32_t>(offset), f->handle,
+    if (seek && fc_send_request(&f->conn->fc, DRV_VERSION, DRV_LSEEK, static_cast<int32_t>(offset), f->handle,
                                 nullptr, 0) != 0)
         return FC_ERR_LINK;
-    if (fc_send_request(&f->fc, 2, DRV_READ, count, f->handle, nullptr, 0) != 0)
+    if (fc_send_request(&f->conn->fc, DRV_VERSION, DRV_READ, count, f->handle, nullptr, 0) != 0)
         return FC_ERR_LINK;
     if (seek) {
-        int32_t at = fc_recv_reply(&f->fc);
+        int32_t at = fc_recv_reply(&f->conn->fc);
         if (at != offset) {
             // The read still answers; take it off the line.
-            int32_t status = fc_recv_reply(&f->fc);
-            if (status > 0 && (status > count || fc_recv_bytes(&f->fc, buf, status) != 0))
+            int32_t status = fc_recv_reply(&f->conn->fc);
+            if (status > 0 && (status > count || fc_recv_bytes(&f->conn->fc, buf, status) != 0))
                 return FC_ERR_LINK;
             f->position = -1;
             return at < 0 ? at : -EIO;
         }
     }
-    int32_t status = fc_recv_reply(&f->fc);
+    int32_t status = fc_recv_reply(&f->conn->fc);
     if (status > count)
         return FC_ERR_LINK;
-    if (status > 0 && fc_recv_bytes(&f->fc, buf, static_cast<size_t>(status)) != 0)
+    if (status > 0 && fc_recv_bytes(&f->conn->fc, buf, static_cast<size_t>(status)) != 0)
         return FC_ERR_LINK;
     f->position = status >= 0 ? offset + status : -1;
     return status;
@@ -309,6 +499,7 @@ int opRead(const char *, char *buf, size_t size, off_t offset, struct fuse_file_
 {
     OpenFile *f = fileOf(fi);
     std::lock_guard<std::mutex> hold(f->lock);
+    drainWrites(f);
     if (f->broken || dfs_link_dead())
         return -ENOTCONN;
     if (offset < 0)
@@ -362,6 +553,8 @@ int opWrite(const char *, const char *buf, size_t size, off_t offset, struct fus
 {
     OpenFile *f = fileOf(fi);
     std::lock_guard<std::mutex> hold(f->lock);
+    if (f->writeError != 0)
+        return takeWriteError(f);
     if (f->broken || dfs_link_dead())
         return -ENOTCONN;
     if (offset < 0)
@@ -369,44 +562,54 @@ int opWrite(const char *, const char *buf, size_t size, off_t offset, struct fus
     if (offset + static_cast<int64_t>(size) > offsetMax)
         return -EFBIG;
     f->ahead.clear();
+    f->lastEnd = -1;
+    // Times kept for the file are set first: this write then changes
+    // them as it would have.
+    dfs_times_flush_path(f->hostPath);
     if (!f->written) {
-        dfs_cache_forget(f->hostPath);
+        dfs_cache_forget_attr(f->hostPath);
         f->written = true;
     }
-    bool seek = f->position != offset;
+    // Sent now, answered later: the kernel gets the write as done, and a
+    // failure comes back with a later write, the flush on close or fsync.
+    int32_t at = static_cast<int32_t>(offset);
     int32_t count = static_cast<int32_t>(size);
-    if ((seek && fc_send_request(&f->fc, 2, DRV_LSEEK, static_cast<int32_t>(offset), f->handle,
-                                 nullptr, 0) != 0) ||
-        fc_send_request(&f->fc, 2, DRV_WRITE, count, f->handle, buf, size) != 0) {
+    if (fc_send_request(&f->conn->fc, DRV_VERSION, DRV_LSEEK, at, f->handle, nullptr, 0) != 0 ||
+        fc_send_request(&f->conn->fc, DRV_VERSION, DRV_WRITE, count, f->handle, buf, size) != 0) {
         f->broken = true;
+        drainWrites(f);
+        f->writeError = 0;
         return -dfs_errno(FC_ERR_LINK);
     }
-    int32_t at = seek ? fc_recv_reply(&f->fc) : static_cast<int32_t>(offset);
-    int32_t status = fc_recv_reply(&f->fc);
-    if (at == FC_ERR_LINK || status == FC_ERR_LINK) {
-        f->broken = true;
-        return -dfs_errno(FC_ERR_LINK);
-    }
-    if (at != offset) {
-        // The seek failed, so the write went to the wrong place; the file
-        // position is unknown from here.
-        f->position = -1;
-        return -EIO;
-    }
-    if (status < 0) {
-        f->position = -1;
-        if (dfs_status_closes(DRV_WRITE, status))
-            f->broken = true;
-        return -dfs_errno(status);
-    }
-    f->position = offset + status;
-    f->lastEnd = -1;
-    return status;
+    f->inflight.push_back(PendingWrite{at, count});
+    f->inflightBytes += count;
+    f->position = -1;
+    while (f->inflightBytes > writeWindowBytes || f->inflight.size() > writeWindowCount)
+        collectWrite(f);
+    return static_cast<int>(size);
+}
+
+// Every close of a descriptor: the writes made through it are answered
+// before close returns, with their error if one failed.
+int opFlush(const char *, struct fuse_file_info *fi)
+{
+    OpenFile *f = fileOf(fi);
+    std::lock_guard<std::mutex> hold(f->lock);
+    drainWrites(f);
+    if (f->written)
+        dfs_cache_forget_attr(f->hostPath);
+    return takeWriteError(f);
 }
 
 int opFsync(const char *, int, struct fuse_file_info *fi)
 {
     OpenFile *f = fileOf(fi);
+    {
+        std::lock_guard<std::mutex> hold(f->lock);
+        drainWrites(f);
+        if (f->writeError != 0)
+            return takeWriteError(f);
+    }
     int r = withFile(f, [&](FcConn *fc) { return fc_fsync(fc, f->handle); }, DRV_FSYNC);
     return r < 0 ? r : 0;
 }
@@ -415,14 +618,25 @@ int opRelease(const char *, struct fuse_file_info *fi)
 {
     OpenFile *f = fileOf(fi);
     {
+        std::lock_guard<std::mutex> hold(openByPathLock);
+        auto range = openByPath.equal_range(f->hostPath);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->second == f) {
+                openByPath.erase(it);
+                break;
+            }
+        }
+    }
+    {
         std::lock_guard<std::mutex> hold(f->lock);
-        // The server ends the connection after this close.
-        if (!f->broken && !dfs_link_dead())
-            fc_close(&f->fc, f->handle);
-        dfs_conn_close_private(&f->fc);
+        drainWrites(f);
+        // The pooled connection's anchor keeps it open after this close.
+        if (!f->broken && !dfs_link_dead() && fc_close(&f->conn->fc, f->handle) == FC_ERR_LINK)
+            f->broken = true;
+        dfs_conn_put(f->conn, f->broken);
     }
     if (f->written)
-        dfs_cache_forget(f->hostPath);
+        dfs_cache_forget_attr(f->hostPath);
     delete f;
     return 0;
 }
@@ -442,8 +656,8 @@ int opAccess(const char *path, int mask)
     return dfs_rex_access(p, mask);
 }
 
-int opReaddir(const char *path, void *buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info *,
-              enum fuse_readdir_flags)
+int opReaddir(const char *path, void *buf, fuse_fill_dir_t filler, off_t offset,
+              struct fuse_file_info *, enum fuse_readdir_flags)
 {
     std::string dir = dfs_host_path(path);
     std::vector<std::string> names;
@@ -453,15 +667,27 @@ int opReaddir(const char *path, void *buf, fuse_fill_dir_t filler, off_t, struct
             return r;
         dfs_cache_put_dir(dir, names);
     }
-    dfs_fill_dir(dir, names);
-    filler(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    filler(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    for (const std::string &name : names) {
+    if (offset == 0)
+        dfs_fill_dir(dir, names);
+    // Entries carry their own offsets (1 and 2 for "." and "..", then one
+    // per name), and a full buffer ends this call: the next one goes on
+    // from the offset it is given. Filled this way, each entry reaches the
+    // kernel with its status, and ls -l then asks nothing per entry.
+    const auto none = static_cast<fuse_fill_dir_flags>(0);
+    if (offset < 1 && filler(buf, ".", nullptr, 1, none) != 0)
+        return 0;
+    if (offset < 2 && filler(buf, "..", nullptr, 2, none) != 0)
+        return 0;
+    for (size_t i = offset > 2 ? static_cast<size_t>(offset - 2) : 0; i < names.size(); i++) {
+        const std::string &name = names[i];
         struct stat st;
         int err = ENOENT;
-        bool known = dfs_cache_get_attr(dfs_join_path(dir, name), &st, &err) && err == 0;
-        if (filler(buf, name.c_str(), known ? &st : nullptr, 0,
-                   known ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0)) != 0)
+        std::string p = dfs_join_path(dir, name);
+        bool known = dfs_cache_get_attr(p, &st, &err) && err == 0;
+        if (known)
+            dfs_times_patch(p, &st);
+        if (filler(buf, name.c_str(), known ? &st : nullptr, static_cast<off_t>(i) + 3,
+                   known ? FUSE_FILL_DIR_PLUS : none) != 0)
             break;
     }
     return 0;
@@ -482,7 +708,14 @@ void *opInit(struct fuse_conn_info *conn, struct fuse_config *cfg)
     // The watcher starts here, after the mount has gone to the background.
     if (dfs_link_start() != 0)
         dfs_link_lost();
+    dfs_times_start();
     return nullptr;
+}
+
+void opDestroy(void *)
+{
+    if (!dfs_link_dead())
+        dfs_times_flush();
 }
 
 struct fuse_operations makeOperations(void)
@@ -506,8 +739,10 @@ struct fuse_operations makeOperations(void)
     o.statfs = opStatfs;
     o.release = opRelease;
     o.fsync = opFsync;
+    o.flush = opFlush;
     o.readdir = opReaddir;
     o.init = opInit;
+    o.destroy = opDestroy;
     o.access = opAccess;
     o.create = opCreate;
     o.utimens = opUtimens;

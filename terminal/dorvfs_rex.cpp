@@ -1,11 +1,15 @@
 // dorvfs: the name operations that the file access protocol lacks, made
 // as rex calls through the launch daemon's rex client, and the map from
-// the rex channel's error codes back to local errno values.
+// the rex channel's error codes back to local errno values. Requests are
+// encoded and replies read with the channel's own wire code (rex_wire.h),
+// replies through a cursor bounded by the length that came.
 #include "dorvfs.h"
-#include "rexerr.h"
-#include "rexctl.h"
 #include "bytes.h"
+#include "rex_wire.h"
+#include "rexctl.h"
+#include "rexerr.h"
 
+#include <array>
 #include <errno.h>
 #include <mutex>
 #include <string.h>
@@ -13,97 +17,113 @@
 
 namespace {
 
-enum {
-    callSystem = 0,
-    callRename = 3,
-    callLink = 4,
-    callTruncate = 5,
-    callSymlink = 10,
-    callAccess = 11,
-    callStatfs = 14,
-    callReadlink = 15,
-    callRmdir = 16,
-    callMkdir = 17,
-    callRemove = 18,
-};
-
-// Largest request the daemon's control socket takes, and largest reply of
-// the channel.
-constexpr size_t requestMax = 4088;
-constexpr int replyMax = 512;
 // Most link contents asked for: what fits a reply after status and count.
-constexpr int32_t readlinkMax = replyMax - 5;
+constexpr int32_t readlinkMax = REX_MAX_REPLY - 5;
 
 // The daemon serves one control client at a time and the channel's
 // sequence byte allows one call in flight: calls queue here.
 std::mutex rexLock;
 
+// A reply as it came: its bytes and its length.
+struct Reply {
+    std::array<unsigned char, REX_MAX_REPLY> data;
+    int length = 0;
+};
 
-void putString(std::vector<unsigned char> *req, const std::string &s)
-{
-    req->insert(req->end(), s.begin(), s.end());
-    req->push_back(0);
-}
-
-void putWord(std::vector<unsigned char> *req, uint32_t v)
-{
-    unsigned char w[4];
-    ZqPutBE32(w, v);
-    req->insert(req->end(), w, w + 4);
-}
-
-// One call: the reply's length, or -errno when there was none.
-int call(const std::vector<unsigned char> &req, unsigned char *reply)
+// One call: 0 with the reply in *reply, or -errno when none came.
+int call(const RexRequest &req, Reply *reply)
 {
     if (dfs_link_dead())
         return -ENOTCONN;
-    if (req.size() > requestMax)
+    std::array<unsigned char, REX_MAX_REQUEST> bytes;
+    int length = rex_encode_request(&req, bytes.data(), bytes.size());
+    // Every call made here is one the host serves: only a request too
+    // long for the channel fails to encode.
+    if (length < 0)
         return -ENAMETOOLONG;
     int n;
     {
         std::lock_guard<std::mutex> hold(rexLock);
         n = rexctl_call_display(dfsConfig.displayName.c_str(), dfsConfig.daemonWindow,
-                                dfsConfig.hostWindow, req.data(), static_cast<int>(req.size()),
-                                reply, replyMax, dfsConfig.timeoutMs);
+                                dfsConfig.hostWindow, bytes.data(), length, reply->data.data(),
+                                static_cast<int>(reply->data.size()), dfsConfig.timeoutMs);
     }
     if (n < 1)
         return dfs_link_dead() ? -ENOTCONN : -EIO;
-    return n;
+    reply->length = n;
+    return 0;
 }
 
-// A call whose success reply is the status byte alone.
-int simple(const std::vector<unsigned char> &req)
+// Reads the status byte of a reply: 0 with the cursor at the results of
+// a success, the host's error as -errno for an error reply, -EIO for
+// anything else.
+int takeStatus(ZqCursor *c)
 {
-    unsigned char reply[replyMax];
-    int n = call(req, reply);
-    if (n < 0)
-        return n;
-    if (reply[0] == 0)
+    unsigned char status = 0;
+    if (!ZqTakeU8(c, &status))
+        return -EIO;
+    if (status == 0)
         return 0;
-    if (reply[0] == 0xFF && n >= 5)
-        return -dfs_rex_errno(static_cast<int32_t>(ZqGetBE32(reply + 1)));
+    uint32_t code = 0;
+    if (status == 0xFF && ZqTakeBE32(c, &code))
+        return -dfs_rex_errno(static_cast<int32_t>(code));
     return -EIO;
 }
 
-std::vector<unsigned char> twoPaths(int number, const std::string &a, const std::string &b)
+// Makes the call and opens its reply: 0 with *c at the results, or
+// -errno.
+int callAndOpen(const RexRequest &req, Reply *reply, ZqCursor *c)
 {
-    std::vector<unsigned char> req{static_cast<unsigned char>(number)};
-    putString(&req, a);
-    putString(&req, b);
-    return req;
+    int r = call(req, reply);
+    if (r < 0)
+        return r;
+    *c = ZqCursorOf(reply->data.data(), static_cast<size_t>(reply->length));
+    return takeStatus(c);
 }
 
-std::vector<unsigned char> pathWord(int number, const std::string &path, uint32_t word)
+// A call whose success reply is the status byte alone.
+int simple(const RexRequest &req)
 {
-    std::vector<unsigned char> req{static_cast<unsigned char>(number)};
-    putString(&req, path);
-    putWord(&req, word);
-    return req;
+    Reply reply;
+    ZqCursor c;
+    return callAndOpen(req, &reply, &c);
 }
 
+RexRequest pathCall(unsigned number, const std::string &path)
+{
+    RexRequest r{};
+    r.call = number;
+    r.str[0] = path.c_str();
+    return r;
+}
+
+RexRequest twoPaths(unsigned number, const std::string &a, const std::string &b)
+{
+    RexRequest r = pathCall(number, a);
+    r.str[1] = b.c_str();
+    return r;
+}
+
+RexRequest pathWord(unsigned number, const std::string &path, int32_t word)
+{
+    RexRequest r = pathCall(number, path);
+    r.num[0] = word;
+    return r;
+}
+
+// Strings travel NUL-terminated: one with a NUL inside would be cut.
 bool hasNul(const std::string &s)
 {
     return s.find('\0') != std::string::npos;
+}
+
+bool takeSigned(ZqCursor *c, int32_t *v)
+{
+    uint32_t u = 0;
+    if (!ZqTakeBE32(c, &u))
+        return false;
+    *v = static_cast<int32_t>(u);
+    return true;
 }
 
 } // namespace
@@ -131,14 +151,14 @@ int dfs_rex_rename(const std::string &from, const std::string &to)
 {
     if (dfs_path_loops(from) || dfs_path_loops(to))
         return -ELOOP;
-    return simple(twoPaths(callRename, from, to));
+    return simple(twoPaths(SYSCALL_RENAME, from, to));
 }
 
 int dfs_rex_link(const std::string &existing, const std::string &created)
 {
     if (dfs_path_loops(existing) || dfs_path_loops(created))
         return -ELOOP;
-    return simple(twoPaths(callLink, existing, created));
+    return simple(twoPaths(SYSCALL_LINK, existing, created));
 }
 
 int dfs_rex_symlink(const std::string &contents, const std::string &created)
@@ -147,7 +167,7 @@ int dfs_rex_symlink(const std::string &contents, const std::string &created)
         return -ELOOP;
     if (hasNul(contents))
         return -EINVAL;
-    return simple(twoPaths(callSymlink, contents, created));
+    return simple(twoPaths(SYSCALL_SYMLINK, contents, created));
 }
 
 int dfs_rex_truncate(const std::string &path, int64_t length)
@@ -159,104 +179,101 @@ int dfs_rex_truncate(const std::string &path, int64_t length)
         return -EINVAL;
     if (length > INT32_MAX)
         return -EFBIG;
-    return simple(pathWord(callTruncate, path, static_cast<uint32_t>(length)));
+    return simple(pathWord(SYSCALL_TRUNCATE, path, static_cast<int32_t>(length)));
 }
 
 int dfs_rex_access(const std::string &path, int mode)
 {
     if (dfs_path_loops(path))
         return -ELOOP;
-    return simple(pathWord(callAccess, path, static_cast<uint32_t>(mode)));
+    return simple(pathWord(SYSCALL_ACCESS, path, mode));
 }
 
 int dfs_rex_rmdir(const std::string &path)
 {
     if (dfs_path_loops(path))
         return -ELOOP;
-    std::vector<unsigned char> req{callRmdir};
-    putString(&req, path);
-    return simple(req);
+    return simple(pathCall(SYSCALL_RMDIR, path));
 }
 
 int dfs_rex_mkdir(const std::string &path, mode_t mode)
 {
     if (dfs_path_loops(path))
         return -ELOOP;
-    return simple(pathWord(callMkdir, path, static_cast<uint32_t>(mode)));
+    return simple(pathWord(SYSCALL_MKDIR, path, static_cast<int32_t>(mode)));
 }
 
 int dfs_rex_remove(const std::string &path)
 {
     if (dfs_path_loops(path))
         return -ELOOP;
-    std::vector<unsigned char> req{callRemove};
-    putString(&req, path);
-    return simple(req);
+    return simple(pathCall(SYSCALL_REMOVE, path));
 }
 
 int dfs_rex_readlink(const std::string &path, std::string *contents)
 {
     if (dfs_path_loops(path))
         return -ELOOP;
-    unsigned char reply[replyMax];
-    int n = call(pathWord(callReadlink, path, readlinkMax), reply);
-    if (n < 0)
-        return n;
-    if (reply[0] == 0xFF)
-        return n >= 5 ? -dfs_rex_errno(static_cast<int32_t>(ZqGetBE32(reply + 1))) : -EIO;
-    if (reply[0] != 0 || n < 5)
-        return -EIO;
-    int32_t count = static_cast<int32_t>(ZqGetBE32(reply + 1));
-    if (count < 0 || count > n - 5)
+    Reply reply;
+    ZqCursor c;
+    int r = callAndOpen(pathWord(SYSCALL_READLINK, path, readlinkMax), &reply, &c);
+    if (r < 0)
+        return r;
+    int32_t count = 0;
+    const unsigned char *text = nullptr;
+    if (!takeSigned(&c, &count) || count < 0 ||
+        !ZqTakeBytes(&c, static_cast<size_t>(count), &text))
         return -EIO;
     // Contents of the largest size the channel carries may have been cut:
     // say so rather than give a wrong target.
     if (count >= readlinkMax)
         return -ENAMETOOLONG;
-    contents->assign(reinterpret_cast<const char *>(reply + 5), static_cast<size_t>(count));
+    contents->assign(reinterpret_cast<const char *>(text), static_cast<size_t>(count));
     return 0;
 }
 
 int dfs_rex_system(const std::string &command)
 {
-    std::vector<unsigned char> req{callSystem};
-    putString(&req, command);
-    unsigned char reply[replyMax];
-    int n = call(req, reply);
-    if (n < 0)
-        return n;
-    if (reply[0] == 0xFF)
-        return n >= 5 ? -dfs_rex_errno(static_cast<int32_t>(ZqGetBE32(reply + 1))) : -EIO;
-    if (reply[0] != 0 || n < 5)
+    if (hasNul(command))
+        return -EINVAL;
+    Reply reply;
+    ZqCursor c;
+    int r = callAndOpen(pathCall(SYSCALL_SYSTEM, command), &reply, &c);
+    if (r < 0)
+        return r;
+    int32_t status = 0;
+    if (!takeSigned(&c, &status))
         return -EIO;
     // The host's wait status: exited, with status 0.
-    return ZqGetBE32(reply + 1) == 0 ? 0 : -EPERM;
+    return status == 0 ? 0 : -EPERM;
 }
 
 int dfs_rex_statfs(const std::string &path, struct statvfs *sv)
 {
     if (dfs_path_loops(path))
         return -ELOOP;
-    std::vector<unsigned char> req{callStatfs};
-    putString(&req, path);
-    unsigned char reply[replyMax];
-    int n = call(req, reply);
-    if (n < 0)
-        return n;
-    if (reply[0] == 0xFF)
-        return n >= 5 ? -dfs_rex_errno(static_cast<int32_t>(ZqGetBE32(reply + 1))) : -EIO;
-    if (reply[0] != 0 || n < 35)
+    Reply reply;
+    ZqCursor c;
+    int r = callAndOpen(pathCall(SYSCALL_STATFS, path), &reply, &c);
+    if (r < 0)
+        return r;
+    // The record: type (2 bytes), block size, blocks, free blocks, free
+    // blocks again, file nodes, free file nodes, then names we do not use.
+    const unsigned char *type = nullptr, *names = nullptr;
+    uint32_t bsize = 0, blocks = 0, bfree = 0, bavail = 0, files = 0, ffree = 0;
+    if (!ZqTakeBytes(&c, 2, &type) || !ZqTakeBE32(&c, &bsize) || !ZqTakeBE32(&c, &blocks) ||
+        !ZqTakeBE32(&c, &bfree) || !ZqTakeBE32(&c, &bavail) || !ZqTakeBE32(&c, &files) ||
+        !ZqTakeBE32(&c, &ffree) || !ZqTakeBytes(&c, 8, &names))
         return -EIO;
-    const unsigned char *r = reply + 1;
     memset(sv, 0, sizeof *sv);
-    sv->f_bsize = ZqGetBE32(r + 2);
-    sv->f_frsize = sv->f_bsize;
-    sv->f_blocks = ZqGetBE32(r + 6);
-    sv->f_bfree = ZqGetBE32(r + 10);
-    sv->f_bavail = ZqGetBE32(r + 14);
-    sv->f_files = ZqGetBE32(r + 18);
-    sv->f_ffree = ZqGetBE32(r + 22);
-    sv->f_favail = sv->f_ffree;
+    sv->f_bsize = bsize;
+    sv->f_frsize = bsize;
+    sv->f_blocks = blocks;
+    sv->f_bfree = bfree;
+    sv->f_bavail = bavail;
+    sv->f_files = files;
+    sv->f_ffree = ffree;
+    sv->f_favail = ffree;
     sv->f_namemax = 255;
     return 0;
 }

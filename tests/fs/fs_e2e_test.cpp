@@ -201,7 +201,7 @@ TEST_F(FsMount, TreeCopiedInAndOutKeepsContentModesAndLinks)
                  "chmod 755 tool && : > empty && printf secret > private && chmod 600 private && "
                  "head -c 3000000 /dev/urandom > sub/big && printf x > sub/deeper/x && "
                  "chmod 750 sub/deeper && ln -s plain rel && ln -s /nonexistent/target dangling && "
-                 "ln -s sub dirlink"),
+                 "ln -s sub dirlink && ln -s ../plain sub/up"),
               0);
     ASSERT_NE(treeShape(local).find("./dangling 777 l /nonexistent/target"), std::string::npos)
         << treeShape(local);
@@ -289,6 +289,70 @@ TEST_F(FsMount, LargeFileWrittenAndReadBack)
     close(fd);
     unlink(local.c_str());
     EXPECT_EQ(unlink((run->mnt + "/large").c_str()), 0);
+}
+
+// Writes are answered before the host has them: writes at scattered
+// offsets through one descriptor still land where they were aimed, and
+// the size is right as soon as close has returned.
+TEST_F(FsMount, ScatteredWritesLandInPlaceByClose)
+{
+    const std::string path = run->mnt + "/scattered";
+    std::string want(3 << 20, '\0');
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    struct Piece {
+        off_t at;
+        size_t length;
+        char fill;
+    };
+    const Piece pieces[] = {{2 << 20, 1 << 20, 'c'}, {0, 300000, 'a'}, {100, 50, 'b'},
+                            {1 << 20, 65536, 'd'}, {(2 << 20) - 10, 20, 'e'}, {5, 1, 'f'}};
+    for (const Piece &p : pieces) {
+        std::string data(p.length, p.fill);
+        ASSERT_EQ(pwrite(fd, data.data(), data.size(), p.at), static_cast<ssize_t>(data.size()));
+        want.replace(static_cast<size_t>(p.at), p.length, data);
+    }
+    ASSERT_EQ(close(fd), 0);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(want.size()));
+    EXPECT_TRUE(readWhole(run->host + "/scattered") == want);
+    EXPECT_TRUE(readWhole(path) == want);
+    EXPECT_EQ(unlink(path.c_str()), 0);
+}
+
+// Times given to files the mount has just made, as unpacking a tree
+// does: the mount shows them at once and the host soon has them; a
+// write after them leaves the write's own time, as it would locally.
+TEST_F(FsMount, TimesOfNewFilesReachTheHostInOrder)
+{
+    const std::string m = run->mnt, h = run->host;
+    ASSERT_EQ(mkdir((m + "/times").c_str(), 0755), 0);
+    const struct timespec old[2] = {{1000000000, 0}, {1200000000, 500}};
+    for (const char *name : {"a", "b", "c"}) {
+        int fd = open((m + "/times/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0) << name;
+        ASSERT_EQ(write(fd, "data", 4), 4);
+        ASSERT_EQ(futimens(fd, old), 0) << name;
+        if (std::string(name) == "c") {
+            ASSERT_EQ(write(fd, "more", 4), 4);
+        }
+        ASSERT_EQ(close(fd), 0);
+    }
+    struct stat st;
+    ASSERT_EQ(stat((m + "/times/a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1200000000);
+    EXPECT_EQ(st.st_atime, 1000000000);
+    for (const char *name : {"a", "b"}) {
+        std::string hostPath = h + "/times/" + name;
+        EXPECT_TRUE(waitFor([&] { return stat(hostPath.c_str(), &st) == 0 && st.st_mtime == 1200000000; },
+                            waitMs))
+            << name;
+        EXPECT_EQ(st.st_atime, 1000000000) << name;
+    }
+    ASSERT_EQ(stat((h + "/times/c").c_str(), &st), 0);
+    EXPECT_GT(st.st_mtime, 1200000000);
+    EXPECT_EQ(sh("rm -r '" + m + "/times'"), 0);
 }
 
 TEST_F(FsMount, HostErrorsComeBackAsErrno)

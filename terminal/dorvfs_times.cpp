@@ -1,0 +1,203 @@
+// dorvfs: times of files set late, many files at once. Neither the file
+// access protocol nor the rex calls set a file's times, so the host's
+// touch does it, run by the host's shell: a process or two per file and
+// time. Programs that unpack trees set the times of every file they make
+// (and most of them alike), so for files this mount has just made and
+// still holds open the request is kept here and the host's shell sets
+// the times of up to a command line's worth of them in one run: one
+// touch per distinct time. Until then our own status answers show the
+// times asked for; anything that would change the file's data or name
+// first sets them, and a thread sets what is left after a short while.
+#include "dorvfs.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <stdio.h>
+#include <thread>
+#include <time.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Times {
+    struct timespec t[2];   // access, modification; tv_nsec UTIME_OMIT: unchanged
+};
+
+std::map<std::string, Times> pending;
+std::mutex pendingLock;
+// When the oldest of pending came.
+Clock::time_point oldest;
+// One flush at a time, so that a later request for a path is never set
+// before an earlier one.
+std::mutex flushLock;
+
+// Longest command line sent: the rex request's limit with room to spare.
+constexpr size_t commandMax = 3600;
+// Most paths kept before they are set.
+constexpr size_t pendingMax = 256;
+// How long times wait at most, and how often the thread looks.
+constexpr auto waitMax = std::chrono::milliseconds(300);
+constexpr auto lookEvery = std::chrono::milliseconds(100);
+
+bool sameTime(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+std::string touchOf(const char *which, const struct timespec &t)
+{
+    char text[80];
+    snprintf(text, sizeof text, "touch -c %s-d @%lld.%09ld --", which,
+             static_cast<long long>(t.tv_sec), t.tv_nsec);
+    return text;
+}
+
+// The shell commands that set times: one touch per distinct time, each
+// naming every path that wants it, split and packed into command lines
+// that fit a rex request.
+std::vector<std::string> commandsFor(const std::map<std::string, Times> &batch)
+{
+    // Touch command (which times, when) to the paths that want it.
+    std::map<std::string, std::vector<std::string>> groups;
+    for (const auto &[path, times] : batch) {
+        const struct timespec &a = times.t[0], &m = times.t[1];
+        bool setA = a.tv_nsec != UTIME_OMIT, setM = m.tv_nsec != UTIME_OMIT;
+        if (setA && setM && sameTime(a, m)) {
+            groups[touchOf("", a)].push_back(path);
+            continue;
+        }
+        if (setA)
+            groups[touchOf("-a ", a)].push_back(path);
+        if (setM)
+            groups[touchOf("-m ", m)].push_back(path);
+    }
+    // Each touch with as many paths as fit a line.
+    std::vector<std::string> parts;
+    for (const auto &[touch, paths] : groups) {
+        std::string part;
+        for (const std::string &path : paths) {
+            std::string quoted = " " + dfs_shell_quote(path);
+            if (!part.empty() && part.size() + quoted.size() > commandMax) {
+                parts.push_back(part);
+                part.clear();
+            }
+            if (part.empty())
+                part = touch;
+            part += quoted;
+        }
+        if (!part.empty())
+            parts.push_back(part);
+    }
+    // Touches joined into lines; each runs whatever the others gave.
+    std::vector<std::string> commands;
+    for (const std::string &part : parts) {
+        if (!commands.empty() && commands.back().size() + 2 + part.size() <= commandMax)
+            commands.back() += "; " + part;
+        else
+            commands.push_back(part);
+    }
+    return commands;
+}
+
+void flushNow(void)
+{
+    std::lock_guard<std::mutex> one(flushLock);
+    std::map<std::string, Times> batch;
+    {
+        std::lock_guard<std::mutex> hold(pendingLock);
+        batch = pending;
+    }
+    if (batch.empty())
+        return;
+    // A path longer than a command line is left to the next touch of
+    // it: these are names we made, so that does not happen in practice.
+    for (const std::string &command : commandsFor(batch))
+        if (command.size() <= commandMax)
+            dfs_rex_system(command);
+    // Shown by our own answers until here; from now on the host has them.
+    std::lock_guard<std::mutex> hold(pendingLock);
+    for (const auto &[path, times] : batch) {
+        auto it = pending.find(path);
+        if (it != pending.end() && sameTime(it->second.t[0], times.t[0]) &&
+            sameTime(it->second.t[1], times.t[1]))
+            pending.erase(it);
+        dfs_cache_forget_attr(path);
+    }
+}
+
+void watch(void)
+{
+    for (;;) {
+        std::this_thread::sleep_for(lookEvery);
+        if (dfs_link_dead())
+            return;
+        bool due;
+        {
+            std::lock_guard<std::mutex> hold(pendingLock);
+            due = !pending.empty() && Clock::now() - oldest >= waitMax;
+        }
+        if (due)
+            flushNow();
+    }
+}
+
+} // namespace
+
+void dfs_times_defer(const std::string &path, const struct timespec tv[2])
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    Times times;
+    for (int i = 0; i < 2; i++)
+        times.t[i] = tv[i].tv_nsec == UTIME_NOW ? now : tv[i];
+    bool full;
+    {
+        std::lock_guard<std::mutex> hold(pendingLock);
+        if (pending.empty())
+            oldest = Clock::now();
+        pending[path] = times;
+        full = pending.size() >= pendingMax;
+    }
+    if (full)
+        flushNow();
+}
+
+void dfs_times_flush(void)
+{
+    {
+        std::lock_guard<std::mutex> hold(pendingLock);
+        if (pending.empty())
+            return;
+    }
+    flushNow();
+}
+
+void dfs_times_flush_path(const std::string &path)
+{
+    {
+        std::lock_guard<std::mutex> hold(pendingLock);
+        if (pending.count(path) == 0)
+            return;
+    }
+    flushNow();
+}
+
+void dfs_times_patch(const std::string &path, struct stat *st)
+{
+    std::lock_guard<std::mutex> hold(pendingLock);
+    auto it = pending.find(path);
+    if (it == pending.end())
+        return;
+    if (it->second.t[0].tv_nsec != UTIME_OMIT)
+        st->st_atim = it->second.t[0];
+    if (it->second.t[1].tv_nsec != UTIME_OMIT)
+        st->st_mtim = it->second.t[1];
+}
+
+void dfs_times_start(void)
+{
+    std::thread(watch).detach();
+}
