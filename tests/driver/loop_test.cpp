@@ -266,20 +266,24 @@ TEST(Loop, LosingTheXServerEndsTheRunWithStatusOneAndNoFileServerLeft)
     ASSERT_TRUE(proc_spawn(&p, {dorv_bin(), "-display", server.tcp, "-access", "dorv", "cmd"},
                            test_env("")));
     bool launched = false;
+    Window host = 0;   // dorv's own window, named by the launch message
     for (int waited = 0; waited < 15000 && !launched; waited += 10) {
         XEvent e;
-        while (!launched && XCheckTypedWindowEvent(d, daemon, ClientMessage, &e))
+        while (!launched && XCheckTypedWindowEvent(d, daemon, ClientMessage, &e)) {
             launched = e.xclient.message_type == ZqAtom[ZQ_DORV_WID];
+            host = static_cast<Window>(static_cast<unsigned long>(e.xclient.data.l[0]) & 0xFFFFFFFFul);
+        }
         if (!launched) {
             usleep(10000);
             XSync(d, False);
         }
     }
     ASSERT_TRUE(launched) << "no launch";
-    // By now the file access server is dorv's only child.
-    std::vector<std::string> children = children_of(p.pid);
-    ASSERT_EQ(children.size(), 1u);
-    pid_t fileServer = atoi(children[0].c_str());
+    // By now the file access server listens on the port dorv published.
+    unsigned long port = 0;
+    ASSERT_EQ(ZqGetPropertyItem32(d, host, ZqAtom[ZQ_DORV_PORT], False, XA_INTEGER, &port), 1u);
+    pid_t fileServer = listenerOnPort(static_cast<int>(port));
+    ASSERT_GT(fileServer, 0) << "nothing listens on the published port";
     // The test's connection breaks too; it is not touched again.
     xserver_stop(&server);
     ProcResult r;
