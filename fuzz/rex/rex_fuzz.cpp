@@ -433,15 +433,23 @@ void check_call(const Bytes &packet, const Bytes *reply, int ignoreBefore, const
             FUZZ_CHECK(((*reply)[3 + 4 * f] & 0x80) == 0, "STATFS field %d does not fit a signed 32-bit field", f);
         for (int k = 27; k < 35; k++)
             FUZZ_CHECK((*reply)[size_t(k)] == 0, "STATFS volume name not empty");
-        if (v[0] != 0 && v[0] == v[1]) {
-            // Block counts in the block size as they are: each field is the
-            // value, saturated.
-            const uint64_t expect[6] = {v[0], v[2], v[3], v[3], v[5], v[6]};
-            for (int f = 0; f < 6; f++) {
-                uint64_t e = expect[f] > 0x7FFFFFFF ? 0x7FFFFFFF : expect[f];
-                FUZZ_CHECK(be32(&(*reply)[3 + 4 * size_t(f)]) == e, "STATFS field %d is %u, expected %llu", f,
-                           be32(&(*reply)[3 + 4 * size_t(f)]), static_cast<unsigned long long>(e));
+        // Block counts go out in units of the block size; the host gives
+        // them in fragments. Each field is the exact value, saturated. (A
+        // count of more than 16 EiB is not checked: no file system has it.)
+        uint64_t bsize = v[0] != 0 ? v[0] : v[1];
+        uint64_t frsize = v[1] != 0 ? v[1] : bsize;
+        const uint64_t raw[6] = {bsize, v[2], v[3], v[3], v[5], v[6]};
+        for (int f = 0; f < 6; f++) {
+            unsigned __int128 e = raw[f];
+            if ((f == 1 || f == 2 || f == 3) && bsize != 0 && bsize != frsize) {
+                unsigned __int128 bytes = static_cast<unsigned __int128>(raw[f]) * frsize;
+                if (bytes >> 64 != 0)
+                    continue;
+                e = bytes / bsize;
             }
+            uint64_t want = e > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<uint64_t>(e);
+            uint32_t got = be32(&(*reply)[3 + 4 * size_t(f)]);
+            FUZZ_CHECK(got == want, "STATFS field %d is %u, expected %llu", f, got, static_cast<unsigned long long>(want));
         }
         return;
     }
