@@ -202,7 +202,8 @@ int XGetWindowProperty(Display *, Window w, Atom property, long long_offset, lon
 
 int XFree(void *data)
 {
-    FUZZ_CHECK(data != nullptr, "XFree(NULL)");
+    if (data == nullptr)
+        return 1;   // as free(NULL)
     auto it = live.find(data);
     FUZZ_CHECK(it != live.end(), "XFree of memory the library did not hand out (or freed twice)");
     live.erase(it);
