@@ -5,9 +5,11 @@
 // the data, the actual type and no data on a type mismatch, and the bytes
 // left over when a property is longer than asked for.
 //
-// Input: a sequence of operations, each an operation byte followed by what
-// it needs (see the take_* helpers). Every result is compared with what the
-// fake server holds, or with a plain model of the environment.
+// Input: the environment to start from (a count byte, then that many
+// strings), then up to 64 operations, each an operation byte followed by
+// what it needs (see the op_* and take_* helpers). Every result is compared
+// with what the fake server holds, or with a plain model of the
+// environment, of the access-name rules and of the path conversion.
 #include "fake_xlib.h"
 #include "input.h"
 #include "zq.h"
