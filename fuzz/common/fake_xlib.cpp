@@ -1,0 +1,328 @@
+// The fake X library: see fake_xlib.h.
+#include "fake_xlib.h"
+#include "input.h"
+
+#include <X11/Xatom.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+
+std::vector<FakeXOp> fakeXLog;
+FakeReply fakeLastReply;
+int fakeGetCalls;
+
+namespace {
+
+enum : Window { FAKE_ROOT = 0x1D1, FAKE_CREATED = 0x00200001 };
+
+std::map<std::pair<Window, Atom>, FakeProp> props;
+
+struct PendingChange {
+    bool armed;
+    Window window;
+    Atom property;
+    bool present;
+    FakeProp value;
+};
+PendingChange pending;
+
+int failReadIn;   // countdown to the failing read; 0 = none planned
+int failSendIn;   // countdown to the failing send; 0 = none planned
+
+std::unordered_set<void *> live;   // data handed out, not yet released
+
+std::remove_pointer_t<_XPrivDisplay> displayRecord;
+Screen screenRecord;
+bool displayReady;
+
+int unit_of(int format)
+{
+    return format == 8 ? 1 : format == 16 ? 2 : 4;
+}
+
+} // namespace
+
+Display *fake_x_display(void)
+{
+    if (!displayReady) {
+        memset(&displayRecord, 0, sizeof displayRecord);
+        memset(&screenRecord, 0, sizeof screenRecord);
+        screenRecord.root = FAKE_ROOT;
+        displayRecord.default_screen = 0;
+        displayRecord.nscreens = 1;
+        displayRecord.screens = &screenRecord;
+        displayRecord.fd = -1;
+        displayReady = true;
+    }
+    return reinterpret_cast<Display *>(&displayRecord);
+}
+
+void fake_x_reset(void)
+{
+    props.clear();
+    pending = PendingChange{};
+    failReadIn = 0;
+    failSendIn = 0;
+    fakeXLog.clear();
+    fakeLastReply = FakeReply{};
+    fakeGetCalls = 0;
+}
+
+void fake_x_set_property(Window window, Atom property, const FakeProp &value)
+{
+    props[{window, property}] = value;
+}
+
+void fake_x_remove_property(Window window, Atom property)
+{
+    props.erase({window, property});
+}
+
+const FakeProp *fake_x_property(Window window, Atom property)
+{
+    auto it = props.find({window, property});
+    return it == props.end() ? nullptr : &it->second;
+}
+
+void fake_x_change_after_read(Window window, Atom property, bool present, const FakeProp &value)
+{
+    pending = PendingChange{true, window, property, present, value};
+}
+
+void fake_x_fail_read(int n)
+{
+    failReadIn = n;
+}
+
+void fake_x_fail_send(int n)
+{
+    failSendIn = n;
+}
+
+void fake_x_clear_plans(void)
+{
+    pending = PendingChange{};
+    failReadIn = 0;
+    failSendIn = 0;
+}
+
+long fake_x_live(void)
+{
+    return static_cast<long>(live.size());
+}
+
+static unsigned char *hand_out(size_t n)
+{
+    unsigned char *p = static_cast<unsigned char *>(malloc(n));
+    if (p == nullptr)
+        abort();
+    live.insert(p);
+    return p;
+}
+
+int XGetWindowProperty(Display *, Window w, Atom property, long long_offset, long long_length,
+                       Bool del, Atom req_type, Atom *actual_type_return,
+                       int *actual_format_return, unsigned long *nitems_return,
+                       unsigned long *bytes_after_return, unsigned char **prop_return)
+{
+    // The library sets every result first, whatever happens next.
+    *actual_type_return = None;
+    *actual_format_return = 0;
+    *nitems_return = 0;
+    *bytes_after_return = 0;
+    *prop_return = nullptr;
+    fakeGetCalls++;
+
+    int status = Success;
+    if (failReadIn > 0 && --failReadIn == 0) {
+        status = BadAlloc;
+    } else {
+        auto it = props.find({w, property});
+        if (it != props.end()) {
+            FakeProp &prop = it->second;
+            int unit = unit_of(prop.format);
+            uint64_t total = uint64_t(prop.items.size()) * uint64_t(unit);
+            if (req_type != AnyPropertyType && req_type != prop.type) {
+                // Type and format of what is there, its length, no items.
+                *actual_type_return = prop.type;
+                *actual_format_return = prop.format;
+                *bytes_after_return = static_cast<unsigned long>(total);
+                *prop_return = hand_out(1);
+                (*prop_return)[0] = 0;
+            } else {
+                // The protocol carries offset and length as 32-bit units.
+                uint64_t start = 4 * uint64_t(static_cast<uint32_t>(long_offset));
+                FUZZ_CHECK(start <= total, "XGetWindowProperty: offset %ld past a %llu-byte property (BadValue)",
+                           long_offset, static_cast<unsigned long long>(total));
+                uint64_t want = 4 * uint64_t(static_cast<uint32_t>(long_length));
+                uint64_t got = total - start < want ? total - start : want;
+                size_t n = static_cast<size_t>(got / uint64_t(unit));
+                size_t first = static_cast<size_t>(start / uint64_t(unit));
+                // Items as the library stores them: bytes, shorts, longs.
+                size_t memUnit = prop.format == 8 ? 1 : prop.format == 16 ? sizeof(short) : sizeof(long);
+                unsigned char *out = hand_out(n * memUnit + 1);
+                for (size_t i = 0; i < n; i++) {
+                    uint32_t v = prop.items[first + i];
+                    if (prop.format == 8) {
+                        out[i] = static_cast<unsigned char>(v);
+                    } else if (prop.format == 16) {
+                        short s = static_cast<short>(static_cast<uint16_t>(v));
+                        memcpy(out + i * memUnit, &s, sizeof s);
+                    } else {
+                        long l = static_cast<long>(static_cast<int32_t>(v));
+                        memcpy(out + i * memUnit, &l, sizeof l);
+                    }
+                }
+                out[n * memUnit] = 0;
+                *actual_type_return = prop.type;
+                *actual_format_return = prop.format;
+                *nitems_return = n;
+                *bytes_after_return = static_cast<unsigned long>(total - start - got);
+                *prop_return = out;
+                if (del && *bytes_after_return == 0)
+                    props.erase(it);
+            }
+        }
+    }
+    fakeLastReply = FakeReply{status, *actual_type_return, *actual_format_return, *nitems_return,
+                              *bytes_after_return, *prop_return};
+    if (pending.armed && pending.window == w && pending.property == property) {
+        pending.armed = false;
+        if (pending.present)
+            props[{w, property}] = pending.value;
+        else
+            props.erase({w, property});
+    }
+    return status;
+}
+
+int XFree(void *data)
+{
+    if (data == nullptr)
+        return 1;   // as free(NULL)
+    auto it = live.find(data);
+    FUZZ_CHECK(it != live.end(), "XFree of memory the library did not hand out (or freed twice)");
+    live.erase(it);
+    free(data);
+    return 1;
+}
+
+int XChangeProperty(Display *, Window w, Atom property, Atom type, int format, int mode,
+                    const unsigned char *data, int nelements)
+{
+    FUZZ_CHECK(format == 8 || format == 16 || format == 32, "XChangeProperty: format %d (BadValue)", format);
+    FUZZ_CHECK(mode == PropModeReplace || mode == PropModePrepend || mode == PropModeAppend,
+               "XChangeProperty: mode %d (BadValue)", mode);
+    FUZZ_CHECK(nelements >= 0, "XChangeProperty: %d elements", nelements);
+    FakeXOp op{};
+    op.kind = FakeXOp::CHANGE;
+    op.window = w;
+    op.property = property;
+    op.type = type;
+    op.format = format;
+    op.mode = mode;
+    // The library reads elements of the size it stores them in.
+    for (int i = 0; i < nelements; i++) {
+        uint32_t v;
+        if (format == 8) {
+            v = data[i];
+        } else if (format == 16) {
+            short s;
+            memcpy(&s, data + size_t(i) * sizeof s, sizeof s);
+            v = static_cast<uint16_t>(s);
+        } else {
+            long l;
+            memcpy(&l, data + size_t(i) * sizeof l, sizeof l);
+            v = static_cast<uint32_t>(l);
+        }
+        op.items.push_back(v);
+    }
+    auto it = props.find({w, property});
+    if (mode == PropModeReplace || it == props.end()) {
+        props[{w, property}] = FakeProp{type, format, op.items};
+    } else {
+        FUZZ_CHECK(it->second.type == type && it->second.format == format,
+                   "XChangeProperty: appending to a property of another type or format (BadMatch)");
+        std::vector<uint32_t> &items = it->second.items;
+        if (mode == PropModeAppend)
+            items.insert(items.end(), op.items.begin(), op.items.end());
+        else
+            items.insert(items.begin(), op.items.begin(), op.items.end());
+    }
+    fakeXLog.push_back(std::move(op));
+    return 1;
+}
+
+int XDeleteProperty(Display *, Window w, Atom property)
+{
+    props.erase({w, property});
+    FakeXOp op{};
+    op.kind = FakeXOp::DELETE;
+    op.window = w;
+    op.property = property;
+    fakeXLog.push_back(std::move(op));
+    return 1;
+}
+
+Status XSendEvent(Display *, Window w, Bool propagate, long event_mask, XEvent *event_send)
+{
+    FakeXOp op{};
+    op.kind = FakeXOp::SEND;
+    op.window = w;
+    op.propagate = propagate;
+    op.mask = event_mask;
+    op.event = *event_send;
+    fakeXLog.push_back(std::move(op));
+    if (failSendIn > 0 && --failSendIn == 0)
+        return 0;
+    return 1;
+}
+
+int XFlush(Display *)
+{
+    FakeXOp op{};
+    op.kind = FakeXOp::FLUSH;
+    fakeXLog.push_back(std::move(op));
+    return 1;
+}
+
+int XSelectInput(Display *, Window w, long event_mask)
+{
+    FakeXOp op{};
+    op.kind = FakeXOp::SELECT;
+    op.window = w;
+    op.mask = event_mask;
+    fakeXLog.push_back(std::move(op));
+    return 1;
+}
+
+int XWindowEvent(Display *, Window, long, XEvent *)
+{
+    // No event queue is modelled: waiting here would wait for ever.
+    fuzz_fail("XWindowEvent: the fake server has no events to wait for");
+}
+
+Display *XOpenDisplay(const char *)
+{
+    return fake_x_display();
+}
+
+Status XInternAtoms(Display *, char **names, int count, Bool, Atom *atoms_return)
+{
+    // Above the predefined atoms, one per name, in order.
+    for (int i = 0; i < count; i++) {
+        FUZZ_CHECK(names[i] != nullptr && names[i][0] != '\0', "XInternAtoms: empty name %d", i);
+        atoms_return[i] = static_cast<Atom>(0x100 + i);
+    }
+    return 1;
+}
+
+Window XCreateWindow(Display *, Window, int, int, unsigned int, unsigned int, unsigned int, int,
+                     unsigned int, Visual *, unsigned long, XSetWindowAttributes *)
+{
+    return FAKE_CREATED;
+}

@@ -1,0 +1,594 @@
+// Fuzz target: the utility library's property readers, string-list reading
+// and writing, environment editing, access-name translation and path
+// conversion, over the fake X library (fuzz/common/fake_xlib.h), which
+// answers as the real library does: format-32 items as longs, a NUL after
+// the data, the actual type and no data on a type mismatch, and the bytes
+// left over when a property is longer than asked for.
+//
+// Input: the environment to start from (a count byte, then that many
+// strings), then up to 64 operations, each an operation byte followed by
+// what it needs (see the op_* and take_* helpers). Every result is compared
+// with what the fake server holds, or with a plain model of the
+// environment, of the access-name rules and of the path conversion.
+#include "fake_xlib.h"
+#include "input.h"
+#include "zq.h"
+
+#include <X11/Xatom.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+const Window OWN = 0x00200001;
+const Atom OTHER_TYPE = 0x4242;
+
+enum Op {
+    OP_GET_DATA,
+    OP_GET_ITEM32,
+    OP_GET_STRLIST,
+    OP_SET_STRLIST,
+    OP_PUT_ENV,
+    OP_DELETE_ENV,
+    OP_ACCESS_NAME,
+    OP_PATH_SEPARATOR,
+    OP_COUNT
+};
+
+// A string in an allocation of exactly its length and NUL, so that a read
+// past the NUL is seen.
+char *heap_string(const std::string &s)
+{
+    char *p = static_cast<char *>(malloc(s.size() + 1));
+    memcpy(p, s.c_str(), s.size() + 1);
+    return p;
+}
+
+Atom take_type(FuzzInput *in)
+{
+    static const Atom types[] = {XA_STRING, XA_INTEGER, XA_WINDOW, OTHER_TYPE};
+    return types[fuzz_u8(in) % 4];
+}
+
+// A property: flags (absent, type, format), a 2-byte item count (below 300,
+// or from 0xF000 on 4000 to 6000 items), then up to 255
+// items given explicitly; the rest repeats them, so a small input can
+// describe a property far longer than one read takes.
+bool take_prop(FuzzInput *in, FakeProp *prop)
+{
+    static const Atom types[] = {XA_STRING, XA_INTEGER, XA_WINDOW, OTHER_TYPE};
+    static const int formats[] = {8, 8, 32, 16};
+    uint8_t flags = fuzz_u8(in);
+    bool present = (flags & 7) != 7;
+    prop->type = types[(flags >> 3) & 3];
+    prop->format = formats[(flags >> 5) & 3];
+    // Mostly short; now and then long enough to need a second read.
+    uint16_t length = fuzz_be16(in);
+    size_t count = length >= 0xF000 ? 4000 + (length & 0x0FFF) % 2000 : length % 300;
+    size_t given = fuzz_u8(in);
+    std::vector<uint32_t> explicitItems;
+    for (size_t i = 0; i < given && fuzz_left(*in) > 0; i++) {
+        uint32_t v = prop->format == 8 ? fuzz_u8(in) : prop->format == 16 ? fuzz_be16(in) : fuzz_be32(in);
+        explicitItems.push_back(v);
+    }
+    prop->items.resize(count);
+    for (size_t i = 0; i < count; i++)
+        prop->items[i] = explicitItems.empty() ? static_cast<uint32_t>(i * 7 % 253)
+                                               : explicitItems[i % explicitItems.size()];
+    return present;
+}
+
+// Puts a property taken from the input on the own window; returns whether
+// there is one.
+bool place_prop(FuzzInput *in, Atom atom, FakeProp *prop)
+{
+    bool present = take_prop(in, prop);
+    if (present)
+        fake_x_set_property(OWN, atom, *prop);
+    else
+        fake_x_remove_property(OWN, atom);
+    return present;
+}
+
+bool type_matches(Atom wanted, Atom actual)
+{
+    return wanted == AnyPropertyType || wanted == actual;
+}
+
+void check_nothing_live(const char *where)
+{
+    FUZZ_CHECK(fake_x_live() == 0, "%s: %ld block(s) of property data left unreleased", where, fake_x_live());
+}
+
+// Items as they lie in the data the library returns.
+bool data_holds(const unsigned char *data, int format, const std::vector<uint32_t> &items)
+{
+    for (size_t i = 0; i < items.size(); i++) {
+        if (format == 8) {
+            if (data[i] != static_cast<unsigned char>(items[i]))
+                return false;
+        } else if (format == 16) {
+            short s;
+            memcpy(&s, data + i * sizeof s, sizeof s);
+            if (static_cast<uint16_t>(s) != static_cast<uint16_t>(items[i]))
+                return false;
+        } else {
+            long l;
+            memcpy(&l, data + i * sizeof l, sizeof l);
+            if (l != static_cast<long>(static_cast<int32_t>(items[i])))
+                return false;
+        }
+    }
+    return true;
+}
+
+void op_get_data(FuzzInput *in)
+{
+    Atom atom = ZqAtom[fuzz_u8(in) % ZQ_ATOM_COUNT];
+    FakeProp prop;
+    bool present = place_prop(in, atom, &prop);
+    Atom wanted = fuzz_u8(in) % 5 == 0 ? AnyPropertyType : take_type(in);
+    uint8_t mods = fuzz_u8(in);
+    bool race = mods & 1;
+    Bool del = (mods & 2) ? True : False;
+    int failAt = (mods >> 2) & 3;   // 1 or 2: which read fails; else none
+    if (race) {
+        FakeProp later;
+        bool stays = take_prop(in, &later);
+        fake_x_change_after_read(OWN, atom, stays, later);
+    }
+    bool failing = failAt == 1 || failAt == 2;
+    if (failing)
+        fake_x_fail_read(failAt);
+    fakeGetCalls = 0;
+
+    unsigned char *data = reinterpret_cast<unsigned char *>(1);
+    unsigned long nitems = 12345;
+    int format = -1;
+    int status = ZqGetPropertyData(fake_x_display(), OWN, atom, del, wanted, &data, &nitems, &format);
+
+    const FakeReply &last = fakeLastReply;
+    FUZZ_CHECK(status == last.status, "ZqGetPropertyData: status %d, the last read gave %d", status, last.status);
+    bool usable = last.status == Success && last.type != None && type_matches(wanted, last.type);
+    if (!usable) {
+        FUZZ_CHECK(data == nullptr && nitems == 0 && format == 0,
+                   "ZqGetPropertyData: data %p, %lu items, format %d for an absent, unreadable or mistyped property",
+                   static_cast<void *>(data), nitems, format);
+    } else {
+        FUZZ_CHECK(data == last.data && nitems == last.nitems && format == last.format,
+                   "ZqGetPropertyData: result is not what the last read returned");
+    }
+    FUZZ_CHECK(fake_x_live() == (data != nullptr ? 1 : 0), "ZqGetPropertyData: data of an earlier read left unreleased");
+
+    bool plain = !race && !failing;
+    if (plain && present && type_matches(wanted, prop.type)) {
+        FUZZ_CHECK(data != nullptr && nitems == prop.items.size() && format == prop.format,
+                   "ZqGetPropertyData: %lu of %zu items read", nitems, prop.items.size());
+        FUZZ_CHECK(data_holds(data, format, prop.items), "ZqGetPropertyData: items differ from the property");
+        size_t bytes = prop.items.size() * size_t(prop.format / 8);
+        FUZZ_CHECK(fakeGetCalls == (bytes > 4096 ? 2 : 1), "ZqGetPropertyData: %d reads for %zu bytes", fakeGetCalls, bytes);
+        if (del)
+            FUZZ_CHECK(fake_x_property(OWN, atom) == nullptr, "ZqGetPropertyData: delete asked, property still there");
+    }
+    if (plain && !(present && type_matches(wanted, prop.type)))
+        FUZZ_CHECK(data == nullptr, "ZqGetPropertyData: data for an absent or mistyped property");
+
+    if (data != nullptr) {
+        // Every item the count promises, and the library's NUL after them.
+        size_t memUnit = format == 8 ? 1 : format == 16 ? sizeof(short) : sizeof(long);
+        volatile unsigned sum = 0;
+        for (size_t i = 0; i < nitems * memUnit + 1; i++)
+            sum = sum + data[i];
+        XFree(data);
+    }
+    check_nothing_live("ZqGetPropertyData");
+}
+
+void op_get_item32(FuzzInput *in)
+{
+    Atom atom = ZqAtom[fuzz_u8(in) % ZQ_ATOM_COUNT];
+    FakeProp prop;
+    bool present = place_prop(in, atom, &prop);
+    Atom wanted = take_type(in);
+    bool fail = fuzz_u8(in) % 8 == 0;
+    if (fail)
+        fake_x_fail_read(1);
+
+    unsigned long first = 0xA5A5A5A5UL;
+    unsigned long n = ZqGetPropertyItem32(fake_x_display(), OWN, atom, False, wanted, &first);
+    unsigned long expect = !fail && present && prop.type == wanted && prop.format == 32 ? prop.items.size() : 0;
+    FUZZ_CHECK(n == expect, "ZqGetPropertyItem32: %lu items, the property holds %lu usable", n, expect);
+    if (n > 0)
+        FUZZ_CHECK(first == prop.items[0], "ZqGetPropertyItem32: first item %#lx, expected %#x", first, prop.items[0]);
+    else
+        FUZZ_CHECK(first == 0xA5A5A5A5UL, "ZqGetPropertyItem32: first item written without an item");
+    check_nothing_live("ZqGetPropertyItem32");
+}
+
+// Reads a string list and checks it against the bytes expected (none: an
+// empty list).
+void read_and_check_list(Atom atom, const std::string *bytes, const char *what)
+{
+    std::vector<std::string> expect;
+    if (bytes != nullptr) {
+        std::string cur;
+        for (char c : *bytes) {
+            if (c == '\0') {
+                expect.push_back(cur);
+                cur.clear();
+            } else {
+                cur.push_back(c);
+            }
+        }
+    }
+    char **list = reinterpret_cast<char **>(1);
+    int count = ZqGetPropertyStrList(fake_x_display(), OWN, atom, &list);
+    FUZZ_CHECK(list != nullptr && count >= 0, "%s: no list", what);
+    FUZZ_CHECK(static_cast<size_t>(count) == expect.size(), "%s: %d strings, expected %zu", what, count, expect.size());
+    for (size_t i = 0; i < expect.size(); i++)
+        FUZZ_CHECK(list[i] != nullptr && expect[i] == list[i], "%s: string %zu differs", what, i);
+    FUZZ_CHECK(list[count] == nullptr, "%s: list not ended by a null entry", what);
+    if (count > 0)
+        XFree(list[0]);
+    free(list);
+    check_nothing_live(what);
+}
+
+void op_get_strlist(FuzzInput *in)
+{
+    Atom atom = ZqAtom[fuzz_u8(in) % ZQ_ATOM_COUNT];
+    FakeProp prop;
+    bool present = place_prop(in, atom, &prop);
+    bool fail = fuzz_u8(in) % 8 == 0;
+    if (fail)
+        fake_x_fail_read(1);
+    std::string bytes;
+    bool usable = !fail && present && prop.type == XA_STRING && prop.format == 8;
+    if (usable)
+        for (uint32_t v : prop.items)
+            bytes.push_back(static_cast<char>(v));
+    read_and_check_list(atom, usable ? &bytes : nullptr, "ZqGetPropertyStrList");
+}
+
+void op_set_strlist(FuzzInput *in)
+{
+    Atom atom = ZqAtom[fuzz_u8(in) % ZQ_ATOM_COUNT];
+    FakeProp before;
+    place_prop(in, atom, &before);   // whatever was there must not matter
+    uint8_t how = fuzz_u8(in);
+    bool counted = how & 1;
+    int n = (how >> 1) % 10;
+    std::vector<char *> strings;
+    for (int i = 0; i < n; i++)
+        strings.push_back(fuzz_u8(in) == 0xFF ? nullptr : heap_string(fuzz_cstring(in, 100)));
+    std::vector<char *> terminated(strings);
+    terminated.push_back(nullptr);
+
+    // What the list must hold: a missing string counts as an empty one in a
+    // counted list, and ends a null-terminated one; an empty list is one
+    // empty string.
+    std::vector<std::string> expect;
+    for (char *s : strings) {
+        if (s == nullptr && !counted)
+            break;
+        expect.push_back(s != nullptr ? s : "");
+    }
+    if (expect.empty())
+        expect.push_back("");
+
+    fakeXLog.clear();
+    if (counted)
+        ZqSetPropertyStrListn(fake_x_display(), OWN, atom, strings.data(), n);
+    else
+        ZqSetPropertyStrList(fake_x_display(), OWN, atom, terminated.data());
+
+    // The property is deleted, then each string appended with its NUL.
+    FUZZ_CHECK(fakeXLog.size() == expect.size() + 1, "ZqSetPropertyStrList: %zu requests for %zu strings",
+               fakeXLog.size(), expect.size());
+    FUZZ_CHECK(fakeXLog[0].kind == FakeXOp::DELETE && fakeXLog[0].window == OWN && fakeXLog[0].property == atom,
+               "ZqSetPropertyStrList: the property is not deleted first");
+    std::string bytes;
+    for (size_t i = 0; i < expect.size(); i++) {
+        const FakeXOp &op = fakeXLog[i + 1];
+        std::string piece = expect[i] + std::string(1, '\0');
+        FUZZ_CHECK(op.kind == FakeXOp::CHANGE && op.window == OWN && op.property == atom &&
+                       op.type == XA_STRING && op.format == 8 && op.mode == PropModeAppend,
+                   "ZqSetPropertyStrList: string %zu not appended as STRING of format 8", i);
+        std::string got;
+        for (uint32_t v : op.items)
+            got.push_back(static_cast<char>(v));
+        FUZZ_CHECK(got == piece, "ZqSetPropertyStrList: string %zu written wrong", i);
+        bytes += piece;
+    }
+    read_and_check_list(atom, &bytes, "string list read back");
+    for (char *s : strings)
+        free(s);
+}
+
+// --- environment ---
+
+std::vector<std::string> envModel;
+std::vector<char *> envOwned;                 // strings the harness put in
+std::unordered_set<char *> envMade;           // entries ZqPutEnv made
+
+void note_env_entries(void)
+{
+    std::unordered_set<char *> owned(envOwned.begin(), envOwned.end());
+    for (char **p = environ; *p != nullptr; p++)
+        if (owned.count(*p) == 0)
+            envMade.insert(*p);
+}
+
+void check_env(const char *what)
+{
+    size_t i = 0;
+    for (char **p = environ; p != nullptr && *p != nullptr; p++, i++)
+        FUZZ_CHECK(i < envModel.size() && envModel[i] == *p, "%s: entry %zu is \"%s\"", what, i, *p);
+    FUZZ_CHECK(environ != nullptr && i == envModel.size(), "%s: %zu entries, expected %zu", what, i, envModel.size());
+}
+
+// The environment a case starts with, in memory from the allocator, as the
+// library needs once it has made its first copy.
+void env_begin(FuzzInput *in)
+{
+    int n = fuzz_u8(in) % 6;
+    envModel.clear();
+    envOwned.clear();
+    envMade.clear();
+    char **array = static_cast<char **>(malloc((size_t(n) + 1) * sizeof(char *)));
+    for (int i = 0; i < n; i++) {
+        std::string s = fuzz_cstring(in, 40);
+        envModel.push_back(s);
+        envOwned.push_back(heap_string(s));
+        array[i] = envOwned.back();
+    }
+    array[n] = nullptr;
+    environ = array;
+}
+
+// Releases what the case made: the array environ now points to (the one
+// the library resized) and every entry string.
+void env_end(char **processEnv)
+{
+    for (char *p : envMade)
+        free(p);
+    for (char *p : envOwned)
+        free(p);
+    free(environ);
+    environ = processEnv;
+    envMade.clear();
+    envOwned.clear();
+}
+
+// Names up to 254 characters can be matched; longer ones never match.
+bool env_matchable(const std::string &name)
+{
+    return name.size() <= 254;
+}
+
+std::string take_env_name(FuzzInput *in)
+{
+    uint8_t k = fuzz_u8(in);
+    if (k == 0xFE)
+        return std::string(254 + fuzz_u8(in) % 4, 'N');   // around the longest name
+    return fuzz_cstring(in, 40);
+}
+
+void op_put_env(FuzzInput *in)
+{
+    std::string name = take_env_name(in);
+    bool noValue = fuzz_u8(in) % 4 == 0;
+    std::string value = noValue ? "" : fuzz_cstring(in, 40);
+    char *n = heap_string(name);
+    char *v = noValue ? nullptr : heap_string(value);
+
+    char **result = ZqPutEnv(n, v);
+    FUZZ_CHECK(result == environ, "ZqPutEnv: returned array is not environ");
+    note_env_entries();
+
+    std::string entry = name + "=" + value;
+    bool replaced = false;
+    if (env_matchable(name)) {
+        std::string prefix = name + "=";
+        for (std::string &e : envModel) {
+            if (e.compare(0, prefix.size(), prefix) == 0) {
+                e = entry;
+                replaced = true;
+                break;
+            }
+        }
+    }
+    if (!replaced)
+        envModel.push_back(entry);
+    check_env("ZqPutEnv");
+    free(n);
+    free(v);
+}
+
+void op_delete_env(FuzzInput *in)
+{
+    std::string name = take_env_name(in);
+    char *n = heap_string(name);
+    int r = ZqDeleteEnv(n);
+    int expect = 0;
+    if (env_matchable(name)) {
+        std::string prefix = name + "=";
+        for (size_t i = 0; i < envModel.size(); i++) {
+            if (envModel[i].compare(0, prefix.size(), prefix) == 0) {
+                envModel.erase(envModel.begin() + long(i));
+                expect = 1;
+                break;
+            }
+        }
+    }
+    FUZZ_CHECK(r == expect, "ZqDeleteEnv: returned %d, expected %d", r, expect);
+    check_env("ZqDeleteEnv");
+    free(n);
+}
+
+// --- access names and paths ---
+
+const char *const accessTable[] = {"tftp", "nfs", "nfs/tftp", "dap", "wlo", "dorv"};
+const int accessCodes[] = {2, 1, 6, 5, 8, 10};
+
+// A short text, none, or one of the interesting ones.
+char *take_text(FuzzInput *in)
+{
+    static const char *const picks[] = {"nfs", "dorv", "NFS", "terminal:0", "terminal::0", "wlo:0",
+                                        "10.0.0.1:0", "10.0.0.1", ":0", "a:b:c"};
+    uint8_t k = fuzz_u8(in);
+    if (k < 32)
+        return nullptr;
+    if (k < 96)
+        return heap_string(picks[k % 10]);
+    return heap_string(fuzz_cstring(in, 30));
+}
+
+int expected_access(const char *name, const char *display, const char *wlo, std::string *message)
+{
+    if (name == nullptr || name[0] == '\0') {
+        if (display == nullptr)
+            return 0;
+        const char *first = strchr(display, ':');
+        if (first == nullptr)
+            return 0;
+        const char *last = strrchr(display, ':');
+        if (wlo != nullptr && strcmp(wlo, last + 1) == 0)
+            return 8;
+        return first[1] == ':' ? 5 : 6;
+    }
+    for (int i = 0; i < 6; i++)
+        if (strcmp(name, accessTable[i]) == 0)
+            return accessCodes[i];
+    *message = std::string("bad access setting \"") + name + "\", legal values are ";
+    for (const char *t : accessTable)
+        *message += std::string("\"") + t + "\" ";
+    *message += "\n";
+    return 0;
+}
+
+void op_access_name(FuzzInput *in)
+{
+    char *name = take_text(in);
+    char *display = take_text(in);
+    char *wlo = take_text(in);
+    bool noText = fuzz_u8(in) % 16 == 0;
+    char *text = noText ? nullptr : static_cast<char *>(malloc(ZQ_ACCESS_TEXT_SIZE));
+
+    // What the function prints is caught to compare it.
+    char *said = nullptr;
+    size_t saidLen = 0;
+    FILE *processStderr = stderr;
+    stderr = open_memstream(&said, &saidLen);
+    int code = ZqTranslateAccessName(name, text, display, wlo);
+    fclose(stderr);
+    stderr = processStderr;
+
+    std::string message;
+    if (noText) {
+        FUZZ_CHECK(code == -1 && saidLen == 0, "ZqTranslateAccessName: no text buffer gave %d", code);
+    } else {
+        int expect = expected_access(name, display, wlo, &message);
+        FUZZ_CHECK(code == expect, "ZqTranslateAccessName: code %d, expected %d", code, expect);
+        FUZZ_CHECK(std::to_string(expect) == text, "ZqTranslateAccessName: text \"%s\" for code %d", text, expect);
+        FUZZ_CHECK(message == std::string(said, saidLen), "ZqTranslateAccessName: printed \"%.*s\"",
+                   static_cast<int>(saidLen), said);
+    }
+    free(said);
+    free(name);
+    free(display);
+    free(wlo);
+    free(text);
+}
+
+void op_path_separator(FuzzInput *in)
+{
+    static const char seps[] = {'\\', '/', ':', 'a'};
+    uint8_t k = fuzz_u8(in);
+    char from = seps[k & 3];
+    char to = seps[(k >> 2) & 3];
+    if (k >= 0xF0) {
+        from = static_cast<char>(fuzz_u8(in));
+        to = static_cast<char>(fuzz_u8(in));
+    }
+    if (k % 16 == 15) {
+        FUZZ_CHECK(ZqChangePathSeparator(nullptr, from, to) == nullptr, "ZqChangePathSeparator: null path");
+        return;
+    }
+    std::string path = fuzz_cstring(in, 40);
+
+    std::string expect = path;
+    if (expect.size() >= 2) {
+        if (from == '\\') {
+            if (expect[1] == ':') {
+                expect[1] = expect[0];
+                expect[0] = to;
+            }
+        } else if (expect[0] == '/' && (expect.size() == 2 || expect[2] == '/')) {
+            expect[0] = expect[1];
+            expect[1] = ':';
+        }
+    }
+    for (char &c : expect)
+        if (c == from)
+            c = to;
+
+    char *p = heap_string(path);
+    char *r = ZqChangePathSeparator(p, from, to);
+    FUZZ_CHECK(r == p, "ZqChangePathSeparator: did not return its path");
+    FUZZ_CHECK(memcmp(p, expect.c_str(), path.size() + 1) == 0, "ZqChangePathSeparator: \"%s\" became \"%s\"",
+               path.c_str(), p);
+    free(p);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    ZqInternAtoms(fake_x_display());
+    // The library copies the start-up environment on its first addition and
+    // resizes its copy from then on. Let that first addition happen here,
+    // on an array the harness releases, so that every case afterwards works
+    // the same way on arrays from the allocator.
+    char **processEnv = environ;
+    char **array = static_cast<char **>(calloc(1, sizeof(char *)));
+    environ = array;
+    ZqPutEnv("FUZZ_FIRST", "1");
+    free(environ[0]);
+    free(environ);
+    free(array);
+    environ = processEnv;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    FuzzInput in = fuzz_input(data, size);
+    fake_x_reset();
+    char **processEnv = environ;
+    env_begin(&in);
+    for (int steps = 0; fuzz_left(in) > 0 && steps < 64; steps++) {
+        // A failure or a racing writer planned for a read that did not
+        // happen must not fall on the next operation.
+        fake_x_clear_plans();
+        switch (fuzz_u8(&in) % OP_COUNT) {
+        case OP_GET_DATA: op_get_data(&in); break;
+        case OP_GET_ITEM32: op_get_item32(&in); break;
+        case OP_GET_STRLIST: op_get_strlist(&in); break;
+        case OP_SET_STRLIST: op_set_strlist(&in); break;
+        case OP_PUT_ENV: op_put_env(&in); break;
+        case OP_DELETE_ENV: op_delete_env(&in); break;
+        case OP_ACCESS_NAME: op_access_name(&in); break;
+        case OP_PATH_SEPARATOR: op_path_separator(&in); break;
+        }
+    }
+    env_end(processEnv);
+    return 0;
+}

@@ -1,0 +1,481 @@
+// Writes the seed corpora of the fuzz targets from valid exchanges: the
+// forms of the converter's documentation, the property and environment
+// cases of the utility library, and one well-framed request for each of
+// the 23 remote calls, plus a few that take the other paths (long replies,
+// failing host calls, a closed channel, the sequence wrapping). The formats
+// are those the targets read (see the comment at the top of each target).
+//   fuzz_make_seeds DIR   writes DIR/form/, DIR/properties/ and DIR/rex/
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+namespace fs = std::filesystem;
+
+fs::path outDir;
+
+void write_seed(const std::string &target, const std::string &name, const Bytes &b)
+{
+    fs::path dir = outDir / target;
+    fs::create_directories(dir);
+    std::ofstream f(dir / ("seed-" + name), std::ios::binary);
+    f.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+void add(Bytes &b, const std::string &s)
+{
+    b.insert(b.end(), s.begin(), s.end());
+}
+
+void add_cstr(Bytes &b, const std::string &s)
+{
+    add(b, s);
+    b.push_back(0);
+}
+
+void add_be16(Bytes &b, unsigned v)
+{
+    b.push_back(static_cast<uint8_t>(v >> 8));
+    b.push_back(static_cast<uint8_t>(v));
+}
+
+void add_be32(Bytes &b, uint32_t v)
+{
+    b.push_back(static_cast<uint8_t>(v >> 24));
+    b.push_back(static_cast<uint8_t>(v >> 16));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+    b.push_back(static_cast<uint8_t>(v));
+}
+
+// --- form: mode byte 2 (CONTENT_LENGTH from two bytes), then the stream ---
+
+void form_seed(const std::string &name, const std::string &stream, int length = -1)
+{
+    Bytes b{2};
+    add_be16(b, length < 0 ? static_cast<unsigned>(stream.size()) : static_cast<unsigned>(length));
+    add(b, stream);
+    write_seed("form", name, b);
+}
+
+void form_seeds(void)
+{
+    form_seed("two-fields", "a=1&b=2");
+    form_seed("empty-value", "a=&b=2");
+    form_seed("trailing-amp", "a=1&");
+    form_seed("plus", "x=hello+world");
+    form_seed("escapes", "x=%41%62c");
+    form_seed("escaped-plus", "x=%2b");
+    form_seed("equals-in-value", "a=b=c");
+    form_seed("escaped-amp", "x=1%262=3");
+    form_seed("double-amp", "a=1&&b=2");
+    form_seed("short-length", "a=1xyz", 3);
+    form_seed("zero-length", "", 0);
+    form_seed("longest", std::string(50, 'n') + "=" + std::string(51, 'v') + "&" + std::string(51, 'n') + "=x");
+    form_seed("crlf", "a=1\r\n&b=2\r&c=3");
+    form_seed("ctrl-z", "a=1&b=2\x1a&c=3", 20);
+    form_seed("bad-escapes", "a=%4&b=%zz&c=%00&d=%");
+    form_seed("too-long", std::string(1000, 'a'), 1000);
+    form_seed("launch", "InitialProgram=%23Desktop&Address=10.0.0.5&TWIMode=On&DesiredColor=8");
+    // CONTENT_LENGTH as text (mode 1), and not set (mode 0).
+    Bytes text{1};
+    add_cstr(text, " +7");
+    add(text, "a=1&b=2");
+    write_seed("form", "length-text", text);
+    Bytes unset{0};
+    add(unset, "a=1");
+    write_seed("form", "length-unset", unset);
+}
+
+// --- properties: the start environment, then operations ---
+
+enum { T_STRING = 0, T_INTEGER = 1, T_WINDOW = 2, T_OTHER = 3 };
+enum { F8 = 0, F32 = 2, F16 = 3 };
+
+Bytes start_env(void)
+{
+    Bytes b{4};
+    add_cstr(b, "PATH=/usr/bin:/bin");
+    add_cstr(b, "HOME=/home/user");
+    add_cstr(b, "A=1");
+    add_cstr(b, "AB=2");
+    return b;
+}
+
+// A property: flags, count, then the items given explicitly.
+// A long property (count from 4000 on) is asked for as 0xF000 + count - 4000.
+void add_prop(Bytes &b, bool present, int type, int format, const std::vector<uint32_t> &items, unsigned count = 0)
+{
+    b.push_back(static_cast<uint8_t>((present ? 0 : 7) | type << 3 | format << 5));
+    unsigned n = count != 0 ? count : static_cast<unsigned>(items.size());
+    add_be16(b, n >= 4000 ? 0xF000 + (n - 4000) : n);
+    b.push_back(static_cast<uint8_t>(items.size()));
+    for (uint32_t v : items) {
+        if (format == F8)
+            b.push_back(static_cast<uint8_t>(v));
+        else if (format == F16)
+            add_be16(b, v);
+        else
+            add_be32(b, v);
+    }
+}
+
+std::vector<uint32_t> chars(const std::string &s)
+{
+    return std::vector<uint32_t>(s.begin(), s.end());
+}
+
+void properties_seeds(void)
+{
+    // Reading: the daemon's window id, a string, a long property (two
+    // reads), a mistyped one, a racing writer.
+    Bytes b = start_env();
+    b.push_back(0);   // get data
+    b.push_back(1);   // _KAV_DORVD_WID
+    add_prop(b, true, T_INTEGER, F32, {0x00400001});
+    b.push_back(1);   // wanted: a type...
+    b.push_back(T_INTEGER);
+    b.push_back(0);   // no race, no failure
+    b.push_back(0);
+    b.push_back(14);  // _KAV_WLO_ADDRESS
+    add_prop(b, true, T_STRING, F8, chars("10.0.0.5"));
+    b.push_back(1);
+    b.push_back(T_STRING);
+    b.push_back(0);
+    write_seed("properties", "get-data", b);
+
+    b = start_env();
+    b.push_back(0);
+    b.push_back(21);  // _KAV_REXD_REQ_DATA, 10000 bytes
+    add_prop(b, true, T_STRING, F8, chars("\x20\x01\x05\x00\x00\x00\x00\x00request"), 5999);
+    b.push_back(0);   // any type
+    b.push_back(0);
+    b.push_back(0);
+    b.push_back(21);  // the same, the writer changing it between the reads
+    add_prop(b, true, T_STRING, F8, chars("abc"), 5000);
+    b.push_back(0);
+    b.push_back(1);
+    add_prop(b, true, T_STRING, F8, chars("xyz"), 5900);
+    write_seed("properties", "get-long", b);
+
+    b = start_env();
+    b.push_back(0);
+    b.push_back(20);  // _KAV_REXD_WID asked as INTEGER, held as STRING
+    add_prop(b, true, T_STRING, F8, chars("x"));
+    b.push_back(1);
+    b.push_back(T_INTEGER);
+    b.push_back(0);
+    b.push_back(1);   // item32: one window
+    b.push_back(20);
+    add_prop(b, true, T_INTEGER, F32, {0xFFFFFFF0});
+    b.push_back(T_INTEGER);
+    b.push_back(1);
+    b.push_back(1);   // item32: two windows
+    b.push_back(20);
+    add_prop(b, true, T_INTEGER, F32, {0x00600001, 0x00600002});
+    b.push_back(T_INTEGER);
+    b.push_back(1);
+    b.push_back(1);   // item32: format 16
+    b.push_back(17);
+    add_prop(b, true, T_INTEGER, F16, {80});
+    b.push_back(T_INTEGER);
+    b.push_back(1);
+    write_seed("properties", "item32", b);
+
+    // String lists: two strings, no final NUL, empty, absent; written and
+    // read back.
+    b = start_env();
+    b.push_back(2);
+    b.push_back(4);
+    add_prop(b, true, T_STRING, F8, chars(std::string("a\0b\0", 4)));
+    b.push_back(1);
+    b.push_back(2);
+    b.push_back(4);
+    add_prop(b, true, T_STRING, F8, chars(std::string("a\0b", 3)));
+    b.push_back(1);
+    b.push_back(2);
+    b.push_back(5);
+    add_prop(b, true, T_STRING, F8, {});
+    b.push_back(1);
+    b.push_back(2);
+    b.push_back(11);
+    add_prop(b, false, T_STRING, F8, {});
+    b.push_back(1);
+    write_seed("properties", "strlist", b);
+
+    b = start_env();
+    b.push_back(3);   // set: counted list of three
+    b.push_back(4);
+    add_prop(b, true, T_INTEGER, F32, {7});
+    b.push_back(1 | 3 << 1);
+    for (const char *s : {"/bin/sh", "-c", "echo hi"}) {
+        b.push_back(1);
+        add_cstr(b, s);
+    }
+    b.push_back(3);   // set: empty list
+    b.push_back(5);
+    add_prop(b, false, T_STRING, F8, {});
+    b.push_back(0);
+    b.push_back(3);   // set: null-terminated list with a missing entry
+    b.push_back(12);
+    add_prop(b, false, T_STRING, F8, {});
+    b.push_back(0 | 3 << 1);
+    b.push_back(1);
+    add_cstr(b, "A=1");
+    b.push_back(0xFF);
+    b.push_back(1);
+    add_cstr(b, "B=2");
+    write_seed("properties", "strlist-write", b);
+
+    // Environment: add, replace, empty value, delete, a prefix name.
+    b = start_env();
+    for (const char *name : {"KAVZQ_ACCESS", "A", "A", "DISPLAY"}) {
+        b.push_back(4);
+        b.push_back(0);
+        add_cstr(b, name);
+        b.push_back(1);
+        add_cstr(b, "value");
+    }
+    b.push_back(4);   // no value
+    b.push_back(0);
+    add_cstr(b, "EMPTY");
+    b.push_back(0);
+    b.push_back(5);
+    b.push_back(0);
+    add_cstr(b, "A");
+    b.push_back(5);
+    b.push_back(0);
+    add_cstr(b, "MISSING");
+    b.push_back(4);   // a name of 254 characters and more
+    b.push_back(0xFE);
+    b.push_back(0);
+    b.push_back(1);
+    add_cstr(b, "x");
+    write_seed("properties", "env", b);
+
+    // Access names and paths.
+    b = start_env();
+    auto pick = [](int i) { return static_cast<uint8_t>(40 + i); };
+    const uint8_t none = 0;
+    for (const std::vector<uint8_t> &c : std::vector<std::vector<uint8_t>>{
+             {pick(0), none, none}, {pick(1), none, none}, {pick(2), none, none},
+             {none, pick(4), none}, {none, pick(3), none}, {none, pick(7), none},
+             {none, pick(6), pick(0)}}) {
+        b.push_back(6);
+        b.insert(b.end(), c.begin(), c.end());
+        b.push_back(1);
+    }
+    b.push_back(6);   // wlo: the address after the display's last colon
+    b.push_back(none);
+    b.push_back(200);
+    add_cstr(b, "10.0.0.5:0");
+    b.push_back(200);
+    add_cstr(b, "0");
+    b.push_back(1);
+    b.push_back(7);
+    b.push_back(4);   // '\\' to '/'
+    add_cstr(b, "C:\\users\\me");
+    b.push_back(7);
+    b.push_back(1);   // '/' to '\\'
+    add_cstr(b, "/C/users/me");
+    b.push_back(7);
+    b.push_back(1);
+    add_cstr(b, "/usr/lib");
+    write_seed("properties", "access-path", b);
+}
+
+// --- rex: sequence byte, window mode, then pieces with their answers ---
+
+struct RexSeed {
+    Bytes b;
+    uint8_t sequence;
+    uint8_t tag;
+};
+
+RexSeed rex_begin(uint8_t sequence, uint8_t windowMode = 0)
+{
+    return RexSeed{Bytes{sequence, windowMode}, sequence, 1};
+}
+
+void add_event(RexSeed &s, const Bytes &data, const Bytes &answers)
+{
+    s.b.push_back(0);
+    s.b.insert(s.b.end(), data.begin(), data.end());
+    s.b.push_back(static_cast<uint8_t>(answers.size()));
+    s.b.insert(s.b.end(), answers.begin(), answers.end());
+}
+
+// One request as a terminal frames it: a single event up to 16 bytes, a
+// first event and continuations up to 99, the request property beyond.
+// The answers go with the piece that completes the request.
+void add_request(RexSeed &s, const Bytes &packet, const Bytes &answers = {})
+{
+    size_t n = packet.size();
+    uint8_t tag = s.tag++;
+    if (n <= 16) {
+        Bytes ev(20, 0);
+        ev[0] = 5;
+        ev[1] = tag;
+        ev[2] = static_cast<uint8_t>(n);
+        ev[3] = s.sequence;
+        std::copy(packet.begin(), packet.end(), ev.begin() + 4);
+        add_event(s, ev, answers);
+    } else if (n <= 99) {
+        size_t events = (n + 15) / 16;
+        for (size_t i = 0; i < events; i++) {
+            Bytes ev(20, 0);
+            size_t k = n - 16 * i < 16 ? n - 16 * i : 16;
+            ev[0] = i == 0 ? 25 : 9;
+            ev[1] = tag;
+            ev[2] = static_cast<uint8_t>(i == 0 ? n + 4 * events : k);
+            ev[3] = s.sequence;
+            std::copy(packet.begin() + long(16 * i), packet.begin() + long(16 * i + k), ev.begin() + 4);
+            add_event(s, ev, i + 1 == events ? answers : Bytes{});
+        }
+    } else {
+        Bytes prop{32, tag, s.sequence, 0};
+        add_be32(prop, static_cast<uint32_t>(n));
+        prop.insert(prop.end(), packet.begin(), packet.end());
+        s.b.push_back(2);
+        add_be16(s.b, static_cast<unsigned>(prop.size()));
+        s.b.push_back(0);
+        add_be16(s.b, static_cast<unsigned>(prop.size()));
+        s.b.insert(s.b.end(), prop.begin(), prop.end());
+        s.b.push_back(static_cast<uint8_t>(answers.size()));
+        s.b.insert(s.b.end(), answers.begin(), answers.end());
+    }
+    s.sequence = static_cast<uint8_t>((s.sequence + 1) % 255);
+}
+
+Bytes req(uint8_t call)
+{
+    return Bytes{call};
+}
+
+Bytes with_str(Bytes b, const std::string &s)
+{
+    add_cstr(b, s);
+    return b;
+}
+
+Bytes with_int(Bytes b, uint32_t v)
+{
+    add_be32(b, v);
+    return b;
+}
+
+void rex_seeds(void)
+{
+    const std::vector<std::pair<std::string, Bytes>> calls = {
+        {"00-system", with_str(req(0), "ls -l /tmp")},
+        {"01-forkexec", with_str(with_str(with_int(with_str(req(1), "/bin/echo"), 2), "echo"), "hi")},
+        {"02-fcntl", with_int(req(2), 3)},
+        {"03-rename", with_str(with_str(req(3), "old.txt"), "new.txt")},
+        {"04-link", with_str(with_str(req(4), "a"), "b")},
+        {"05-truncate", with_int(with_str(req(5), "file"), 10)},
+        {"06-tmpnam", req(6)},
+        {"07-getpwent", req(7)},
+        {"08-getpwuid", with_int(req(8), 0)},
+        {"09-getpwnam", with_str(req(9), "root")},
+        {"10-symlink", with_str(with_str(req(10), "target"), "link")},
+        {"11-access", with_int(with_str(req(11), "/etc/passwd"), 4)},
+        {"12-getcwd", with_int(req(12), 512)},
+        {"13-waitpid", with_int(with_int(req(13), 0xFFFFFFFF), 1)},
+        {"14-statfs", with_str(req(14), "/")},
+        {"15-readlink", with_int(with_str(req(15), "/proc/self/exe"), 256)},
+        {"16-rmdir", with_str(req(16), "dir")},
+        {"17-mkdir", with_int(with_str(req(17), "dir"), 0755)},
+        {"18-remove", with_str(req(18), "file")},
+        {"19-getuid", req(19)},
+        {"20-sigchldignore", with_int(req(20), 1)},
+        {"21-getgmtime", req(21)},
+        {"22-forkexecvp", with_str(with_int(with_str(req(22), "echo"), 1), "echo")},
+    };
+    for (const auto &c : calls) {
+        RexSeed s = rex_begin(17);
+        add_request(s, c.second);
+        write_seed("rex", c.first, s.b);
+    }
+
+    // Several calls in a row, the sequence wrapping at 254, and the end.
+    RexSeed s = rex_begin(253);
+    add_request(s, req(19));
+    add_request(s, with_int(req(20), 1));
+    add_request(s, with_int(with_int(req(13), 0xFFFFFFFF), 1));
+    add_request(s, with_int(req(20), 0));
+    add_request(s, req(21));
+    s.b.push_back(3);
+    write_seed("rex", "session", s.b);
+
+    // The same request twice: the copy carries a stale sequence byte.
+    s = rex_begin(255);
+    add_request(s, req(19));
+    s.sequence = 255;
+    add_request(s, req(19));
+    write_seed("rex", "replayed", s.b);
+
+    // A long request in the property; long replies in events and in the
+    // reply property.
+    s = rex_begin(40);
+    add_request(s, with_str(req(0), std::string(300, 'x')));
+    add_request(s, with_int(with_str(req(15), "link"), 100), Bytes{0, 20, 'l'});
+    add_request(s, with_int(req(12), 512), Bytes{0, 100, 'd'});
+    add_request(s, req(7), Bytes{0, 10, 'n', 0xFF, 0xFF, 0xFF, 0xFF});
+    write_seed("rex", "long", s.b);
+
+    // Host calls failing; a user record too long for a reply; a child.
+    s = rex_begin(5);
+    add_request(s, with_int(with_str(req(17), "dir"), 0755), Bytes{0x80 + 1});
+    add_request(s, with_str(with_str(req(3), "a"), "b"), Bytes{0x80});
+    add_request(s, req(7), Bytes{0, 200, 'a', 200, 'b', 200, 'c'});
+    add_request(s, req(6), Bytes{0x80});
+    add_request(s, with_str(req(9), "nobody"), Bytes{0x80 + 21});
+    add_request(s, with_str(with_int(with_str(req(1), "/bin/true"), 1), "true"), Bytes{120});
+    write_seed("rex", "failures", s.b);
+
+    // Request properties longer than the part of them that counts: a
+    // command without its NUL, then one ended by the fill.
+    s = rex_begin(60);
+    for (uint8_t fill : {uint8_t('x'), uint8_t(0)}) {
+        Bytes head{32, s.tag++, s.sequence, 0, 0, 0, 0, 0, 0, 'l', 's', ' '};
+        s.b.push_back(2);
+        add_be16(s.b, 4300);
+        s.b.push_back(fill);
+        add_be16(s.b, static_cast<unsigned>(head.size()));
+        s.b.insert(s.b.end(), head.begin(), head.end());
+        s.b.push_back(0);
+        s.sequence = static_cast<uint8_t>((s.sequence + 1) % 255);
+    }
+    write_seed("rex", "long-property", s.b);
+
+    // A closed channel, and malformed pieces before a good request.
+    s = rex_begin(9, 4);
+    add_request(s, req(19));
+    write_seed("rex", "closed", s.b);
+    s = rex_begin(9);
+    add_event(s, Bytes{4, 1, 17, 9, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, {});
+    add_event(s, Bytes{8, 1, 4, 9, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {});
+    add_event(s, Bytes{25, 1, 127, 9, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, {});
+    add_event(s, Bytes{132, 1, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {});
+    add_request(s, req(19));
+    write_seed("rex", "malformed", s.b);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s DIR\n", argv[0]);
+        return 2;
+    }
+    outDir = argv[1];
+    form_seeds();
+    properties_seeds();
+    rex_seeds();
+    return 0;
+}
