@@ -284,7 +284,11 @@ TEST(Loop, LosingTheXServerEndsTheRunWithStatusOneAndNoFileServerLeft)
     ASSERT_EQ(ZqGetPropertyItem32(d, host, ZqAtom[ZQ_DORV_PORT], False, XA_INTEGER, &port), 1u);
     pid_t fileServer = listenerOnPort(static_cast<int>(port));
     ASSERT_GT(fileServer, 0) << "nothing listens on the published port";
-    // The test's connection breaks too; it is not touched again.
+    // The test's connection breaks too; it is not touched again, nor
+    // closed (closing it would end this process through Xlib's handler),
+    // so it is kept where the leak checker sees it is still held.
+    static Display *brokenConnection = nullptr;
+    brokenConnection = d;
     xserver_stop(&server);
     ProcResult r;
     ASSERT_TRUE(proc_wait(&p, 10000, &r));

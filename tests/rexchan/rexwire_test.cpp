@@ -220,8 +220,8 @@ TEST(RexWire, TruncatedPiecesAreNeverReadPastTheirEnd)
         for (int i = 0; i < count; i++)
             eventPieces.emplace_back(events[i].begin(), events[i].end());
     }
-    eventPieces.emplace_back(rex_encode_notice({REX_NOTICE_EXCESS, 4, 0x01020304u}).begin(),
-                             rex_encode_notice({REX_NOTICE_EXCESS, 4, 0x01020304u}).end());
+    const RexEventData notice = rex_encode_notice({REX_NOTICE_EXCESS, 4, 0x01020304u});
+    eventPieces.emplace_back(notice.begin(), notice.end());
 
     Guarded in(64);
     Guarded mem(REX_ANNOUNCE_MAX);
