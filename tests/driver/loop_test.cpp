@@ -6,6 +6,11 @@
 
 #include "hostreq.h"
 
+// A test's connection to an X server that the test stops: never closed
+// (closing it would end this process through Xlib's handler), and held here
+// so that the leak checker sees it is still in use.
+Display *brokenConnection = nullptr;
+
 namespace {
 
 TEST(Loop, ExitStatusesPassThroughAndTheWindowGoes)
@@ -287,7 +292,6 @@ TEST(Loop, LosingTheXServerEndsTheRunWithStatusOneAndNoFileServerLeft)
     // The test's connection breaks too; it is not touched again, nor
     // closed (closing it would end this process through Xlib's handler),
     // so it is kept where the leak checker sees it is still held.
-    static Display *brokenConnection = nullptr;
     brokenConnection = d;
     xserver_stop(&server);
     ProcResult r;

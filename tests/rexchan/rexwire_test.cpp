@@ -220,8 +220,8 @@ TEST(RexWire, TruncatedPiecesAreNeverReadPastTheirEnd)
         for (int i = 0; i < count; i++)
             eventPieces.emplace_back(events[i].begin(), events[i].end());
     }
-    const RexEventData notice = rex_encode_notice({REX_NOTICE_EXCESS, 4, 0x01020304u});
-    eventPieces.emplace_back(notice.begin(), notice.end());
+    const RexEventData excess = rex_encode_notice({REX_NOTICE_EXCESS, 4, 0x01020304u});
+    eventPieces.emplace_back(excess.begin(), excess.end());
 
     Guarded in(64);
     Guarded mem(REX_ANNOUNCE_MAX);
