@@ -61,6 +61,13 @@ namespace {
 
 constexpr int maxSteps = 512;
 
+// The first handle an open of an input hands out, whatever descriptors
+// libFuzzer holds (the seeds count on it): the free numbers below it are
+// held by placeholders during the input, and the connection sockets are
+// numbered from socketBase on.
+constexpr int firstHandle = 20;
+constexpr int socketBase = 600;
+
 int rootFd = -1;       // the private tmpfs
 DIR *procFds = nullptr; // /proc/self/fd, opened before the confinement
 
@@ -172,10 +179,7 @@ void confine()
     // resolved from here (openInRoot). The process's own working directory
     // stays where it was, for libFuzzer's corpus and reproducer paths.
     rootFd = mnt;
-    // The target's own descriptors sit high, out of the way, so that the
-    // descriptors of an input's connections and files are numbered from 3
-    // on: 3 + 2 * connections is the first handle an open hands out, which
-    // the seeds count on.
+    // The target's own descriptors sit high, out of the way.
     rootFd = ::fcntl(mnt, F_DUPFD_CLOEXEC, 900);
     int procHigh = ::fcntl(dirfd(procFds), F_DUPFD_CLOEXEC, 900);
     if (rootFd < 0 || procHigh < 0)
@@ -480,6 +484,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     resetTree();
     const std::set<int> before = openFds();
+    std::vector<int> placeholders;
+    for (int fd = 3; fd < firstHandle; fd++)
+        if (before.count(fd) == 0 && dup3(rootFd, fd, O_CLOEXEC) == fd)
+            placeholders.push_back(fd);
     FuzzInput in = fuzz_input(data, size);
 
     Conn conns[3] = {{nullptr, -1}, {nullptr, -1}, {nullptr, -1}};
@@ -488,6 +496,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         int sv[2];
         FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "socketpair: %s",
                    strerror(errno));
+        for (int &end : sv) {
+            int high = ::fcntl(end, F_DUPFD_CLOEXEC, socketBase);
+            FUZZ_CHECK(high >= 0, "moving a socket: %s", strerror(errno));
+            ::close(end);
+            end = high;
+        }
         DrvConn *s = static_cast<DrvConn *>(calloc(1, sizeof *s));
         FUZZ_CHECK(s != nullptr, "out of memory");
         // As the listener admits a connection: non-blocking for its life.
@@ -544,6 +558,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (int i = 0; i < count; i++)
         conns[i] = Conn{nullptr, -1};
 
+    for (int fd : placeholders)
+        ::close(fd);
     FUZZ_CHECK(serverOpened.empty(), "descriptor %d the server opened is still open after every release",
                *serverOpened.begin());
     FUZZ_CHECK(liveSockets.empty(), "a connection socket was not released");

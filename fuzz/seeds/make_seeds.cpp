@@ -2,7 +2,8 @@
 // forms of the converter's documentation, the property and environment
 // cases of the utility library, and one well-framed request for each of
 // the 23 remote calls, plus a few that take the other paths (long replies,
-// failing host calls, a closed channel, the sequence wrapping). The formats
+// failing host calls, a closed channel, the sequence wrapping), and file
+// access exchanges over one to three connections. The formats
 // are those the targets read (see the comment at the top of each target).
 //   fuzz_make_seeds DIR   writes DIR/form/, DIR/properties/, DIR/rex/ and DIR/access/
 #include <algorithm>
@@ -470,8 +471,8 @@ void rex_seeds(void)
 
 // --- access: connection count byte, then steps (see access_fuzz.cpp) ---
 // Words in this host's order, as the server reads them. The first handle
-// an open hands out is 3 + 2 * connections (the target keeps descriptors
-// 0 to 2 and the socketpairs below its files).
+// an open hands out is 20, the next 21 (the target keeps the numbers below
+// for itself).
 
 struct AccessSeed {
     Bytes b;
@@ -533,30 +534,30 @@ void access_seeds(void)
     {
         AccessSeed s{{0}};
         access_send(s, 0, access_open("f", O_RD, 0));
-        access_send(s, 0, access_request(3, 100, 5));
+        access_send(s, 0, access_request(3, 100, 20));
         access_step(s, 0, A_DRAIN);
-        access_send(s, 0, access_request(5, 10, 5));
-        access_send(s, 0, access_request(3, 20, 5));
-        access_send(s, 0, access_request(11, 0, 5));
+        access_send(s, 0, access_request(5, 10, 20));
+        access_send(s, 0, access_request(3, 20, 20));
+        access_send(s, 0, access_request(11, 0, 20));
         access_step(s, 0, A_DRAIN);
-        access_send(s, 0, access_request(2, 0, 5));
+        access_send(s, 0, access_request(2, 0, 20));
         access_step(s, 0, A_DRAIN);
         write_seed("access", "open-read-seek-fstat-close", s.b);
     }
     {
         AccessSeed s{{0}};
         access_send(s, 0, access_open("/new", O_RW | O_CR | O_TR, 0644));
-        Bytes w = access_request(4, 10, 5);
+        Bytes w = access_request(4, 10, 20);
         add(w, "0123456789");
         access_send(s, 0, w);
-        access_send(s, 0, access_request(5, 0, 5));
-        access_send(s, 0, access_request(3, 10, 5));
-        access_send(s, 0, access_request(7, 3, 5));
-        access_send(s, 0, access_request(8, 0, 5));
-        access_send(s, 0, access_request(9, 0600, 5));
-        access_send(s, 0, access_request(10, 1, 5));
+        access_send(s, 0, access_request(5, 0, 20));
+        access_send(s, 0, access_request(3, 10, 20));
+        access_send(s, 0, access_request(7, 3, 20));
+        access_send(s, 0, access_request(8, 0, 20));
+        access_send(s, 0, access_request(9, 0600, 20));
+        access_send(s, 0, access_request(10, 1, 20));
         access_step(s, 0, A_DRAIN);
-        access_send(s, 0, access_request(2, 0, 5));
+        access_send(s, 0, access_request(2, 0, 20));
         access_step(s, 0, A_DRAIN);
         write_seed("access", "create-write-truncate-close", s.b);
     }
@@ -568,7 +569,7 @@ void access_seeds(void)
         access_step(s, 0, A_DRAIN);
         access_send(s, 0, access_request(13, 0, 0));
         access_send(s, 0, access_request(12, 0, 0));
-        access_send(s, 0, access_request(2, 0, 5));
+        access_send(s, 0, access_request(2, 0, 20));
         access_step(s, 0, A_DRAIN);
         write_seed("access", "readdir-rewind", s.b);
     }
@@ -578,13 +579,13 @@ void access_seeds(void)
         access_send(s, 0, access_open("f", O_RD, 0));
         Bytes dir = access_open("d", O_RD | O_DIR, 0);
         access_send(s, 1, Bytes(dir.begin(), dir.begin() + 7));
-        access_send(s, 0, access_request(3, 4096, 7));
+        access_send(s, 0, access_request(3, 4096, 20));
         access_send(s, 1, Bytes(dir.begin() + 7, dir.end()));
         access_send(s, 1, access_request(12, 0, 0));
         access_step(s, 1, A_DRAIN);
         access_step(s, 0, A_DRAIN);
-        access_send(s, 1, access_request(2, 0, 8));
-        access_send(s, 0, access_request(2, 0, 7));
+        access_send(s, 1, access_request(2, 0, 21));
+        access_send(s, 0, access_request(2, 0, 20));
         access_step(s, 0, A_DRAIN);
         access_step(s, 1, A_DRAIN);
         write_seed("access", "two-connections", s.b);
@@ -594,27 +595,27 @@ void access_seeds(void)
         // drained later, one drops without closing, one runs out of time.
         AccessSeed s{{2}};
         access_send(s, 0, access_open("big", O_RW | O_CR, 0644));
-        access_send(s, 0, access_request(7, 3000000, 9));
-        access_send(s, 0, access_request(3, 3000000, 9));
+        access_send(s, 0, access_request(7, 3000000, 20));
+        access_send(s, 0, access_request(3, 3000000, 20));
         access_send(s, 1, access_open("f", O_RD, 0));
         access_step(s, 1, A_SHUT);
         access_send(s, 2, Bytes{2, 3, 0});
         access_step(s, 2, A_EXPIRE);
         for (int i = 0; i < 20; i++)
             access_step(s, 0, A_DRAIN);
-        access_send(s, 0, access_request(2, 0, 9));
+        access_send(s, 0, access_request(2, 0, 20));
         access_step(s, 0, A_DRAIN);
         write_seed("access", "three-connections", s.b);
     }
     {
         AccessSeed s{{0}};
         access_send(s, 0, access_open("p", O_RD | O_NOSTAT, 0));
-        access_send(s, 0, access_request(3, 10, 5));
+        access_send(s, 0, access_request(3, 10, 20));
         access_send(s, 0, access_open("p", O_WR | O_NOSTAT, 0));
         access_send(s, 0, access_open("../up/passwd", O_RD, 0));
         access_send(s, 0, access_open("d", O_RD, 0));
         access_step(s, 0, A_DRAIN);
-        access_send(s, 0, access_request(2, 0, 5));
+        access_send(s, 0, access_request(2, 0, 20));
         access_step(s, 0, A_DRAIN);
         write_seed("access", "fifo-and-failures", s.b);
     }
