@@ -16,7 +16,7 @@
 //
 // Confinement, set up once before any input (the target refuses to run
 // without it): a user namespace in which the process holds no privilege on
-// the machine (mapped to nobody when started as root), a private mount
+// the machine (its invoking user, without capabilities), a private mount
 // namespace, a small tmpfs that is mounted nowhere (held only by a
 // descriptor) as the working directory and the root of every path the
 // server opens (openat2 with RESOLVE_IN_ROOT: absolute paths, .. and
@@ -50,7 +50,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -95,63 +94,26 @@ bool writeFile(const char *path, const char *text)
 
 void confine()
 {
+    // The namespace's root is the invoking user outside, without any
+    // capability (dropped below, bounding set included). Mapping root to
+    // nobody instead was tried: libFuzzer then silently fails to write
+    // new corpus inputs and reproducers into the caller's directories. What
+    // keeps inputs off the machine is that the server reaches no path
+    // outside the private tmpfs and no descriptor it did not open.
     uid_t uid = getuid();
     gid_t gid = getgid();
-    unsigned outerUid = uid == 0 ? 65534u : static_cast<unsigned>(uid);
-    unsigned outerGid = gid == 0 ? 65534u : static_cast<unsigned>(gid);
-    // Root outside becomes nobody outside: nothing the process does then
-    // carries more than nobody's rights on the machine. Only a process
-    // outside the new namespace with root's rights may write such a map, so
-    // a helper child forked beforehand writes it once the namespace exists.
-    int go[2];
-    if (pipe(go) != 0)
-        refuse("pipe");
-    pid_t parent = getpid();
-    pid_t helper = -1;
-    if (uid == 0) {
-        helper = fork();
-        if (helper < 0)
-            refuse("fork");
-        if (helper == 0) {
-            ::close(go[1]);
-            char c;
-            if (::read(go[0], &c, 1) != 1)
-                _exit(1);
-            char path[64], map[64];
-            snprintf(path, sizeof path, "/proc/%d/setgroups", static_cast<int>(parent));
-            bool ok = writeFile(path, "deny");
-            snprintf(path, sizeof path, "/proc/%d/uid_map", static_cast<int>(parent));
-            snprintf(map, sizeof map, "0 %u 1", outerUid);
-            ok = ok && writeFile(path, map);
-            snprintf(path, sizeof path, "/proc/%d/gid_map", static_cast<int>(parent));
-            snprintf(map, sizeof map, "0 %u 1", outerGid);
-            ok = ok && writeFile(path, map);
-            _exit(ok ? 0 : 1);
-        }
-    }
-    ::close(go[0]);
     if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
         refuse("unshare");
-    if (helper > 0) {
-        int status = 0;
-        if (::write(go[1], "x", 1) != 1 || waitpid(helper, &status, 0) != helper || !WIFEXITED(status) ||
-            WEXITSTATUS(status) != 0) {
-            errno = EPERM;
-            refuse("user and group maps");
-        }
-    } else {
-        char map[64];
-        if (!writeFile("/proc/self/setgroups", "deny"))
-            refuse("setgroups");
-        snprintf(map, sizeof map, "0 %u 1", outerUid);
-        if (!writeFile("/proc/self/uid_map", map))
-            refuse("uid_map");
-        snprintf(map, sizeof map, "0 %u 1", outerGid);
-        if (!writeFile("/proc/self/gid_map", map))
-            refuse("gid_map");
-    }
-    ::close(go[1]);
-    // Take on the mapped identity (root inside, nobody outside).
+    char map[64];
+    if (!writeFile("/proc/self/setgroups", "deny"))
+        refuse("setgroups");
+    snprintf(map, sizeof map, "0 %u 1", static_cast<unsigned>(uid));
+    if (!writeFile("/proc/self/uid_map", map))
+        refuse("uid_map");
+    snprintf(map, sizeof map, "0 %u 1", static_cast<unsigned>(gid));
+    if (!writeFile("/proc/self/gid_map", map))
+        refuse("gid_map");
+    // Take on the mapped identity.
     if (setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0)
         refuse("setresuid");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
