@@ -49,7 +49,9 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <linux/magic.h>
 #include <unistd.h>
 
 #include <set>
@@ -92,8 +94,47 @@ bool writeFile(const char *path, const char *text)
     return n == static_cast<ssize_t>(strlen(text));
 }
 
+// libFuzzer's merge runs the target again as a child of a confined one,
+// which can set up no namespace or tmpfs of its own any more: it takes on
+// its parent's, named by this variable (the tmpfs's descriptor), once it
+// has checked that it is indeed without capabilities and privileges.
+constexpr const char *confinedVar = "DORV_FUZZ_ACCESS_ROOT";
+
+bool inheritConfinement()
+{
+    const char *value = getenv(confinedVar);
+    if (!value)
+        return false;
+    int fd = atoi(value);
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    struct statfs fs;
+    if (fd < 3 || fstatfs(fd, &fs) != 0 || fs.f_type != TMPFS_MAGIC || syscall(SYS_capget, &header, data) != 0 ||
+        data[0].effective || data[1].effective || data[0].permitted || data[1].permitted ||
+        prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1 || prctl(PR_CAPBSET_READ, CAP_SYS_ADMIN, 0, 0, 0) != 0) {
+        errno = EPERM;
+        refuse(confinedVar);
+    }
+    rootFd = fd;
+    ::fcntl(rootFd, F_SETFD, FD_CLOEXEC);
+    procFds = ::opendir("/proc/self/fd");
+    if (!procFds)
+        refuse("/proc/self/fd");
+    int procHigh = ::fcntl(dirfd(procFds), F_DUPFD_CLOEXEC, 900);
+    if (procHigh < 0)
+        refuse("moving descriptors");
+    ::closedir(procFds);
+    procFds = fdopendir(procHigh);
+    if (!procFds)
+        refuse("/proc/self/fd");
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}
+
 void confine()
 {
+    if (inheritConfinement())
+        return;
     // The namespace's root is the invoking user outside, without any
     // capability (dropped below, bounding set included). Mapping root to
     // nobody instead was tried: libFuzzer then silently fails to write
@@ -162,6 +203,11 @@ void confine()
         refuse("capset");
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         refuse("no_new_privs");
+    // For the children libFuzzer's merge starts (inheritConfinement).
+    char number[16];
+    snprintf(number, sizeof number, "%d", rootFd);
+    if (::fcntl(rootFd, F_SETFD, 0) != 0 || setenv(confinedVar, number, 1) != 0)
+        refuse("passing the tmpfs on");
     // A peer that is gone fails the send instead of ending the process.
     signal(SIGPIPE, SIG_IGN);
 }
