@@ -2,10 +2,13 @@
 // forms of the converter's documentation, the property and environment
 // cases of the utility library, and one well-framed request for each of
 // the 23 remote calls, plus a few that take the other paths (long replies,
-// failing host calls, a closed channel, the sequence wrapping). The formats
+// failing host calls, a closed channel, the sequence wrapping), and file
+// access exchanges over one to three connections. The formats
 // are those the targets read (see the comment at the top of each target).
-//   fuzz_make_seeds DIR   writes DIR/form/, DIR/properties/ and DIR/rex/
+//   fuzz_make_seeds DIR   writes DIR/form/, DIR/properties/, DIR/rex/ and DIR/access/
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -465,6 +468,159 @@ void rex_seeds(void)
     write_seed("rex", "malformed", s.b);
 }
 
+
+// --- access: connection count byte, then steps (see access_fuzz.cpp) ---
+// Words in this host's order, as the server reads them. The first handle
+// an open hands out is 20, the next 21 (the target keeps the numbers below
+// for itself).
+
+struct AccessSeed {
+    Bytes b;
+};
+
+void native32(Bytes &b, int32_t v)
+{
+    uint8_t w[4];
+    memcpy(w, &v, 4);
+    b.insert(b.end(), w, w + 4);
+}
+
+Bytes access_request(int op, int32_t arg, int32_t handle)
+{
+    Bytes r{2, static_cast<uint8_t>(op), 0, 0};
+    native32(r, arg);
+    native32(r, handle);
+    return r;
+}
+
+Bytes access_open(const std::string &path, int32_t flags, int32_t mode)
+{
+    Bytes r = access_request(1, static_cast<int32_t>(path.size()), 0);
+    native32(r, flags);
+    native32(r, mode);
+    add(r, path);
+    return r;
+}
+
+// The peer on connection conn sends bytes (in steps of at most 255).
+void access_send(AccessSeed &s, int conn, const Bytes &bytes)
+{
+    size_t at = 0;
+    do {
+        size_t n = std::min<size_t>(255, bytes.size() - at);
+        s.b.push_back(static_cast<uint8_t>(0 << 2 | conn));
+        s.b.push_back(static_cast<uint8_t>(n));
+        s.b.insert(s.b.end(), bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + n));
+        at += n;
+    } while (at < bytes.size());
+}
+
+void access_step(AccessSeed &s, int conn, int action)
+{
+    s.b.push_back(static_cast<uint8_t>(action << 2 | conn));
+}
+
+enum { A_DRAIN = 4, A_SERVE = 5, A_SHUT = 6, A_EXPIRE = 7 };
+enum { O_RD = 0, O_WR = 1, O_RW = 2, O_CR = 0x200, O_TR = 0x400, O_DIR = 0x1000, O_NOSTAT = 0x2000 };
+
+void access_seeds(void)
+{
+    {
+        AccessSeed s{{0}};
+        access_send(s, 0, access_request(6, 0, 0));
+        access_step(s, 0, A_DRAIN);
+        write_seed("access", "byteorder", s.b);
+    }
+    {
+        AccessSeed s{{0}};
+        access_send(s, 0, access_open("f", O_RD, 0));
+        access_send(s, 0, access_request(3, 100, 20));
+        access_step(s, 0, A_DRAIN);
+        access_send(s, 0, access_request(5, 10, 20));
+        access_send(s, 0, access_request(3, 20, 20));
+        access_send(s, 0, access_request(11, 0, 20));
+        access_step(s, 0, A_DRAIN);
+        access_send(s, 0, access_request(2, 0, 20));
+        access_step(s, 0, A_DRAIN);
+        write_seed("access", "open-read-seek-fstat-close", s.b);
+    }
+    {
+        AccessSeed s{{0}};
+        access_send(s, 0, access_open("/new", O_RW | O_CR | O_TR, 0644));
+        Bytes w = access_request(4, 10, 20);
+        add(w, "0123456789");
+        access_send(s, 0, w);
+        access_send(s, 0, access_request(5, 0, 20));
+        access_send(s, 0, access_request(3, 10, 20));
+        access_send(s, 0, access_request(7, 3, 20));
+        access_send(s, 0, access_request(8, 0, 20));
+        access_send(s, 0, access_request(9, 0600, 20));
+        access_send(s, 0, access_request(10, 1, 20));
+        access_step(s, 0, A_DRAIN);
+        access_send(s, 0, access_request(2, 0, 20));
+        access_step(s, 0, A_DRAIN);
+        write_seed("access", "create-write-truncate-close", s.b);
+    }
+    {
+        AccessSeed s{{0}};
+        access_send(s, 0, access_open("d", O_RD | O_DIR, 0));
+        for (int i = 0; i < 6; i++)
+            access_send(s, 0, access_request(12, 0, 0));
+        access_step(s, 0, A_DRAIN);
+        access_send(s, 0, access_request(13, 0, 0));
+        access_send(s, 0, access_request(12, 0, 0));
+        access_send(s, 0, access_request(2, 0, 20));
+        access_step(s, 0, A_DRAIN);
+        write_seed("access", "readdir-rewind", s.b);
+    }
+    {
+        // Two connections interleaved, a request split across steps.
+        AccessSeed s{{1}};
+        access_send(s, 0, access_open("f", O_RD, 0));
+        Bytes dir = access_open("d", O_RD | O_DIR, 0);
+        access_send(s, 1, Bytes(dir.begin(), dir.begin() + 7));
+        access_send(s, 0, access_request(3, 4096, 20));
+        access_send(s, 1, Bytes(dir.begin() + 7, dir.end()));
+        access_send(s, 1, access_request(12, 0, 0));
+        access_step(s, 1, A_DRAIN);
+        access_step(s, 0, A_DRAIN);
+        access_send(s, 1, access_request(2, 0, 21));
+        access_send(s, 0, access_request(2, 0, 20));
+        access_step(s, 0, A_DRAIN);
+        access_step(s, 1, A_DRAIN);
+        write_seed("access", "two-connections", s.b);
+    }
+    {
+        // Three connections; one reads more than the socket takes and is
+        // drained later, one drops without closing, one runs out of time.
+        AccessSeed s{{2}};
+        access_send(s, 0, access_open("big", O_RW | O_CR, 0644));
+        access_send(s, 0, access_request(7, 3000000, 20));
+        access_send(s, 0, access_request(3, 3000000, 20));
+        access_send(s, 1, access_open("f", O_RD, 0));
+        access_step(s, 1, A_SHUT);
+        access_send(s, 2, Bytes{2, 3, 0});
+        access_step(s, 2, A_EXPIRE);
+        for (int i = 0; i < 20; i++)
+            access_step(s, 0, A_DRAIN);
+        access_send(s, 0, access_request(2, 0, 20));
+        access_step(s, 0, A_DRAIN);
+        write_seed("access", "three-connections", s.b);
+    }
+    {
+        AccessSeed s{{0}};
+        access_send(s, 0, access_open("p", O_RD | O_NOSTAT, 0));
+        access_send(s, 0, access_request(3, 10, 20));
+        access_send(s, 0, access_open("p", O_WR | O_NOSTAT, 0));
+        access_send(s, 0, access_open("../up/passwd", O_RD, 0));
+        access_send(s, 0, access_open("d", O_RD, 0));
+        access_step(s, 0, A_DRAIN);
+        access_send(s, 0, access_request(2, 0, 20));
+        access_step(s, 0, A_DRAIN);
+        write_seed("access", "fifo-and-failures", s.b);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -477,5 +633,6 @@ int main(int argc, char **argv)
     form_seeds();
     properties_seeds();
     rex_seeds();
+    access_seeds();
     return 0;
 }
