@@ -306,6 +306,12 @@ int XWindowEvent(Display *, Window, long, XEvent *)
     fuzz_fail("XWindowEvent: the fake server has no events to wait for");
 }
 
+Bool XCheckIfEvent(Display *, XEvent *, Bool (*)(Display *, XEvent *, XPointer), XPointer)
+{
+    // No event queue is modelled: a wait for a peer's answer would never end.
+    fuzz_fail("XCheckIfEvent: the fake server has no events to look through");
+}
+
 Display *XOpenDisplay(const char *)
 {
     return fake_x_display();
