@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <ctime>
 #include <string>
 #include <sys/stat.h>
@@ -198,9 +199,12 @@ struct Rex {
     int failures;
 };
 
-void rex_exchange(Rex *rex, Shape shape)
+// One call of the given shape; its reply must carry status wantStatus (0,
+// or 0xFF for the error replies of the soak run).
+void rex_exchange(Rex *rex, Shape shape, const std::vector<unsigned char> *other = nullptr,
+                  unsigned char wantStatus = 0)
 {
-    const std::vector<unsigned char> &req = rex->request[shape];
+    const std::vector<unsigned char> &req = other != nullptr ? *other : rex->request[shape];
     int length = static_cast<int>(req.size());
     RexEventData events[REX_EVENTS_MAX];
     int count = rex_encode_events(rex->tag, rex->sequence, req.data(), length, events);
@@ -236,8 +240,8 @@ void rex_exchange(Rex *rex, Shape shape)
             XFree(data);
         return;
     }
-    // Every reply here is a single event with status 0.
-    if (rex_form(reply[0]) == REX_FORM_SINGLE && reply[2] >= 1 && reply[4] == 0)
+    // Every reply here is a single event with the status asked for.
+    if (rex_form(reply[0]) == REX_FORM_SINGLE && reply[2] >= 1 && reply[4] == wantStatus)
         rex->sequence = reply[3];
     else
         rex->failures++;
@@ -292,9 +296,39 @@ double median(std::vector<double> v)
 
 } // namespace
 
+// dorv's resident memory (KiB) and open descriptors, for the soak run.
+void print_footprint(const char *when, pid_t pid)
+{
+    long kib = -1;
+    std::string path = "/proc/" + std::to_string(pid) + "/status";
+    if (FILE *f = fopen(path.c_str(), "r")) {
+        char line[256];
+        while (fgets(line, sizeof line, f) != nullptr)
+            if (sscanf(line, "VmRSS: %ld kB", &kib) == 1)
+                break;
+        fclose(f);
+    }
+    int fds = 0;
+    path = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR *dir = opendir(path.c_str())) {
+        while (struct dirent *e = readdir(dir))
+            fds += e->d_name[0] != '.';
+        closedir(dir);
+    }
+    printf("%-7s dorv rss %6ld KiB, descriptors %3d\n", when, kib, fds);
+}
+
 int main(int argc, char **argv)
 {
-    int calls = argc > 1 ? atoi(argv[1]) : 4000;
+    // "rex_bench soak [calls]": instead of the speed table, that many calls
+    // (100000 by default) of every shape in turn and of a call that fails,
+    // with dorv's memory and descriptors before and after.
+    bool soak = argc > 1 && strcmp(argv[1], "soak") == 0;
+    if (soak) {
+        argc--;
+        argv++;
+    }
+    int calls = argc > 1 ? atoi(argv[1]) : soak ? 100000 : 4000;
     if (calls < 1)
         calls = 1;
     // Other dorv programs (an older build, say) can be measured in the
@@ -400,15 +434,40 @@ int main(int argc, char **argv)
             rex.request[k] = requests[k];
     }
 
-    printf("rex calls per second against the raw Xlib exchange of the same shape\n");
-    printf("(%d of each, taking turns; rates from the median time of one; Xvfb %s)\n",
-           calls, server.tcp.c_str());
-    for (int i = 0; i < programs; i++)
-        printf("dorv %c: %s\n", 'A' + i, dorvPrograms[i]);
-    printf("\n%-16s %9s %9s %7s   %12s   %11s\n", "", "", "", "", "CPU us/call", "waits/call");
-    printf("%-16s %9s %9s %7s   %5s %5s    %5s %5s\n", "shape", "rex/s", "raw/s", "rex/raw",
-           "dorv", "peer", "dorv", "peer");
-    for (int s = 0; s < SHAPES; s++) {
+    if (soak) {
+        RexRequest missing{};
+        missing.call = SYSCALL_ACCESS;
+        missing.str[0] = "/nonexistent/rex_bench";
+        missing.num[0] = 0;
+        std::vector<unsigned char> failing = encode(missing);
+        Rex &rex = rexes[0];
+        alarm(static_cast<unsigned>(calls / 200) + 120);
+        for (int i = 0; i < 1000; i++)   // to the working size first
+            rex_exchange(&rex, static_cast<Shape>(i % SHAPES));
+        print_footprint("before", dorvs[0].pid);
+        for (int i = 0; i < calls; i++) {
+            if (i % (SHAPES + 1) == SHAPES)
+                rex_exchange(&rex, ONE_EVENT, &failing, 0xFF);
+            else
+                rex_exchange(&rex, static_cast<Shape>(i % (SHAPES + 1)));
+        }
+        print_footprint("after", dorvs[0].pid);
+        alarm(0);
+        printf("%d rex calls (the four shapes and a failing call in turn), %d unexpected replies\n",
+               calls, rex.failures);
+        calls = 0;
+    }
+    if (calls > 0) {
+        printf("rex calls per second against the raw Xlib exchange of the same shape\n");
+        printf("(%d of each, taking turns; rates from the median time of one; Xvfb %s)\n",
+               calls, server.tcp.c_str());
+        for (int i = 0; i < programs; i++)
+            printf("dorv %c: %s\n", 'A' + i, dorvPrograms[i]);
+        printf("\n%-16s %9s %9s %7s   %12s   %11s\n", "", "", "", "", "CPU us/call", "waits/call");
+        printf("%-16s %9s %9s %7s   %5s %5s    %5s %5s\n", "shape", "rex/s", "raw/s", "rex/raw",
+               "dorv", "peer", "dorv", "peer");
+    }
+    for (int s = 0; s < SHAPES && calls > 0; s++) {
         Shape shape = static_cast<Shape>(s);
         // Warm every path.
         alarm(60);
