@@ -45,16 +45,6 @@ int failStatus(const char *what, int32_t status)
     return fail(what, strerror(-status));
 }
 
-// One INTEGER item of format 32 from the window, as a 32-bit value.
-bool readWord(Display *display, Window window, Atom property, uint32_t *value)
-{
-    unsigned long item = 0;
-    if (ZqGetPropertyItem32(display, window, property, False, XA_INTEGER, &item) < 1)
-        return false;
-    *value = static_cast<uint32_t>(item);
-    return true;
-}
-
 int copyOut(FcConn *conn, const char *path)
 {
     int32_t h = fc_open(conn, path, DRV_O_RDONLY, 0, nullptr);
@@ -122,26 +112,19 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    const char *displayName = getenv("DISPLAY");
-    const char *widText = getenv("KAVZQ_DORV_WID");
-    if (!displayName || !widText)
-        return fail("environment", "DISPLAY and KAVZQ_DORV_WID are needed");
+    const char *displayName = nullptr;
     unsigned long wid = 0;
-    if (!dorvTool_parseWindow(widText, &wid))
-        return fail("KAVZQ_DORV_WID", "not a window id");
-
-    uint32_t local;
-    if (fc_display_address(displayName, &local) != 0)
-        return fail(displayName, "no IPv4 address for the display's host");
+    uint32_t local = 0;
+    const char *what = nullptr, *why = nullptr;
+    if (!dorvTool_hostEnvironment(&displayName, &wid, &local, &what, &why))
+        return fail(what, why);
 
     Display *display = XOpenDisplay(displayName);
     if (!display)
         return fail(displayName, "cannot open display");
     uint32_t host = 0;
     uint32_t port = 0;
-    ZqInternAtoms(display);
-    bool found = readWord(display, static_cast<Window>(wid), ZqAtom[ZQ_DORV_HOST], &host) &&
-                 readWord(display, static_cast<Window>(wid), ZqAtom[ZQ_DORV_PORT], &port);
+    bool found = dorvTool_readServer(display, static_cast<Window>(wid), &host, &port);
     XCloseDisplay(display);
     if (!found)
         return fail("dorv window", "no file access server published");

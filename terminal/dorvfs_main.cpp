@@ -52,15 +52,6 @@ bool parseSeconds(const char *text, double low, double high, double *value)
     return true;
 }
 
-bool readWord(Display *display, Window window, Atom property, uint32_t *value)
-{
-    unsigned long item = 0;
-    if (ZqGetPropertyItem32(display, window, property, False, XA_INTEGER, &item) < 1)
-        return false;
-    *value = static_cast<uint32_t>(item);
-    return true;
-}
-
 // True when addr (host order) is one of this machine's own: a socket
 // binds to it.
 bool isOwnAddress(uint32_t addr)
@@ -80,24 +71,18 @@ bool isOwnAddress(uint32_t addr)
 // Fills dfsConfig's host part from the display and the environment.
 int findHost(void)
 {
-    const char *displayName = getenv("DISPLAY");
-    const char *widText = getenv("KAVZQ_DORV_WID");
-    if (!displayName || !widText)
-        return fail("environment", "DISPLAY and KAVZQ_DORV_WID are needed");
+    const char *displayName = nullptr;
     unsigned long wid = 0;
-    if (!dorvTool_parseWindow(widText, &wid))
-        return fail("KAVZQ_DORV_WID", "not a window id");
-    if (fc_display_address(displayName, &dfsConfig.local) != 0)
-        return fail(displayName, "no IPv4 address for the display's host");
+    const char *what = nullptr, *why = nullptr;
+    if (!dorvTool_hostEnvironment(&displayName, &wid, &dfsConfig.local, &what, &why))
+        return fail(what, why);
 
     Display *display = XOpenDisplay(displayName);
     if (!display)
         return fail(displayName, "cannot open display");
-    ZqInternAtoms(display);
     Window w = static_cast<Window>(wid);
     uint32_t port = 0;
-    bool found = readWord(display, w, ZqAtom[ZQ_DORV_HOST], &dfsConfig.host) &&
-                 readWord(display, w, ZqAtom[ZQ_DORV_PORT], &port);
+    bool found = dorvTool_readServer(display, w, &dfsConfig.host, &port);
     unsigned long daemon = 0;
     if (ZqGetPropertyItem32(display, DefaultRootWindow(display), ZqAtom[ZQ_DORVD_WID], False,
                             XA_INTEGER, &daemon) < 1)

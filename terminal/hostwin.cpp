@@ -1,6 +1,11 @@
-// KAVZQ_DORV_WID as dorv writes it: decimal, never zero.
+// KAVZQ_DORV_WID as dorv writes it (decimal, never zero), and what dorv
+// publishes on that window for the terminal's file access client.
 #include "hostwin.h"
 
+#include "fileclient.h"
+#include "zq.h"
+
+#include <X11/Xatom.h>
 #include <cerrno>
 #include <cstdlib>
 
@@ -15,4 +20,44 @@ bool dorvTool_parseWindow(const char *text, unsigned long *window)
         return false;
     *window = v;
     return true;
+}
+
+bool dorvTool_hostEnvironment(const char **displayName, unsigned long *window, uint32_t *local,
+                              const char **what, const char **why)
+{
+    *displayName = getenv("DISPLAY");
+    const char *widText = getenv("KAVZQ_DORV_WID");
+    if (*displayName == nullptr || widText == nullptr) {
+        *what = "environment";
+        *why = "DISPLAY and KAVZQ_DORV_WID are needed";
+        return false;
+    }
+    if (!dorvTool_parseWindow(widText, window)) {
+        *what = "KAVZQ_DORV_WID";
+        *why = "not a window id";
+        return false;
+    }
+    if (fc_display_address(*displayName, local) != 0) {
+        *what = *displayName;
+        *why = "no IPv4 address for the display's host";
+        return false;
+    }
+    return true;
+}
+
+// One INTEGER item of format 32 from the window, as a 32-bit value.
+static bool readWord(Display *display, Window window, Atom property, uint32_t *value)
+{
+    unsigned long item = 0;
+    if (ZqGetPropertyItem32(display, window, property, False, XA_INTEGER, &item) < 1)
+        return false;
+    *value = static_cast<uint32_t>(item);
+    return true;
+}
+
+bool dorvTool_readServer(Display *display, Window hostWindow, uint32_t *host, uint32_t *port)
+{
+    ZqInternAtoms(display);
+    return readWord(display, hostWindow, ZqAtom[ZQ_DORV_HOST], host) &&
+           readWord(display, hostWindow, ZqAtom[ZQ_DORV_PORT], port);
 }

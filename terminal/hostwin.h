@@ -1,7 +1,23 @@
 // The host's own window as the launched command finds it: dorv exports its
-// window id in KAVZQ_DORV_WID, in decimal. The terminal tools read it here.
+// window id in KAVZQ_DORV_WID, in decimal, and publishes the file access
+// server's address and port on that window. The terminal tools read them
+// here.
 #pragma once
+
+#include <X11/Xlib.h>
+#include <stdint.h>
 
 // The window id in text (KAVZQ_DORV_WID's value): a whole decimal number
 // from 1 to 0xFFFFFFFF. False for anything else, including no text.
 bool dorvTool_parseWindow(const char *text, unsigned long *window);
+
+// What a tool that reaches the host needs from its environment: the display
+// name (DISPLAY), the host's window (KAVZQ_DORV_WID) and this side's own
+// address, the display's host (connections must come from there). True, or
+// false with *what and *why set for the tool's message.
+bool dorvTool_hostEnvironment(const char **displayName, unsigned long *window, uint32_t *local,
+                              const char **what, const char **why);
+
+// The file access server's address and port as dorv published them on its
+// window (_KAV_DORV_HOST, _KAV_DORV_PORT). False when either is missing.
+bool dorvTool_readServer(Display *display, Window hostWindow, uint32_t *host, uint32_t *port);
