@@ -6,11 +6,11 @@
 // Run by hand: access_soak [connections] (default 10000).
 #include "access.h"
 #include "fileclient.h"
+#include "harness.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <string>
@@ -21,37 +21,6 @@ namespace {
 
 constexpr uint32_t kLoopback = 0x7F000001;
 constexpr int32_t kReadCount = 4096;
-
-// VmRSS of pid in KiB, or -1.
-long residentKiB(pid_t pid)
-{
-    std::string path = "/proc/" + std::to_string(pid) + "/status";
-    FILE *f = fopen(path.c_str(), "r");
-    if (!f)
-        return -1;
-    char line[256];
-    long kib = -1;
-    while (fgets(line, sizeof line, f))
-        if (sscanf(line, "VmRSS: %ld kB", &kib) == 1)
-            break;
-    fclose(f);
-    return kib;
-}
-
-// Open descriptors of pid, or -1.
-int descriptors(pid_t pid)
-{
-    std::string path = "/proc/" + std::to_string(pid) + "/fd";
-    DIR *d = opendir(path.c_str());
-    if (!d)
-        return -1;
-    int n = 0;
-    while (struct dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            n++;
-    closedir(d);
-    return n;
-}
 
 // One connection: open, read, and either close or drop. False when the
 // server did not answer as it should.
@@ -67,12 +36,6 @@ bool oneConnection(int port, const std::string &path, bool closeHandle)
         ok = fc_close(&c, h) == 0;
     fc_disconnect(&c);
     return ok;
-}
-
-void report(const char *when, pid_t server)
-{
-    printf("%-7s server rss %6ld KiB, descriptors %3d\n", when, residentKiB(server),
-           descriptors(server));
 }
 
 } // namespace
@@ -115,12 +78,12 @@ int main(int argc, char **argv)
     for (int i = 0; i < warm; i++)
         failed += !oneConnection(port, path, i % 2 == 0);
     usleep(200000);
-    report("before", server);
+    bench_print_footprint("before", "server", server);
     for (int i = 0; i < count; i++)
         failed += !oneConnection(port, path, i % 2 == 0);
     // Dropped connections are noticed by the server's next pass.
     usleep(500000);
-    report("after", server);
+    bench_print_footprint("after", "server", server);
     printf("%d connections (half closing their handle, half dropping it), %d failed\n", count,
            failed);
 

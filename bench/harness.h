@@ -4,6 +4,9 @@
 #pragma once
 
 #include <algorithm>
+#include <dirent.h>
+#include <string>
+#include <sys/types.h>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -39,4 +42,29 @@ inline void bench_print(const char *what, const BenchSummary &s, const char *uni
 {
     printf("%s: %zu runs  min %.2f  median %.2f  max %.2f %s\n", what, s.runs, s.min, s.median,
            s.max, unit);
+}
+
+// A process's resident memory and open descriptors, as the soak checks
+// print them before and after their run: "<when> <who> rss N KiB,
+// descriptors N" (-1 for what /proc did not tell).
+inline void bench_print_footprint(const char *when, const char *who, pid_t pid)
+{
+    long kib = -1;
+    std::string path = "/proc/" + std::to_string(pid) + "/status";
+    if (FILE *f = fopen(path.c_str(), "r")) {
+        char line[256];
+        while (fgets(line, sizeof line, f) != nullptr)
+            if (sscanf(line, "VmRSS: %ld kB", &kib) == 1)
+                break;
+        fclose(f);
+    }
+    int fds = -1;
+    path = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR *dir = opendir(path.c_str())) {
+        fds = 0;
+        while (struct dirent *e = readdir(dir))
+            fds += e->d_name[0] != '.';
+        closedir(dir);
+    }
+    printf("%-7s %s rss %6ld KiB, descriptors %3d\n", when, who, kib, fds);
 }

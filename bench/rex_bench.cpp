@@ -23,6 +23,7 @@
 // With several dorv programs (two builds, before and after a change), all
 // of them take turns in the same run.
 #include "bytes.h"
+#include "harness.h"
 #include "proc.h"
 #include "rex_wire.h"
 #include "xserver.h"
@@ -35,7 +36,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <ctime>
 #include <string>
 #include <sys/stat.h>
@@ -296,28 +296,6 @@ double median(std::vector<double> v)
 
 } // namespace
 
-// dorv's resident memory (KiB) and open descriptors, for the soak run.
-void print_footprint(const char *when, pid_t pid)
-{
-    long kib = -1;
-    std::string path = "/proc/" + std::to_string(pid) + "/status";
-    if (FILE *f = fopen(path.c_str(), "r")) {
-        char line[256];
-        while (fgets(line, sizeof line, f) != nullptr)
-            if (sscanf(line, "VmRSS: %ld kB", &kib) == 1)
-                break;
-        fclose(f);
-    }
-    int fds = 0;
-    path = "/proc/" + std::to_string(pid) + "/fd";
-    if (DIR *dir = opendir(path.c_str())) {
-        while (struct dirent *e = readdir(dir))
-            fds += e->d_name[0] != '.';
-        closedir(dir);
-    }
-    printf("%-7s dorv rss %6ld KiB, descriptors %3d\n", when, kib, fds);
-}
-
 int main(int argc, char **argv)
 {
     // "rex_bench soak [calls]": instead of the speed table, that many calls
@@ -444,14 +422,14 @@ int main(int argc, char **argv)
         alarm(static_cast<unsigned>(calls / 200) + 120);
         for (int i = 0; i < 1000; i++)   // to the working size first
             rex_exchange(&rex, static_cast<Shape>(i % SHAPES));
-        print_footprint("before", dorvs[0].pid);
+        bench_print_footprint("before", "dorv", dorvs[0].pid);
         for (int i = 0; i < calls; i++) {
             if (i % (SHAPES + 1) == SHAPES)
                 rex_exchange(&rex, ONE_EVENT, &failing, 0xFF);
             else
                 rex_exchange(&rex, static_cast<Shape>(i % (SHAPES + 1)));
         }
-        print_footprint("after", dorvs[0].pid);
+        bench_print_footprint("after", "dorv", dorvs[0].pid);
         alarm(0);
         printf("%d rex calls (the four shapes and a failing call in turn), %d unexpected replies\n",
                calls, rex.failures);
