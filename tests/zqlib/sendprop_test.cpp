@@ -3,8 +3,7 @@
 // and a late deletion of an earlier write does not end a later wait.
 #include <gtest/gtest.h>
 
-#include "xserver.h"
-#include "zq.h"
+#include "prop_window.h"
 
 #include <X11/Xatom.h>
 #include <ctime>
@@ -20,24 +19,7 @@ long long now_ms()
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-struct SendProperty : ::testing::Test {
-    Display *display = nullptr;
-    Window window = 0;
-    void SetUp() override
-    {
-        display = XOpenDisplay(shared_xserver().local.c_str());
-        ASSERT_NE(display, nullptr);
-        ZqInternAtoms(display);
-        window = ZqCreatePropWindow(display);
-        XSync(display, False);
-    }
-    void TearDown() override
-    {
-        if (display != nullptr) {
-            XDestroyWindow(display, window);
-            XCloseDisplay(display);
-        }
-    }
+struct SendProperty : PropWindowFixture {
     int send(long value, int timeoutMs)
     {
         return ZqSendProperty(display, window, ZqAtom[ZQ_DORV_SIG], XA_INTEGER, 32,

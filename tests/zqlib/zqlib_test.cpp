@@ -3,8 +3,7 @@
 // access names, path conversion, error output.
 #include <gtest/gtest.h>
 
-#include "xserver.h"
-#include "zq.h"
+#include "prop_window.h"
 
 #include <X11/Xatom.h>
 #include <cerrno>
@@ -19,24 +18,7 @@ extern char **environ;
 
 namespace {
 
-struct XFixture : ::testing::Test {
-    Display *display = nullptr;
-    Window window = 0;
-    void SetUp() override
-    {
-        display = XOpenDisplay(shared_xserver().local.c_str());
-        ASSERT_NE(display, nullptr);
-        ZqInternAtoms(display);
-        window = ZqCreatePropWindow(display);
-        XSync(display, False);
-    }
-    void TearDown() override
-    {
-        if (display) {
-            XDestroyWindow(display, window);
-            XCloseDisplay(display);
-        }
-    }
+struct XFixture : PropWindowFixture {
     void put_bytes(Atom property, const std::string &bytes)
     {
         XChangeProperty(display, window, property, XA_STRING, 8, PropModeReplace,
