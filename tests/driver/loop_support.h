@@ -46,9 +46,8 @@ struct DorvRunning {
     }
 };
 
-// Starts dorv against a fresh stand-in and waits for its launch message.
-inline bool start(DorvRunning *run, const std::vector<std::string> &argv,
-                  const std::vector<std::string> &env = test_env(""))
+// Opens a fresh stand-in and the test's own connection (run->peer).
+inline bool open_standin_and_peer(DorvRunning *run)
 {
     run->open = standin_open();
     if (!run->open) {
@@ -60,6 +59,15 @@ inline bool start(DorvRunning *run, const std::vector<std::string> &argv,
         ADD_FAILURE() << "cannot open " << shared_xserver().local;
         return false;
     }
+    return true;
+}
+
+// Starts dorv against a fresh stand-in and waits for its launch message.
+inline bool start(DorvRunning *run, const std::vector<std::string> &argv,
+                  const std::vector<std::string> &env = test_env(""))
+{
+    if (!open_standin_and_peer(run))
+        return false;
     if (!proc_spawn(&run->p, argv, env))
         return false;
     run->w = standin_wait_launch(15000);

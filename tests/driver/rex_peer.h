@@ -44,16 +44,8 @@ inline bool rex_peer_next(Display *d, RexPeer *peer, unsigned char out[20], int 
 inline bool start_with_rex(DorvRunning *run, RexPeer *peer, const std::vector<std::string> &argv,
                            const std::vector<std::string> &env = test_env(""))
 {
-    run->open = standin_open();
-    if (!run->open) {
-        ADD_FAILURE() << "cannot open the stand-in on " << shared_xserver().local;
+    if (!open_standin_and_peer(run))
         return false;
-    }
-    run->peer = XOpenDisplay(shared_xserver().local.c_str());
-    if (run->peer == nullptr) {
-        ADD_FAILURE() << "cannot open " << shared_xserver().local;
-        return false;
-    }
     Display *d = run->peer;
     peer->rexWin = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
     long id = static_cast<long>(peer->rexWin);
