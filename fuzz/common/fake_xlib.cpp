@@ -63,11 +63,13 @@ Display *fake_x_display(void)
 
 void fake_x_reset(void)
 {
+    // Everything is given back, not only emptied: libFuzzer looks for leaks
+    // when an input allocates more than it frees.
     props.clear();
     pending = PendingChange{};
     failReadIn = 0;
     failSendIn = 0;
-    fakeXLog.clear();
+    std::vector<FakeXOp>().swap(fakeXLog);
     fakeLastReply = FakeReply{};
     fakeGetCalls = 0;
 }

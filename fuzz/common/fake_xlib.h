@@ -55,8 +55,9 @@ extern int fakeGetCalls;          // XGetWindowProperty calls since the last res
 // The display pointer handed to the code under test.
 Display *fake_x_display(void);
 
-// Forgets all properties, the log and the failure plan. Allocations handed
-// out earlier stay counted until they are freed.
+// Forgets all properties, the log and the failure plan, releasing their
+// memory (harnesses call it at the start and at the end of each input).
+// Allocations handed out earlier stay counted until they are freed.
 void fake_x_reset(void);
 
 void fake_x_set_property(Window window, Atom property, const FakeProp &value);

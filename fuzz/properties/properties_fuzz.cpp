@@ -363,8 +363,11 @@ void env_end(char **processEnv)
         free(p);
     free(environ);
     environ = processEnv;
-    envMade.clear();
-    envOwned.clear();
+    // Given back, not only emptied: libFuzzer looks for leaks when an input
+    // allocates more than it frees.
+    std::unordered_set<char *>().swap(envMade);
+    std::vector<char *>().swap(envOwned);
+    std::vector<std::string>().swap(envModel);
 }
 
 // Names up to 254 characters can be matched; longer ones never match.
@@ -590,5 +593,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     env_end(processEnv);
+    fake_x_reset();
     return 0;
 }

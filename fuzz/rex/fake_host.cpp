@@ -187,10 +187,12 @@ int host_peer_code(int error)
 
 void fake_host_reset(void)
 {
-    hostCalls.clear();
-    hostPacket.clear();
+    std::vector<HostCall>().swap(hostCalls);
+    std::vector<unsigned char>().swap(hostPacket);
     hostAnswers = FuzzInput{nullptr, nullptr};
-    hostRuleBroken.clear();
+    std::string().swap(hostRuleBroken);
+    for (std::string *f : {&pwName, &pwPasswd, &pwGecos, &pwDir, &pwShell})
+        std::string().swap(*f);
     fakeSigchld = {};
     childExitArmed = false;
 }

@@ -553,6 +553,14 @@ void reset_receiver(void)
 
 void the_loop_handler(int) {}
 
+// Gives back what the input made the harness hold.
+void end_input(void)
+{
+    fake_x_reset();
+    fake_host_reset();
+    assembly = Assembly{};
+}
+
 // Opens the channel with what _KAV_REXD_WID holds; returns the rex window
 // the channel must have.
 Window open_channel(FuzzInput *in)
@@ -669,6 +677,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             free(exact);
             FUZZ_CHECK(packet.complete && packet.sequence == before, "a child started for no performed request");
             check_child(packet.bytes);
+            end_input();
             return 0;
         }
         free(exact);
@@ -692,5 +701,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check_call(packet.bytes, dorvCtx.rexWindow != 0 ? &reply : nullptr, ignoreBefore, dispositionBefore);
         FUZZ_CHECK(fake_x_live() == 0, "property data left unreleased");
     }
+    end_input();
     return 0;
 }
