@@ -6,13 +6,17 @@
 # work on both mounts and prints a table. Run by hand as root (sshd and
 # the mounts), from the build directory or with BUILD set:
 #   bench/fs_bench.sh [size-MiB] [source-tree]
-# Defaults: 1024 MiB and /usr/include/linux.
+# Defaults: 1024 MiB and /usr/include/linux. ROUNDS (default 3) rounds are
+# made, the two mounts taking turns at going first; each round works on
+# trees of its own, so that neither mount finds them in its cache, and
+# the table gives each work's median.
 set -euo pipefail
 
 BUILD=${BUILD:-$(pwd)}
 SIZE_MB=${1:-1024}
 TREE=${2:-/usr/include/linux}
 FILES=${FILES:-10000}
+ROUNDS=${ROUNDS:-3}
 for tool in Xvfb sshd sshfs fusermount3 ssh-keygen; do
   command -v "$tool" >/dev/null || { echo "fs_bench: $tool is missing" >&2; exit 1; }
 done
@@ -43,10 +47,14 @@ trap cleanup EXIT
 
 echo "preparing: ${SIZE_MB} MiB file, $FILES files, tree $TREE" >&2
 head -c $((SIZE_MB << 20)) /dev/urandom > "$HOST/big"
-mkdir "$HOST/many"
-(cd "$HOST/many" && seq 1 "$FILES" | xargs touch)
 tar -C "$(dirname "$TREE")" -cf "$W/tree.tar" "$(basename "$TREE")"
-mkdir "$HOST/tree" && tar -C "$HOST/tree" -xf "$W/tree.tar"
+for r in $(seq "$ROUNDS"); do
+  for fs in dorvfs sshfs; do
+    mkdir "$HOST/many.$fs.$r"
+    (cd "$HOST/many.$fs.$r" && seq 1 "$FILES" | xargs touch)
+    mkdir "$HOST/tree.$fs.$r" && tar -C "$HOST/tree.$fs.$r" -xf "$W/tree.tar"
+  done
+done
 
 # sshd on a free loopback port, with keys of this run only.
 ssh-keygen -q -t ed25519 -N '' -f "$W/ssh/host_key"
@@ -99,21 +107,32 @@ timed() {
 }
 
 declare -A T
-for fs in dorvfs sshfs; do
-  M=$W/mnt_$fs
-  echo "measuring $fs" >&2
-  T[$fs.write]=$(timed dd if="$HOST/big" of="$M/written" bs=1M status=none)
-  T[$fs.read]=$(timed dd if="$M/big" of=/dev/null bs=1M status=none)
-  T[$fs.stat]=$(timed sh -c "cd '$M/many' && seq 1 $FILES | xargs stat")
-  T[$fs.lsR]=$(timed ls -lR "$M/tree")
-  mkdir "$M/untar"
-  T[$fs.untar]=$(timed tar -C "$M/untar" -xf "$W/tree.tar")
-  T[$fs.diff]=$(timed diff -r "$TREE" "$M/tree/$(basename "$TREE")")
+# Each round's seconds per work and mount, one per line, for the medians.
+record() { echo "$3" >> "$W/times.$1.$2"; }
+measure() {
+  local fs=$1 r=$2 M=$W/mnt_$1
+  echo "round $r: $fs" >&2
+  record "$fs" write "$(timed dd if="$HOST/big" of="$M/written" bs=1M status=none)"
+  record "$fs" read "$(timed dd if="$M/big" of=/dev/null bs=1M status=none)"
+  record "$fs" stat "$(timed sh -c "cd '$M/many.$fs.$r' && seq 1 $FILES | xargs stat")"
+  record "$fs" lsR "$(timed ls -lR "$M/tree.$fs.$r")"
+  mkdir "$M/untar.$r"
+  record "$fs" untar "$(timed tar -C "$M/untar.$r" -xf "$W/tree.tar")"
+  record "$fs" diff "$(timed diff -r "$TREE" "$M/tree.$fs.$r/$(basename "$TREE")")"
   cmp -s "$HOST/big" "$HOST/written" || echo "fs_bench: $fs wrote a different file" >&2
-  rm -f "$HOST/written"; rm -rf "$HOST/untar"
+  rm -f "$HOST/written"; rm -rf "$HOST/untar.$r"
+}
+for r in $(seq "$ROUNDS"); do
+  if [ $((r % 2)) -eq 1 ]; then measure dorvfs "$r"; measure sshfs "$r"
+  else measure sshfs "$r"; measure dorvfs "$r"; fi
+done
+for fs in dorvfs sshfs; do
+  for work in write read stat lsR untar diff; do
+    T[$fs.$work]=$(sort -g "$W/times.$fs.$work" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+  done
 done
 
-printf '\n%-34s %10s %10s %8s\n' "work (${SIZE_MB} MiB, $FILES files, $(basename "$TREE"))" dorvfs sshfs ratio
+printf '\n%-34s %10s %10s %8s\n' "work (${SIZE_MB} MiB, $FILES files, $(basename "$TREE")), median of $ROUNDS" dorvfs sshfs ratio
 row() {
   local label=$1 key=$2 d=${T[dorvfs.$2]} s=${T[sshfs.$2]}
   printf '%-34s %9.2fs %9.2fs %7.2fx\n' "$label" "$d" "$s" "$(echo "$s / $d" | bc -l)"

@@ -68,6 +68,15 @@ void dfs_conn_close_private(FcConn *fc);
 // True for host paths at or below our own mount point on a host that is
 // this machine: they are refused (ELOOP) rather than sent.
 bool dfs_path_loops(const std::string &hostPath);
+// True when our own mount point lies below the host directory dir (on a
+// host that is this machine): the host's shell must not walk it.
+bool dfs_dir_holds_mount(const std::string &dir);
+
+// A fresh random name for a file of ours in the host's /tmp, which the
+// host's shell creates only if nothing has that name (noclobber).
+int dfs_host_temp_name(const char *kind, std::string *name);
+// Reads a whole host file of at most max bytes. 0 or -errno.
+int dfs_read_host_file(const std::string &path, std::string *text, int32_t max);
 
 // Host status as a local errno (FC_ERR_LINK and the protocol's own codes
 // become EIO; the link is marked lost on FC_ERR_LINK).
@@ -166,3 +175,10 @@ int dfs_lstat(const std::string &hostPath, struct stat *st);
 // Caches the status of every entry of a listed directory.
 void dfs_fill_dir(const std::string &dir, const std::vector<std::string> &names);
 std::string dfs_join_path(const std::string &dir, const std::string &name);
+
+// ---- whole trees in one host command (dorvfs_tree.cpp) ----
+// Caches dir's listing and its entries' status and link contents, and
+// with deep as much of the tree below as one command brings. 0 when
+// dir's listing is now cached; -errno when the host could not list it
+// this way (the caller then asks path by path).
+int dfs_tree_list(const std::string &dir, bool deep);

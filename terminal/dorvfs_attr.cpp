@@ -10,7 +10,6 @@
 #include <set>
 #include <stdio.h>
 #include <string.h>
-#include <sys/random.h>
 #include <time.h>
 
 namespace {
@@ -74,20 +73,15 @@ void resolveLinks(const std::vector<std::string> &paths, std::vector<struct stat
 }
 
 // Host paths of the symbolic links in dir, from a listing the host's
-// shell writes. The file gets a random name and is created only if it
-// does not exist yet (noclobber), so nothing else is overwritten. The
-// same run looks one level down as well, since a program that lists a
-// directory tends to list its subdirectories next: their links are
-// cached too. (The caller keeps the shell out of directories that hold
-// our own mount, where it would wait on us.)
+// shell writes. The same run looks one level down as well, since a
+// program that lists a directory tends to list its subdirectories next:
+// their links are cached too. (The caller keeps the shell out of
+// directories that hold our own mount, where it would wait on us.)
 int linksInDir(const std::string &dir, std::set<std::string> *links)
 {
-    unsigned char random[8];
-    if (getrandom(random, sizeof random, 0) != sizeof random)
+    std::string name;
+    if (dfs_host_temp_name("links", &name) != 0)
         return -EIO;
-    char name[64];
-    snprintf(name, sizeof name, "/tmp/.dorvfs-links-%02x%02x%02x%02x%02x%02x%02x%02x", random[0],
-             random[1], random[2], random[3], random[4], random[5], random[6], random[7]);
     // Each link as its name (or subdirectory/name), each subdirectory
     // looked into as its name and a slash.
     std::string below = "elif [ -d \"$f\" ]; then for g in \"$f\"/* \"$f\"/.[!.]* \"$f\"/..?*; "
@@ -96,40 +90,10 @@ int linksInDir(const std::string &dir, std::set<std::string> *links)
     std::string command = "set -C; umask 077; cd " + dfs_shell_quote(dir) +
                           " || exit 1; for f in * .[!.]* ..?*; do if [ -h \"$f\" ]; then "
                           "printf '%s\\0' \"$f\"; " + below + "fi; done > " + name;
-    int r = dfs_rex_system(command);
-    if (r < 0) {
-        dfs_rex_remove(name);
-        return r;
-    }
-    DfsConn *c = dfs_conn_get();
-    if (!c)
-        return -ENOTCONN;
-    int32_t size = 0;
-    int32_t h = fc_open(&c->fc, name, DRV_O_RDONLY, 0, &size);
-    if (h < 0) {
-        dfs_conn_put(c, dfs_status_closes(DRV_OPEN, h));
-        return -dfs_errno(h);
-    }
     std::string text;
-    bool broken = false;
-    if (size < 0 || size > listingMax) {
-        r = -EIO;
-    } else {
-        text.resize(static_cast<size_t>(size));
-        size_t got = 0;
-        while (got < text.size()) {
-            int32_t n = fc_read(&c->fc, h, text.data() + got, static_cast<int32_t>(text.size() - got));
-            if (n <= 0) {
-                broken = n < 0;
-                r = n < 0 ? -dfs_errno(n) : -EIO;
-                break;
-            }
-            got += static_cast<size_t>(n);
-        }
-    }
-    if (!broken && fc_close(&c->fc, h) == FC_ERR_LINK)
-        broken = true;
-    dfs_conn_put(c, broken);
+    int r = dfs_rex_system(command);
+    if (r == 0)
+        r = dfs_read_host_file(name, &text, listingMax);
     dfs_rex_remove(name);
     if (r < 0)
         return r;
@@ -186,13 +150,8 @@ void dfs_fill_dir(const std::string &dir, const std::vector<std::string> &names)
     dfs_stat_many(unknown, &sts, &errs);
     clock_gettime(CLOCK_MONOTONIC, &t1);
     std::set<std::string> links;
-    // The host's shell would look at every entry, our own mount point too.
-    const std::string &m = dfsConfig.mountpoint;
-    bool holdsMount = dfsConfig.hostIsLocal && m.size() > dir.size() &&
-                      m.compare(0, dir.size(), dir) == 0 &&
-                      (dir == "/" || m[dir.size()] == '/');
     bool listed = dfs_cache_get_links(dir, &links) ||
-                  (unknown.size() >= shellListingFrom && !holdsMount &&
+                  (unknown.size() >= shellListingFrom && !dfs_dir_holds_mount(dir) &&
                    linksInDir(dir, &links) == 0);
     clock_gettime(CLOCK_MONOTONIC, &t2);
     resolveLinks(unknown, &sts, &errs, listed ? &links : nullptr);
@@ -223,7 +182,9 @@ int dfs_lstat(const std::string &hostPath, struct stat *st)
     std::string parent = slash == 0 || slash == std::string::npos ? "/" : hostPath.substr(0, slash);
     std::vector<std::string> names;
     if (hostPath != dfsConfig.root && !dfs_cache_get_dir(parent, &names) &&
-        dfs_cache_claim_readahead(parent) && dfs_list_dir(parent, &names) == 0) {
+        dfs_cache_claim_readahead(parent) &&
+        ((dfs_tree_list(parent, false) == 0 && dfs_cache_get_dir(parent, &names)) ||
+         dfs_list_dir(parent, &names) == 0)) {
         dfs_cache_put_dir(parent, names);
         dfs_fill_dir(parent, names);
         if (dfs_cache_get_attr(hostPath, st, &err))

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -136,6 +137,63 @@ bool dfs_path_loops(const std::string &hostPath)
     const std::string &m = dfsConfig.mountpoint;
     return dfsConfig.hostIsLocal && hostPath.compare(0, m.size(), m) == 0 &&
            (hostPath.size() == m.size() || hostPath[m.size()] == '/');
+}
+
+bool dfs_dir_holds_mount(const std::string &dir)
+{
+    const std::string &m = dfsConfig.mountpoint;
+    return dfsConfig.hostIsLocal && m.size() > dir.size() && m.compare(0, dir.size(), dir) == 0 &&
+           (dir == "/" || m[dir.size()] == '/');
+}
+
+int dfs_host_temp_name(const char *kind, std::string *name)
+{
+    unsigned char random[8];
+    if (getrandom(random, sizeof random, 0) != sizeof random)
+        return -EIO;
+    char text[80];
+    snprintf(text, sizeof text, "/tmp/.dorvfs-%.16s-%02x%02x%02x%02x%02x%02x%02x%02x", kind,
+             random[0], random[1], random[2], random[3], random[4], random[5], random[6], random[7]);
+    *name = text;
+    return 0;
+}
+
+int dfs_read_host_file(const std::string &path, std::string *text, int32_t max)
+{
+    text->clear();
+    DfsConn *c = dfs_conn_get();
+    if (!c)
+        return -ENOTCONN;
+    int32_t size = 0;
+    int32_t h = fc_open(&c->fc, path.c_str(), DRV_O_RDONLY, 0, &size);
+    if (h < 0) {
+        dfs_conn_put(c, dfs_status_closes(DRV_OPEN, h));
+        return -dfs_errno(h);
+    }
+    int r = 0;
+    bool broken = false;
+    if (size < 0 || size > max) {
+        r = -EFBIG;
+    } else {
+        text->resize(static_cast<size_t>(size));
+        size_t got = 0;
+        while (got < text->size()) {
+            int32_t n = fc_read(&c->fc, h, text->data() + got,
+                                static_cast<int32_t>(text->size() - got));
+            if (n <= 0) {
+                broken = n < 0;
+                r = n < 0 ? -dfs_errno(n) : -EIO;
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+    }
+    if (!broken && fc_close(&c->fc, h) == FC_ERR_LINK)
+        broken = true;
+    dfs_conn_put(c, broken);
+    if (r < 0)
+        text->clear();
+    return r;
 }
 
 int dfs_link_start(void)

@@ -661,7 +661,10 @@ int opReaddir(const char *path, void *buf, fuse_fill_dir_t filler, off_t offset,
 {
     std::string dir = dfs_host_path(path);
     std::vector<std::string> names;
-    if (!dfs_cache_get_dir(dir, &names)) {
+    // Not cached: the host lists the whole tree at once where it can,
+    // since a program that lists a directory tends to go on below it.
+    if (!dfs_cache_get_dir(dir, &names) &&
+        (dfs_tree_list(dir, true) != 0 || !dfs_cache_get_dir(dir, &names))) {
         int r = dfs_list_dir(dir, &names);
         if (r < 0)
             return r;

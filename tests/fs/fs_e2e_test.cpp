@@ -8,6 +8,7 @@
 #include "proc.h"
 #include "xserver.h"
 
+#include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
 #include <functional>
@@ -82,6 +83,31 @@ std::string treeShape(const std::string &dir)
     return readWhole(listing);
 }
 
+// What ls -lnR shows of a tree (times in seconds), run from inside it so
+// that the host's side and the mount's compare.
+std::string longListing(const std::string &dir)
+{
+    std::string listing = dir + ".ls";
+    sh("cd '" + dir + "' && LC_ALL=C ls -lnR --time-style=+%s . > '" + listing + "' 2>&1");
+    std::string text = readWhole(listing);
+    unlink(listing.c_str());
+    return text;
+}
+
+// A tree with every kind of entry a listing must show as the host has it.
+void makeVariedTree(const std::string &root)
+{
+    ASSERT_EQ(sh("mkdir -p '" + root + "/a/b/c/d' '" + root + "/empty' '" + root +
+                 "/a/also empty' && cd '" + root +
+                 "' && printf hello > plain && chmod 4755 plain && printf x > a/b/c/d/deep && "
+                 "printf y > 'a/with space' && printf z > \"$(printf 'a/new\\nline')\" && "
+                 ": > a/b/-dash && chmod 0 a/b/-dash && mkfifo a/fifo && chmod 2750 a/b && "
+                 "mkdir sticky && chmod 1777 sticky && ln a/b/c/d/deep a/b/hard && "
+                 "ln -s plain rel && ln -s /nonexistent dangling && ln -s a dirlink && "
+                 "ln -s ../../plain a/b/up && touch -d @1000000000 a/b/c"),
+              0);
+}
+
 // Why the mount cannot be tried here, or "" when it can.
 std::string fuseMissing()
 {
@@ -102,7 +128,9 @@ struct FsRun {
     bool started = false;
 };
 
-void startRun(FsRun *run, bool unmountAtEnd)
+// path: the PATH that dorv (and so the host's shell) runs with, when not
+// the test's own.
+void startRun(FsRun *run, bool unmountAtEnd, const std::string &path = "")
 {
     char dirTemplate[] = "/tmp/dorvfs_e2e.XXXXXX";
     ASSERT_NE(mkdtemp(dirTemplate), nullptr);
@@ -123,7 +151,11 @@ void startRun(FsRun *run, bool unmountAtEnd)
                          "exit 7";
     std::vector<std::string> argv = {DORV_BIN, "-display", x.tcp, "-access", "dorv",
                                       "/bin/sh", "-c", script};
-    ASSERT_TRUE(proc_spawn(&run->dorv, argv, test_env(x.tcp)));
+    std::vector<std::string> env = test_env(x.tcp);
+    for (std::string &e : env)
+        if (!path.empty() && e.compare(0, 5, "PATH=") == 0)
+            e = "PATH=" + path;
+    ASSERT_TRUE(proc_spawn(&run->dorv, argv, env));
     ASSERT_TRUE(waitFor([&] { return isMounted(run->mnt); }, waitMs))
         << "no mount; dorvfs said: " << readWhole(run->dir + "/fs.err");
     run->fsPid = atoi(readWhole(run->dir + "/fs.pid").c_str());
@@ -355,6 +387,46 @@ TEST_F(FsMount, TimesOfNewFilesReachTheHostInOrder)
     EXPECT_EQ(sh("rm -r '" + m + "/times'"), 0);
 }
 
+TEST_F(FsMount, ListingsShowTheHostsTreeAsLstatGivesIt)
+{
+    const std::string h = run->host + "/varied", m = run->mnt + "/varied";
+    makeVariedTree(h);
+    ASSERT_FALSE(HasFatalFailure());
+    std::string expected = longListing(h);
+    ASSERT_NE(expected.find("-rwsr-xr-x"), std::string::npos) << expected;
+    EXPECT_EQ(longListing(m), expected);
+    // Changes made on the host show once the cache period (1 s) is over,
+    // deep in the tree too.
+    ASSERT_EQ(sh("cd '" + h + "' && rm a/b/c/d/deep && printf more > a/b/c/d/new && "
+                 "rmdir empty && ln -sf other rel && chmod 640 a/with\\ space"),
+              0);
+    usleep(1200000);
+    expected = longListing(h);
+    EXPECT_EQ(longListing(m), expected);
+}
+
+TEST_F(FsMount, TreeLargerThanOneHostListingIsListedWhole)
+{
+    // Some 36,000 entries: more than one host listing brings, so the tree
+    // is cut part way through a directory and the rest listed later.
+    const std::string h = run->host + "/large", m = run->mnt + "/large";
+    ASSERT_EQ(sh("mkdir -p '" + h + "' && cd '" + h + "' && for d in one two three; do "
+                 "mkdir $d $d/inner && (cd $d && seq -f 'entry-with-a-longish-name-%05g' 1 12000 "
+                 "| xargs touch) && touch $d/inner/last; done"),
+              0);
+    auto names = [](const std::string &dir) {
+        std::string out = dir + ".names";
+        sh("cd '" + dir + "' && find . | LC_ALL=C sort > '" + out + "'");
+        std::string text = readWhole(out);
+        unlink(out.c_str());
+        return text;
+    };
+    std::string expected = names(h);
+    EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 36010);
+    EXPECT_EQ(names(m), expected);
+    EXPECT_EQ(sh("rm -r '" + h + "'"), 0);
+}
+
 TEST_F(FsMount, HostErrorsComeBackAsErrno)
 {
     const std::string m = run->mnt, h = run->host;
@@ -434,6 +506,38 @@ TEST(FsRunEnd, MountEndsWithTheRunAndBlockedReaderGetsAnError)
     EXPECT_TRUE(waitFor([&] { return !isMounted(run.mnt); }, waitMs)) << "still mounted";
     EXPECT_TRUE(waitFor([&] { return run.fsPid > 0 && processGone(run.fsPid); }, waitMs))
         << "dorvfs still runs";
+}
+
+// A host whose shell finds no find: listings are made path by path and
+// show the same tree (link status there is partly the target's, so the
+// shape is compared rather than ls -l).
+TEST(FsHostWithoutFind, ListingsStillShowTheHostsTree)
+{
+    std::string reason = fuseMissing();
+    if (!reason.empty())
+        GTEST_SKIP() << reason;
+    char binTemplate[] = "/tmp/dorvfs_bin.XXXXXX";
+    ASSERT_NE(mkdtemp(binTemplate), nullptr);
+    std::string bin = binTemplate;
+    ASSERT_EQ(sh("for t in sh sleep fusermount3 touch head cat rm; do "
+                 "ln -s \"$(command -v $t)\" '" + bin + "'/$t || exit 1; done"),
+              0);
+    FsRun run;
+    struct Cleanup {
+        FsRun *run;
+        std::string bin;
+        ~Cleanup()
+        {
+            cleanRun(run);
+            sh("rm -rf '" + bin + "'");
+        }
+    } cleanup{&run, bin};
+    startRun(&run, true, bin);
+    ASSERT_FALSE(HasFatalFailure());
+    makeVariedTree(run.host + "/varied");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(treeShape(run.mnt + "/varied"), treeShape(run.host + "/varied"));
+    EXPECT_EQ(endRun(&run), 7);
 }
 
 } // namespace
