@@ -60,22 +60,26 @@ void dorvd_take_signal(Window w)
     if (index < 0)
         return;
     Atom property = ZqAtom[ZQ_DORV_SIG];
-    uint32_t raw = 0;
-    bool present = dorvd_read_u32(w, property, &raw);
-    if (!present && !dorvd_has_property(w, property))
+    // Whether it is there is asked first: only we delete it, so once
+    // there it stays for the read of its value. (Asked the other way
+    // round, a value written between the two looked malformed, and was
+    // deleted undelivered.)
+    if (!dorvd_has_property(w, property))
         return;
+    uint32_t raw = 0;
+    bool wellFormed = dorvd_read_u32(w, property, &raw);
     // Present but of a form we do not take: it is still deleted, since the
     // host waits for that and nothing else.
     DorvdLaunch &rec = dorvdLaunches[static_cast<size_t>(index)].rec;
     int sig = static_cast<int32_t>(raw);
-    if (present && rec.running && (sig == SIGINT || sig == SIGQUIT || sig == SIGTERM)) {
+    if (wellFormed && rec.running && (sig == SIGINT || sig == SIGQUIT || sig == SIGTERM)) {
         dorvd_exec_signal(rec.pid, sig);
         rec.signals.push_back(sig);
         if (dorvdConn.options.verbose)
             fprintf(stderr, "dorvd: window 0x%lx: signal %d to command %d\n", w, sig,
                     static_cast<int>(rec.pid));
     } else {
-        rec.badSignals.push_back(present ? sig : -1);
+        rec.badSignals.push_back(wellFormed ? sig : -1);
     }
     XDeleteProperty(dorvdConn.dpy, w, property);
     XFlush(dorvdConn.dpy);
