@@ -131,6 +131,9 @@ void dfs_cache_put_dir(const std::string &path, const std::vector<std::string> &
 // True, and remembered for the cache period, when dir has not been read
 // ahead within it; our own changes do not reset this.
 bool dfs_cache_claim_readahead(const std::string &dir);
+// How many of our own changes the cache has seen: a reader of the host
+// that sees this move while it reads caches nothing of what it read.
+uint64_t dfs_cache_changes(void);
 // Forgets path, everything below it, and its parent's listing and status.
 void dfs_cache_forget(const std::string &path);
 // Forgets path's own status only: its data, mode or times changed, not

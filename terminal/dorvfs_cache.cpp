@@ -5,6 +5,7 @@
 #include "dorvfs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <set>
@@ -46,6 +47,9 @@ std::map<std::string, LinksEntry> linkSets;
 std::mutex cacheLock;
 // Directory to the end of its read-ahead period, under cacheLock.
 std::map<std::string, Clock::time_point> readAheads;
+// Counts our own changes, for readers of the host that must not cache
+// what a change made while they read has already made stale.
+std::atomic<uint64_t> changes{0};
 // Above this many entries, expired ones are swept before adding more.
 constexpr size_t sweepAt = 200000;
 
@@ -173,9 +177,15 @@ bool dfs_cache_claim_readahead(const std::string &dir)
     return true;
 }
 
+uint64_t dfs_cache_changes(void)
+{
+    return changes;
+}
+
 void dfs_cache_forget(const std::string &path)
 {
     std::lock_guard<std::mutex> hold(cacheLock);
+    changes++;
     forgetBelow(&attrs, path);
     forgetBelow(&dirs, path);
     forgetBelow(&linkSets, path);
@@ -188,6 +198,7 @@ void dfs_cache_forget(const std::string &path)
 void dfs_cache_forget_attr(const std::string &path)
 {
     std::lock_guard<std::mutex> hold(cacheLock);
+    changes++;
     attrs.erase(path);
 }
 
@@ -198,6 +209,7 @@ namespace {
 void changeName(const std::string &path, bool present)
 {
     std::lock_guard<std::mutex> hold(cacheLock);
+    changes++;
     forgetBelow(&attrs, path);
     forgetBelow(&dirs, path);
     forgetBelow(&linkSets, path);

@@ -216,6 +216,7 @@ int dfs_tree_list(const std::string &dir, bool deep)
         return -ENOTSUP;
     if (dfs_link_dead())
         return -ENOTCONN;
+    uint64_t changesBefore = dfs_cache_changes();
     std::string text;
     int r = runFind(dir, deep, &text);
     if (r < 0) {
@@ -289,6 +290,10 @@ int dfs_tree_list(const std::string &dir, bool deep)
         }
     }
 
+    // One of our own changes while find ran may be missing from what it
+    // printed: the caller then lists the directory the other way.
+    if (dfs_cache_changes() != changesBefore)
+        return -EAGAIN;
     std::vector<std::string> names;
     std::set<std::string> links;
     for (const TreeEntry &e : own) {
