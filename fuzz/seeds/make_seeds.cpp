@@ -3,7 +3,8 @@
 // cases of the utility library, and one well-framed request for each of
 // the 23 remote calls, plus a few that take the other paths (long replies,
 // failing host calls, a closed channel, the sequence wrapping), and file
-// access exchanges over one to three connections. The formats
+// access exchanges over one to three connections, and tree listings as
+// the host's find writes them (whole, cut, with a fault). The formats
 // are those the targets read (see the comment at the top of each target).
 //   fuzz_make_seeds DIR   writes DIR/form/, DIR/properties/, DIR/rex/ and DIR/access/
 #include <algorithm>
@@ -623,6 +624,37 @@ void access_seeds(void)
 
 } // namespace
 
+// --- listing: find's text, as the tree listing command writes it ---
+
+std::string listing_entry(char flag, char type, const std::string &rel, const std::string &link = "")
+{
+    std::string line = std::string(1, flag) + " " + type + " 755 2 1000 1000 4096 8 1234 2049 " +
+                       "1700000000.5 1700000001.25 1700000002.0";
+    return line + '\0' + rel + '\0' + link + '\0';
+}
+
+void listing_seed(const std::string &name, const std::string &text)
+{
+    Bytes b;
+    add(b, text);
+    write_seed("listing", name, b);
+}
+
+void listing_seeds(void)
+{
+    std::string own = listing_entry('Y', 'd', "") + listing_entry('Y', 'd', "d") +
+                      listing_entry('Y', 'f', "f") + listing_entry('Y', 'l', "up", "../x") +
+                      listing_entry('N', 'd', "locked") + std::string("E\0", 2);
+    std::string below = listing_entry('Y', 'd', "d") + listing_entry('Y', 'd', "d/e") +
+                        listing_entry('Y', 'p', "d/e/fifo") + listing_entry('Y', 'f', "d/g") +
+                        listing_entry('Y', 'f', "f") + listing_entry('Y', 'l', "up", "../x") +
+                        listing_entry('N', 'd', "locked");
+    listing_seed("own-only", own);
+    listing_seed("walked", own + below + std::string("S0\0", 3));
+    listing_seed("fault", own + below + std::string("S1\0", 3));
+    listing_seed("cut", own + below.substr(0, below.size() / 2));
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -634,5 +666,6 @@ int main(int argc, char **argv)
     properties_seeds();
     rex_seeds();
     access_seeds();
+    listing_seeds();
     return 0;
 }

@@ -28,23 +28,9 @@ namespace {
 // hanging the suite.
 constexpr int waitMs = 20000;
 
-std::string readWhole(const std::string &path)
-{
-    std::string text;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return text;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    fclose(f);
-    return text;
-}
-
 bool isMounted(const std::string &mountpoint)
 {
-    std::string table = readWhole("/proc/self/mounts");
+    std::string table = file_bytes("/proc/self/mounts");
     return table.find(" " + mountpoint + " ") != std::string::npos;
 }
 
@@ -61,7 +47,7 @@ bool waitFor(const std::function<bool()> &done, int limitMs)
 // True when pid no longer runs (gone, or only its exit status is left).
 bool processGone(pid_t pid)
 {
-    std::string stat = readWhole("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = file_bytes("/proc/" + std::to_string(pid) + "/stat");
     size_t close = stat.rfind(')');
     return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
            stat[close + 2] == 'X';
@@ -80,7 +66,7 @@ std::string treeShape(const std::string &dir)
     std::string listing = dir + ".shape";
     sh("cd '" + dir + "' && find . -printf '%p %m %y %l %s\\n' | LC_ALL=C sort > '" + listing +
        "'");
-    return readWhole(listing);
+    return file_bytes(listing);
 }
 
 // What ls -lnR shows of a tree (times in seconds), run from inside it so
@@ -89,7 +75,7 @@ std::string longListing(const std::string &dir)
 {
     std::string listing = dir + ".ls";
     sh("cd '" + dir + "' && LC_ALL=C ls -lnR --time-style=+%s . > '" + listing + "' 2>&1");
-    std::string text = readWhole(listing);
+    std::string text = file_bytes(listing);
     unlink(listing.c_str());
     return text;
 }
@@ -157,8 +143,8 @@ void startRun(FsRun *run, bool unmountAtEnd, const std::string &path = "")
             e = "PATH=" + path;
     ASSERT_TRUE(proc_spawn(&run->dorv, argv, env));
     ASSERT_TRUE(waitFor([&] { return isMounted(run->mnt); }, waitMs))
-        << "no mount; dorvfs said: " << readWhole(run->dir + "/fs.err");
-    run->fsPid = atoi(readWhole(run->dir + "/fs.pid").c_str());
+        << "no mount; dorvfs said: " << file_bytes(run->dir + "/fs.err");
+    run->fsPid = atoi(file_bytes(run->dir + "/fs.pid").c_str());
 }
 
 // Ends the run the way the command does; returns dorv's status.
@@ -261,15 +247,15 @@ TEST_F(FsMount, NameOperationsAndTruncateReachTheHost)
     ASSERT_NE(f, nullptr);
     fputs("0123456789", f);
     ASSERT_EQ(fclose(f), 0);
-    EXPECT_EQ(readWhole(h + "/d/a"), "0123456789");
+    EXPECT_EQ(file_bytes(h + "/d/a"), "0123456789");
 
     ASSERT_EQ(rename((m + "/d/a").c_str(), (m + "/d/b").c_str()), 0);
     EXPECT_NE(access((h + "/d/a").c_str(), F_OK), 0);
     EXPECT_NE(access((m + "/d/a").c_str(), F_OK), 0);
-    EXPECT_EQ(readWhole(m + "/d/b"), "0123456789");
+    EXPECT_EQ(file_bytes(m + "/d/b"), "0123456789");
 
     ASSERT_EQ(truncate((m + "/d/b").c_str(), 4), 0);
-    EXPECT_EQ(readWhole(h + "/d/b"), "0123");
+    EXPECT_EQ(file_bytes(h + "/d/b"), "0123");
     ASSERT_EQ(stat((m + "/d/b").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 4);
     int fd = open((m + "/d/b").c_str(), O_RDWR);
@@ -279,7 +265,7 @@ TEST_F(FsMount, NameOperationsAndTruncateReachTheHost)
     ASSERT_EQ(fstat(fd, &st), 0);
     EXPECT_EQ(st.st_size, 8);
     close(fd);
-    EXPECT_EQ(readWhole(h + "/d/b"), std::string("01\0\0\0\0zz", 8));
+    EXPECT_EQ(file_bytes(h + "/d/b"), std::string("01\0\0\0\0zz", 8));
 
     ASSERT_EQ(chmod((m + "/d/b").c_str(), 0604), 0);
     ASSERT_EQ(stat((h + "/d/b").c_str(), &st), 0);
@@ -308,7 +294,7 @@ TEST_F(FsMount, LargeFileWrittenAndReadBack)
     EXPECT_EQ(sh("cmp '" + local + "' '" + run->host + "/large'"), 0);
     EXPECT_EQ(sh("cmp '" + local + "' '" + run->mnt + "/large'"), 0);
     // Reads that jump about get the right bytes too.
-    std::string want = readWhole(local);
+    std::string want = file_bytes(local);
     int fd = open((run->mnt + "/large").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     for (off_t at : {off_t(60000000), off_t(5), off_t(33554431), off_t(67108860)}) {
@@ -348,8 +334,8 @@ TEST_F(FsMount, ScatteredWritesLandInPlaceByClose)
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, static_cast<off_t>(want.size()));
-    EXPECT_TRUE(readWhole(run->host + "/scattered") == want);
-    EXPECT_TRUE(readWhole(path) == want);
+    EXPECT_TRUE(file_bytes(run->host + "/scattered") == want);
+    EXPECT_TRUE(file_bytes(path) == want);
     EXPECT_EQ(unlink(path.c_str()), 0);
 }
 
@@ -417,7 +403,7 @@ TEST_F(FsMount, TreeLargerThanOneHostListingIsListedWhole)
     auto names = [](const std::string &dir) {
         std::string out = dir + ".names";
         sh("cd '" + dir + "' && find . | LC_ALL=C sort > '" + out + "'");
-        std::string text = readWhole(out);
+        std::string text = file_bytes(out);
         unlink(out.c_str());
         return text;
     };
@@ -474,7 +460,7 @@ TEST(FsRunEnd, MountEndsWithTheRunAndBlockedReaderGetsAnError)
     startRun(&run, false);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(sh("printf data > '" + run.host + "/f'"), 0);
-    ASSERT_EQ(readWhole(run.mnt + "/f"), "data");
+    ASSERT_EQ(file_bytes(run.mnt + "/f"), "data");
 
     // Stop the file access server (the process listening on the port
     // dorv published) so that a reader blocks on it; dorv's end of run

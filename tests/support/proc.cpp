@@ -297,3 +297,17 @@ pid_t listenerOnPort(int port)
     closedir(proc);
     return found;
 }
+
+std::string file_bytes(const std::string &path)
+{
+    std::string text;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return text;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    fclose(f);
+    return text;
+}

@@ -59,3 +59,6 @@ std::vector<std::string> needed_libraries(const std::string &program);
 // if display is not empty, DISPLAY.
 std::vector<std::string> test_env(const std::string &display,
                                   const std::vector<std::string> &extra = {});
+
+// A whole file's bytes; empty when it cannot be read.
+std::string file_bytes(const std::string &path);

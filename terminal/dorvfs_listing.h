@@ -1,0 +1,45 @@
+// dorvfs: the host command that lists a directory tree with each entry's
+// status, and the reader of what it prints. Kept apart from the mount so
+// that tests and the fuzzer drive the reader directly: the text comes
+// from the host and is read with every length checked.
+#pragma once
+
+#include <map>
+#include <stdint.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <vector>
+
+struct DfsListedEntry {
+    std::string rel;        // path below the listed directory; "" for itself
+    std::string link;       // a symbolic link's contents
+    struct stat st;        // as the protocol's status words would give it
+    uint64_t dev = 0;       // the host's device, whole
+    bool known = false;     // st may be cached: devices (whose device number
+                            // is not printed) and files too large for the
+                            // protocol's words are left to be asked
+    bool searchable = true; // not a directory that find could not read
+};
+
+struct DfsListedDir {
+    std::vector<std::string> names; // every entry, in the host's order
+    std::vector<std::string> links; // those that are symbolic links
+};
+
+struct DfsListing {
+    // The directory itself first, then each entry once.
+    std::vector<DfsListedEntry> entries;
+    // The directories whose listing is whole, by path below the listed
+    // directory ("" for the directory itself).
+    std::map<std::string, DfsListedDir> dirs;
+};
+
+// The shell command that lists dir (quoted for the shell already) into
+// the host file out (created only if it does not exist): dir's own
+// entries, all of them, and with deep the tree below, cut after deepMax
+// bytes. Needs a find that knows -printf, -readable and -executable.
+std::string dfs_listing_command(const std::string &quotedDir, const std::string &out, bool deep,
+                                int32_t deepMax);
+// Reads what the command wrote. 0, or -1 when text is not such a listing.
+int dfs_listing_parse(std::string_view text, DfsListing *out);

@@ -1,0 +1,210 @@
+// The tree listing of the mount: the host command run for real on a
+// local tree, and the reader over listings cut, faulty or malformed.
+#include <gtest/gtest.h>
+
+#include "dorvfs_listing.h"
+#include "proc.h"
+
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+int sh(const std::string &command)
+{
+    int status = system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+std::vector<std::string> sortedNames(std::vector<std::string> names)
+{
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> namesIn(const std::string &dir)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return names;
+    while (struct dirent *e = readdir(d))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+            names.push_back(e->d_name);
+    closedir(d);
+    return sortedNames(names);
+}
+
+class ListingOfARealTree : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char dirTemplate[] = "/tmp/listing_test.XXXXXX";
+        ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+        dir = dirTemplate;
+        root = dir + "/tree";
+        ASSERT_EQ(sh("mkdir -p '" + root + "/a/b/c' '" + root + "/empty' '" + root +
+                     "/z/y' && cd '" + root + "' && printf hello > plain && chmod 4750 plain && "
+                     "printf x > a/b/c/deep && mkfifo a/fifo && ln -s ../plain a/up && "
+                     "ln -s /nowhere dangling && printf 'two words' > 'a/with space' && "
+                     "for i in $(seq 1 40); do : > z/y/file-$i; done && : > z/last"),
+                  0);
+    }
+    void TearDown() override { sh("rm -rf '" + dir + "'"); }
+
+    // Runs the command as the host would and reads what it wrote.
+    bool list(bool deep, int32_t deepMax, DfsListing *out)
+    {
+        std::string file = dir + "/out." + std::to_string(runs++);
+        std::string command = dfs_listing_command("'" + root + "'", file, deep, deepMax);
+        if (sh(command) != 0)
+            return false;
+        return dfs_listing_parse(file_bytes(file), out) == 0;
+    }
+
+    std::string dir, root;
+    int runs = 0;
+};
+
+TEST_F(ListingOfARealTree, EveryEntryHasItsLstatStatusAndEveryListingIsWhole)
+{
+    DfsListing l;
+    ASSERT_TRUE(list(true, 1 << 20, &l));
+    ASSERT_FALSE(l.entries.empty());
+    EXPECT_EQ(l.entries[0].rel, "");
+    size_t seen = 0;
+    for (const DfsListedEntry &e : l.entries) {
+        struct stat st;
+        std::string path = e.rel.empty() ? root : root + "/" + e.rel;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+        EXPECT_TRUE(e.known) << path;
+        EXPECT_EQ(e.st.st_mode, st.st_mode) << path;
+        EXPECT_EQ(e.st.st_size, st.st_size) << path;
+        EXPECT_EQ(e.st.st_nlink, st.st_nlink) << path;
+        EXPECT_EQ(e.st.st_uid, st.st_uid) << path;
+        EXPECT_EQ(e.st.st_blocks, st.st_blocks) << path;
+        EXPECT_EQ(e.st.st_mtime, st.st_mtime) << path;
+        if (S_ISLNK(st.st_mode)) {
+            char target[256] = {};
+            ASSERT_GT(readlink(path.c_str(), target, sizeof target - 1), 0);
+            EXPECT_EQ(e.link, target);
+        }
+        seen++;
+    }
+    // The directory, its 5 entries, a/ 4, a/b 1, a/b/c 1, z 2, z/y 40.
+    EXPECT_EQ(seen, 1u + 5 + 4 + 1 + 1 + 2 + 40);
+    for (const char *sub : {"", "a", "a/b", "a/b/c", "empty", "z", "z/y"}) {
+        auto it = l.dirs.find(sub);
+        ASSERT_NE(it, l.dirs.end()) << sub;
+        std::string path = *sub ? root + "/" + sub : root;
+        EXPECT_EQ(sortedNames(it->second.names), namesIn(path)) << sub;
+    }
+    EXPECT_EQ(l.dirs.size(), 7u);
+    EXPECT_EQ(sortedNames(l.dirs[""].links), (std::vector<std::string>{"dangling"}));
+    EXPECT_EQ(l.dirs["a"].links, (std::vector<std::string>{"up"}));
+}
+
+TEST_F(ListingOfARealTree, CutTreeListsOnlyTheDirectoriesWalkedToTheEnd)
+{
+    DfsListing shallow;
+    ASSERT_TRUE(list(false, 0, &shallow));
+    EXPECT_EQ(shallow.dirs.size(), 1u);
+    EXPECT_EQ(sortedNames(shallow.dirs[""].names), namesIn(root));
+
+    // Cut at each length in turn: whatever is taken as whole must be.
+    size_t wholeMax = 0, wholeMin = 100;
+    for (int32_t cut = 0; cut <= 8000; cut += 250) {
+        DfsListing l;
+        ASSERT_TRUE(list(true, cut, &l)) << cut;
+        for (const auto &[sub, listed] : l.dirs) {
+            std::string path = sub.empty() ? root : root + "/" + sub;
+            EXPECT_EQ(sortedNames(listed.names), namesIn(path)) << "cut " << cut << ": " << sub;
+        }
+        wholeMax = std::max(wholeMax, l.dirs.size());
+        wholeMin = std::min(wholeMin, l.dirs.size());
+    }
+    EXPECT_EQ(wholeMin, 1u);
+    EXPECT_EQ(wholeMax, 7u);
+}
+
+// Builds find's text for one entry.
+std::string entry(char flag, char type, const std::string &rel, const std::string &rest = "",
+                  const std::string &link = "")
+{
+    std::string line = std::string(1, flag) + " " + type + " 755 1 0 0 12 8 99 2049 " +
+                       "1700000000.5 1700000001.25 1700000002.0" + rest;
+    return line + '\0' + rel + '\0' + link + '\0';
+}
+
+const std::string own = entry('Y', 'd', "") + entry('Y', 'd', "d") + entry('Y', 'f', "f") +
+                        std::string("E\0", 2);
+
+TEST(ListingReader, CutFaultyAndMalformedTexts)
+{
+    const std::string inside = entry('Y', 'd', "d") + entry('Y', 'f', "d/x");
+    struct Case {
+        const char *what;
+        std::string text;
+        int result;
+        std::vector<std::string> whole; // directories taken as whole
+    } cases[] = {
+        {"walked to the end", own + inside + entry('Y', 'f', "f") + std::string("S0\0", 3), 0,
+         {"", "d"}},
+        {"a fault on the way", own + inside + entry('Y', 'f', "f") + std::string("S1\0", 3), 0,
+         {""}},
+        {"cut inside d", own + inside, 0, {""}},
+        {"cut after d", own + inside + entry('Y', 'f', "f"), 0, {"", "d"}},
+        {"cut in the middle of an entry", own + inside + entry('Y', 'f', "f").substr(0, 9), 0,
+         {""}},
+        {"a directory not searchable", own + entry('N', 'd', "d") + std::string("S0\0", 3), 0,
+         {""}},
+        {"only the directory's own part", own, 0, {""}},
+        {"no end of the own part", own.substr(0, own.size() - 2), -1, {}},
+        {"empty", "", -1, {}},
+        {"first entry is not the directory", entry('Y', 'f', "f") + std::string("E\0", 2), -1, {}},
+        {"own entry with a slash", entry('Y', 'd', "") + entry('Y', 'f', "d/x") + "E" + '\0', -1,
+         {}},
+        {"own entry twice", entry('Y', 'd', "") + entry('Y', 'f', "f") + entry('Y', 'f', "f") +
+                                "E" + '\0', -1, {}},
+        {"a dot-dot part", own + entry('Y', 'f', "d/../x"), -1, {}},
+        {"an empty part", own + entry('Y', 'f', "d//x"), -1, {}},
+        {"a number that is none", entry('Y', 'd', "", " x") + "E" + '\0', -1, {}},
+        {"a flag that is none", own + entry('Q', 'f', "d/x"), -1, {}},
+    };
+    for (const Case &c : cases) {
+        DfsListing l;
+        EXPECT_EQ(dfs_listing_parse(c.text, &l), c.result) << c.what;
+        if (c.result != 0)
+            continue;
+        std::vector<std::string> whole;
+        for (const auto &[sub, listed] : l.dirs)
+            whole.push_back(sub);
+        EXPECT_EQ(whole, c.whole) << c.what;
+        EXPECT_EQ(l.dirs[""].names, (std::vector<std::string>{"d", "f"})) << c.what;
+    }
+}
+
+TEST(ListingReader, StatusIsCutToTheProtocolsWords)
+{
+    DfsListing l;
+    std::string text = entry('Y', 'd', "") + entry('Y', 'f', "big") +
+                       entry('Y', 'c', "tty") + std::string("E\0", 2);
+    // "big" is 3 GiB: too large for the protocol's size word.
+    text.replace(text.find(" 12 ", text.find("big") - 60), 4, " 3221225472 ");
+    ASSERT_EQ(dfs_listing_parse(text, &l), 0);
+    ASSERT_EQ(l.entries.size(), 3u);
+    EXPECT_TRUE(l.entries[0].known);
+    EXPECT_EQ(l.entries[0].st.st_mode, static_cast<mode_t>(S_IFDIR | 0755));
+    EXPECT_EQ(l.entries[0].st.st_mtime, 1700000000);
+    EXPECT_EQ(l.entries[0].st.st_atime, 1700000001);
+    EXPECT_FALSE(l.entries[1].known) << "3 GiB";
+    EXPECT_FALSE(l.entries[2].known) << "a device, whose number is not printed";
+}
+
+} // namespace
