@@ -413,6 +413,26 @@ TEST_F(FsMount, TreeLargerThanOneHostListingIsListedWhole)
     EXPECT_EQ(sh("rm -r '" + h + "'"), 0);
 }
 
+TEST_F(FsMount, SeveralProgramsAtOnceEachGetTheirTree)
+{
+    // Four copies in and four listings of the same directory meanwhile,
+    // then each copy read back against its source.
+    const std::string local = run->dir + "/many-src", m = run->mnt + "/together";
+    ASSERT_EQ(sh("mkdir -p '" + local + "/sub' && cd '" + local + "' && for i in $(seq 1 30); do "
+                 "head -c $((i * 997)) /dev/urandom > f$i; ln -s f$i sub/l$i; done && "
+                 "mkdir '" + m + "'"),
+              0);
+    ASSERT_EQ(sh("cd '" + m + "' && for i in 1 2 3 4; do (cp -a '" + local + "' c$i) & "
+                 "(for k in 1 2 3; do ls -lR . > /dev/null || exit 1; done) & done; wait"),
+              0);
+    for (int i = 1; i <= 4; i++) {
+        std::string copy = m + "/c" + std::to_string(i);
+        EXPECT_EQ(sh("diff -r --no-dereference '" + local + "' '" + copy + "'"), 0) << copy;
+        EXPECT_EQ(treeShape(local), treeShape(copy)) << copy;
+    }
+    EXPECT_EQ(sh("rm -r '" + m + "'"), 0);
+}
+
 TEST_F(FsMount, HostErrorsComeBackAsErrno)
 {
     const std::string m = run->mnt, h = run->host;
