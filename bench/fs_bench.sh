@@ -17,7 +17,7 @@ SIZE_MB=${1:-1024}
 TREE=${2:-/usr/include/linux}
 FILES=${FILES:-10000}
 ROUNDS=${ROUNDS:-3}
-for tool in Xvfb sshd sshfs fusermount3 ssh-keygen; do
+for tool in Xvfb xauth sshd sshfs fusermount3 ssh-keygen; do
   command -v "$tool" >/dev/null || { echo "fs_bench: $tool is missing" >&2; exit 1; }
 done
 for prog in driver/dorv terminal/dorvd terminal/dorvfs; do
@@ -83,10 +83,17 @@ sshfs "root@127.0.0.1:$HOST" "$W/mnt_sshfs" -p "$PORT" \
   -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR
 
 # X, the stand-in daemon and dorv, whose command mounts with dorvfs.
-Xvfb -displayfd 3 -ac -listen tcp -nolisten unix -noreset 3>"$W/dpy" 2>/dev/null &
+# The server listens on every interface: only holders of this run's
+# cookie get in (it takes every cookie in its file, whatever display).
+cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+export XAUTHORITY=$W/xauthority
+touch "$XAUTHORITY"
+xauth -q -f "$XAUTHORITY" add 127.0.0.1:0 MIT-MAGIC-COOKIE-1 "$cookie"
+Xvfb -displayfd 3 -auth "$XAUTHORITY" -listen tcp -nolisten unix -noreset 3>"$W/dpy" 2>/dev/null &
 pids+=($!)
 for _ in $(seq 100); do grep -q . "$W/dpy" 2>/dev/null && break; sleep 0.1; done
 D=127.0.0.1:$(cat "$W/dpy")
+xauth -q -f "$XAUTHORITY" add "$D" MIT-MAGIC-COOKIE-1 "$cookie"
 "$BUILD/terminal/dorvd" -display "$D" 2>"$W/dorvd.err" &
 pids+=($!)
 sleep 0.5

@@ -106,7 +106,10 @@ Launch launch(const std::vector<std::string> &argv, const std::vector<std::strin
     Display *peer = XOpenDisplay(shared_xserver().local.c_str());
     EXPECT_NE(peer, nullptr);
     Proc p;
-    EXPECT_TRUE(proc_spawn(&p, argv, env));
+    // The test server's cookie, in whatever environment the case gives.
+    std::vector<std::string> withCookie = env;
+    withCookie.push_back(std::string("XAUTHORITY=") + xserver_authority());
+    EXPECT_TRUE(proc_spawn(&p, argv, withCookie));
     l.own = standin_wait_launch(15000);
     EXPECT_NE(l.own, 0u) << "no launch message";
     if (l.own != 0 && peer != nullptr) {
@@ -162,6 +165,7 @@ TEST(Launch, RequestCarriesCommandOptionsAndEnvironment)
         {"KAVZQ_HOST_ADDRESS", "127.0.0.1"},
         {"KAVZQ_HOST_TYPE", "unix"},
         {"KAVZQ_CWD", cwd()},
+        {"XAUTHORITY", xserver_authority()},
     };
     EXPECT_EQ(l.env, expected);
 }

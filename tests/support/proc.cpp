@@ -1,4 +1,5 @@
 #include "proc.h"
+#include "xserver.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -222,6 +223,9 @@ std::vector<std::string> test_env(const std::string &display,
         env.push_back(std::string("USER=") + user);
     if (!display.empty())
         env.push_back("DISPLAY=" + display);
+    // The test servers' cookie.
+    if (const char *authority = xserver_authority())
+        env.push_back(std::string("XAUTHORITY=") + authority);
     for (auto &e : extra)
         env.push_back(e);
     return env;

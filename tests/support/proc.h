@@ -55,8 +55,9 @@ pid_t listenerOnPort(int port);
 
 std::vector<std::string> needed_libraries(const std::string &program);
 
-// A small clean environment for programs under test: PATH, HOME, USER and,
-// if display is not empty, DISPLAY.
+// A small clean environment for programs under test: PATH, HOME, USER,
+// XAUTHORITY (the test servers' cookie) and, if
+// display is not empty, DISPLAY.
 std::vector<std::string> test_env(const std::string &display,
                                   const std::vector<std::string> &extra = {});
 

@@ -13,8 +13,56 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// The servers listen on TCP, on every interface: whoever reaches one
+// could run commands through the dorv under test. So each takes a cookie,
+// random per test program, from an authority file whose one entry (any
+// address, any display) every client of ours finds through XAUTHORITY.
+static std::string authorityFile;
+
+static void removeAuthority()
+{
+    if (!authorityFile.empty())
+        unlink(authorityFile.c_str());
+}
+
+const char *xserver_authority()
+{
+    if (!authorityFile.empty())
+        return authorityFile.c_str();
+    char path[] = "/tmp/dorv-test-auth.XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0)
+        return nullptr;
+    unsigned char cookie[16];
+    int random = open("/dev/urandom", O_RDONLY);
+    bool ok = random >= 0 && read(random, cookie, sizeof cookie) == sizeof cookie;
+    if (random >= 0)
+        close(random);
+    // One record: family "wild" (0xffff), no address, no display number,
+    // the protocol name and the cookie, lengths as big-endian 16 bits.
+    const char name[] = "MIT-MAGIC-COOKIE-1";
+    std::string record = {'\xff', '\xff', 0, 0, 0, 0, 0, static_cast<char>(sizeof name - 1)};
+    record += name;
+    record += {0, static_cast<char>(sizeof cookie)};
+    record.append(reinterpret_cast<const char *>(cookie), sizeof cookie);
+    ok = ok && write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
+    close(fd);
+    if (!ok) {
+        unlink(path);
+        return nullptr;
+    }
+    authorityFile = path;
+    setenv("XAUTHORITY", path, 1);
+    atexit(removeAuthority);
+    return authorityFile.c_str();
+}
+
 bool xserver_start(TestXServer *server)
 {
+    if (!xserver_authority()) {
+        fprintf(stderr, "xserver: cannot write an authority file\n");
+        return false;
+    }
     int fds[2];
     if (pipe(fds) != 0)
         return false;
@@ -38,7 +86,7 @@ bool xserver_start(TestXServer *server)
         setpgid(0, 0);
         char fdtext[16];
         snprintf(fdtext, sizeof fdtext, "%d", fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fdtext, "-ac", "-listen", "tcp",
+        execlp("Xvfb", "Xvfb", "-displayfd", fdtext, "-auth", authorityFile.c_str(), "-listen", "tcp",
                "-screen", "0", "640x480x24",
                "-nolisten", "unix", "-nolisten", "local", "-noreset", (char *)nullptr);
         _exit(127);

@@ -1,6 +1,8 @@
 // A private Xvfb for the tests: started on a free display chosen by the
-// server itself (-displayfd), listening on TCP only, with access control
-// off. Never the user's DISPLAY, never a fixed number.
+// server itself (-displayfd), listening on TCP only, admitting only
+// clients with the test program's cookie (XAUTHORITY, set for this process
+// and passed on by test_env). Never the user's DISPLAY, never a fixed
+// number.
 #pragma once
 
 #include <string>
@@ -12,6 +14,10 @@ struct TestXServer {
     std::string local;      // the name to use: "127.0.0.1:N" (TCP only, see xserver.cpp)
     std::string tcp;        // "127.0.0.1:N"
 };
+
+// The authority file with the test program's cookie, made on first use
+// (and XAUTHORITY set to it); nullptr when it cannot be written.
+const char *xserver_authority();
 
 // Starts a new Xvfb; false (with a reason on stderr) when it cannot.
 bool xserver_start(TestXServer *server);

@@ -923,7 +923,8 @@ TEST_F(HostReqFixture, DorvhcmdSendsFromItsEnvironment)
     fake.start(w, 0);
     std::string name = shared_xserver().local;
     ProcResult r = proc_run({DORVHCMD_BIN, "-e", "A=1", "-e", "PATH=/bin", "date", "date", "-u"},
-                            {"DISPLAY=" + name, "KAVZQ_DORV_WID=" + std::to_string(w)});
+                            {"DISPLAY=" + name, "KAVZQ_DORV_WID=" + std::to_string(w),
+                             std::string("XAUTHORITY=") + xserver_authority()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     fake.finish();
