@@ -336,6 +336,9 @@ void check_env(const char *what)
 
 // The environment a case starts with, in memory from the allocator, as the
 // library needs once it has made its first copy.
+// The array env_begin made, which the library may have copied.
+char **envArray = nullptr;
+
 void env_begin(FuzzInput *in)
 {
     int n = fuzz_u8(in) % 6;
@@ -343,6 +346,7 @@ void env_begin(FuzzInput *in)
     envOwned.clear();
     envMade.clear();
     char **array = static_cast<char **>(malloc((size_t(n) + 1) * sizeof(char *)));
+    envArray = array;
     for (int i = 0; i < n; i++) {
         std::string s = fuzz_cstring(in, 40);
         envModel.push_back(s);
@@ -353,16 +357,22 @@ void env_begin(FuzzInput *in)
     environ = array;
 }
 
-// Releases what the case made: the array environ now points to (the one
-// the library resized) and every entry string.
+// Releases what the case made: the array environ now points to (the
+// library's copy, or ours resized), ours if the library copied it, and
+// every entry string. The library forgets its copy, whose address a later
+// case's array may take.
 void env_end(char **processEnv)
 {
     for (char *p : envMade)
         free(p);
     for (char *p : envOwned)
         free(p);
+    if (environ != envArray)
+        free(envArray);
     free(environ);
+    envArray = nullptr;
     environ = processEnv;
+    ZqForgetEnvCopy();
     // Given back, not only emptied: libFuzzer looks for leaks when an input
     // allocates more than it frees.
     std::unordered_set<char *>().swap(envMade);
