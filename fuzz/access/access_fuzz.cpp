@@ -261,7 +261,13 @@ void putFile(const char *name, const std::string &content, mode_t mode)
 // entries, a FIFO, and links that point out of the tmpfs.
 void resetTree()
 {
-    fchmod(rootFd, 0755);
+    // An input may have taken the permissions off the tmpfs's root (a
+    // handle of "." and DRV_FCHMOD). rootFd is a mount handle, which fchmod
+    // refuses: the mode goes through its link in /proc.
+    char link[16];
+    snprintf(link, sizeof link, "%d", rootFd);
+    FUZZ_CHECK(fchmodat(dirfd(procFds), link, 0755, 0) == 0, "cannot restore the root's mode: %s",
+               strerror(errno));
     removeAll(openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::string text;
     for (int i = 0; i < 40; i++)
