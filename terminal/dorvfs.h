@@ -12,6 +12,7 @@
 #include <X11/Xlib.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <functional>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -72,11 +73,12 @@ bool dfs_path_loops(const std::string &hostPath);
 // host that is this machine): the host's shell must not walk it.
 bool dfs_dir_holds_mount(const std::string &dir);
 
-// A fresh random name for a file of ours in the host's /tmp, which the
-// host's shell creates only if nothing has that name (noclobber).
-int dfs_host_temp_name(const char *kind, std::string *name);
-// Reads a whole host file of at most max bytes. 0 or -errno.
-int dfs_read_host_file(const std::string &path, std::string *text, int32_t max);
+// Runs a command on the host that writes its output into the file it is
+// given (a fresh random name in the host's /tmp, to be created only if
+// nothing has that name: noclobber), then reads that output, at most max
+// bytes, and removes the file. 0 or -errno (-EPERM: the command failed).
+int dfs_host_output(const char *kind, const std::function<std::string(const std::string &out)> &command,
+                    std::string *text, int32_t max);
 
 // Host status as a local errno (FC_ERR_LINK and the protocol's own codes
 // become EIO; the link is marked lost on FC_ERR_LINK).

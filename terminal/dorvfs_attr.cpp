@@ -79,22 +79,20 @@ void resolveLinks(const std::vector<std::string> &paths, std::vector<struct stat
 // directories that hold our own mount, where it would wait on us.)
 int linksInDir(const std::string &dir, std::set<std::string> *links)
 {
-    std::string name;
-    if (dfs_host_temp_name("links", &name) != 0)
-        return -EIO;
     // Each link as its name (or subdirectory/name), each subdirectory
     // looked into as its name and a slash.
     std::string below = "elif [ -d \"$f\" ]; then for g in \"$f\"/* \"$f\"/.[!.]* \"$f\"/..?*; "
                         "do if [ -h \"$g\" ]; then printf '%s\\0' \"$g\"; fi; done; "
                         "printf '%s/\\0' \"$f\"; ";
-    std::string command = "set -C; umask 077; cd " + dfs_shell_quote(dir) +
-                          " || exit 1; for f in * .[!.]* ..?*; do if [ -h \"$f\" ]; then "
-                          "printf '%s\\0' \"$f\"; " + below + "fi; done > " + name;
     std::string text;
-    int r = dfs_rex_system(command);
-    if (r == 0)
-        r = dfs_read_host_file(name, &text, listingMax);
-    dfs_rex_remove(name);
+    int r = dfs_host_output(
+        "links",
+        [&](const std::string &out) {
+            return "set -C; umask 077; cd " + dfs_shell_quote(dir) +
+                   " || exit 1; for f in * .[!.]* ..?*; do if [ -h \"$f\" ]; then "
+                   "printf '%s\\0' \"$f\"; " + below + "fi; done > " + out;
+        },
+        &text, listingMax);
     if (r < 0)
         return r;
     // Subdirectory (by name) to the host paths of its links.

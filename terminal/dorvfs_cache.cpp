@@ -68,6 +68,20 @@ template <typename Map> void sweep(Map *m)
         it = it->second.expires <= now ? m->erase(it) : std::next(it);
 }
 
+// Copies the value (member field) of key's entry when it has not expired.
+template <typename Map, typename Field>
+bool takeFresh(const Map &m, const std::string &key, Field Map::mapped_type::*field, Field *out)
+{
+    if (dfsConfig.cacheSeconds <= 0)
+        return false;
+    std::lock_guard<std::mutex> hold(cacheLock);
+    auto it = m.find(key);
+    if (it == m.end() || it->second.expires <= Clock::now())
+        return false;
+    *out = it->second.*field;
+    return true;
+}
+
 template <typename Map> void forgetBelow(Map *m, const std::string &path)
 {
     m->erase(path);
@@ -141,14 +155,7 @@ void dfs_cache_put_link(const std::string &path, const std::string &contents)
 
 bool dfs_cache_get_dir(const std::string &path, std::vector<std::string> *names)
 {
-    if (dfsConfig.cacheSeconds <= 0)
-        return false;
-    std::lock_guard<std::mutex> hold(cacheLock);
-    auto it = dirs.find(path);
-    if (it == dirs.end() || it->second.expires <= Clock::now())
-        return false;
-    *names = it->second.names;
-    return true;
+    return takeFresh(dirs, path, &DirEntry::names, names);
 }
 
 void dfs_cache_put_dir(const std::string &path, const std::vector<std::string> &names, bool ours)
@@ -270,12 +277,5 @@ void dfs_cache_put_links(const std::string &dir, const std::set<std::string> &li
 
 bool dfs_cache_get_links(const std::string &dir, std::set<std::string> *links)
 {
-    if (dfsConfig.cacheSeconds <= 0)
-        return false;
-    std::lock_guard<std::mutex> hold(cacheLock);
-    auto it = linkSets.find(dir);
-    if (it == linkSets.end() || it->second.expires <= Clock::now())
-        return false;
-    *links = it->second.links;
-    return true;
+    return takeFresh(linkSets, dir, &LinksEntry::links, links);
 }

@@ -146,7 +146,10 @@ bool dfs_dir_holds_mount(const std::string &dir)
            (dir == "/" || m[dir.size()] == '/');
 }
 
-int dfs_host_temp_name(const char *kind, std::string *name)
+namespace {
+
+// A fresh random name for a file of ours in the host's /tmp.
+int hostTempName(const char *kind, std::string *name)
 {
     unsigned char random[8];
     if (getrandom(random, sizeof random, 0) != sizeof random)
@@ -158,7 +161,8 @@ int dfs_host_temp_name(const char *kind, std::string *name)
     return 0;
 }
 
-int dfs_read_host_file(const std::string &path, std::string *text, int32_t max)
+// Reads a whole host file of at most max bytes. 0 or -errno.
+int readHostFile(const std::string &path, std::string *text, int32_t max)
 {
     text->clear();
     DfsConn *c = dfs_conn_get();
@@ -193,6 +197,22 @@ int dfs_read_host_file(const std::string &path, std::string *text, int32_t max)
     dfs_conn_put(c, broken);
     if (r < 0)
         text->clear();
+    return r;
+}
+
+} // namespace
+
+int dfs_host_output(const char *kind, const std::function<std::string(const std::string &out)> &command,
+                    std::string *text, int32_t max)
+{
+    text->clear();
+    std::string name;
+    if (hostTempName(kind, &name) != 0)
+        return -EIO;
+    int r = dfs_rex_system(command(name));
+    if (r == 0)
+        r = readHostFile(name, text, max);
+    dfs_rex_remove(name);
     return r;
 }
 

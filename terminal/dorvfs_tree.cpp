@@ -31,14 +31,12 @@ std::atomic<int> hostFind{0};
 // Runs the listing on the host; its text in *text.
 int runListing(const std::string &dir, bool deep, std::string *text)
 {
-    std::string name;
-    if (dfs_host_temp_name("tree", &name) != 0)
-        return -EIO;
-    int r = dfs_rex_system(dfs_listing_command(dfs_shell_quote(dir), name, deep, deepMax));
-    if (r == 0)
-        r = dfs_read_host_file(name, text, listingMax);
-    dfs_rex_remove(name);
-    return r;
+    return dfs_host_output(
+        "tree",
+        [&](const std::string &out) {
+            return dfs_listing_command(dfs_shell_quote(dir), out, deep, deepMax);
+        },
+        text, listingMax);
 }
 
 // After a failed run: can the host's find do this at all? Asked once.

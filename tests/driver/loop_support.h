@@ -62,12 +62,11 @@ inline bool open_standin_and_peer(DorvRunning *run)
     return true;
 }
 
-// Starts dorv against a fresh stand-in and waits for its launch message.
-inline bool start(DorvRunning *run, const std::vector<std::string> &argv,
-                  const std::vector<std::string> &env = test_env(""))
+// Starts dorv against the stand-in already open and waits for its launch
+// message.
+inline bool spawn_and_wait_launch(DorvRunning *run, const std::vector<std::string> &argv,
+                                  const std::vector<std::string> &env)
 {
-    if (!open_standin_and_peer(run))
-        return false;
     if (!proc_spawn(&run->p, argv, env))
         return false;
     run->w = standin_wait_launch(15000);
@@ -78,6 +77,13 @@ inline bool start(DorvRunning *run, const std::vector<std::string> &argv,
         return false;
     }
     return true;
+}
+
+// Starts dorv against a fresh stand-in and waits for its launch message.
+inline bool start(DorvRunning *run, const std::vector<std::string> &argv,
+                  const std::vector<std::string> &env = test_env(""))
+{
+    return open_standin_and_peer(run) && spawn_and_wait_launch(run, argv, env);
 }
 
 // The command ends with status; dorv's own end follows.

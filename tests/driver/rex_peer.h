@@ -52,15 +52,8 @@ inline bool start_with_rex(DorvRunning *run, RexPeer *peer, const std::vector<st
     XChangeProperty(d, dorvd_window(), ZqAtom[ZQ_REXD_WID], XA_INTEGER, 32, PropModeReplace,
                     reinterpret_cast<unsigned char *>(&id), 1);
     XSync(d, False);
-    if (!proc_spawn(&run->p, argv, env))
+    if (!spawn_and_wait_launch(run, argv, env))
         return false;
-    run->w = standin_wait_launch(15000);
-    if (run->w == 0) {
-        ProcResult r;
-        proc_wait(&run->p, 1000, &r);
-        ADD_FAILURE() << "no launch; dorv ended with " << r.status << " and said: " << r.err;
-        return false;
-    }
     unsigned char notice[20];
     RexNotice n;
     if (!rex_peer_next(d, peer, notice, 5000) || !rex_decode_notice(notice, 20, &n) ||
