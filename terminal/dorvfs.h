@@ -130,12 +130,21 @@ bool dfs_cache_get_dir(const std::string &path, std::vector<std::string> *names)
 // keep complete (see dfs_cache_dir_lacks).
 void dfs_cache_put_dir(const std::string &path, const std::vector<std::string> &names,
                        bool ours = false);
+// The same for a listing read from the host since the change count was
+// since: not cached when one of our own changes came meanwhile.
+void dfs_cache_put_dir_since(const std::string &path, const std::vector<std::string> &names,
+                             uint64_t since);
 // True, and remembered for the cache period, when dir has not been read
 // ahead within it; our own changes do not reset this.
 bool dfs_cache_claim_readahead(const std::string &dir);
 // How many of our own changes the cache has seen: a reader of the host
 // that sees this move while it reads caches nothing of what it read.
 uint64_t dfs_cache_changes(void);
+// Holds the cache for a batch of puts when no change of ours has come
+// since `since` (true; end with dfs_cache_release), so that none can come
+// between that check and the puts.
+bool dfs_cache_hold_unchanged(uint64_t since);
+void dfs_cache_release(void);
 // Forgets path, everything below it, and its parent's listing and status.
 void dfs_cache_forget(const std::string &path);
 // Forgets path's own status only: its data, mode or times changed, not

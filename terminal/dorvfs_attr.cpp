@@ -26,11 +26,26 @@ bool isLinkCandidateError(int err)
     return err == ENOENT || err == ELOOP || err == ENXIO || err == EACCES;
 }
 
+// Caches what was learnt of path, unless one of our own changes came
+// since the host was asked (a name made meanwhile would be cached as
+// absent).
+void keep(uint64_t since, const std::string &path, const struct stat *st, int err,
+          const std::string *target = nullptr)
+{
+    if (!dfs_cache_hold_unchanged(since))
+        return;
+    dfs_cache_put_attr(path, st, err);
+    if (target)
+        dfs_cache_put_link(path, *target);
+    dfs_cache_release();
+}
+
 // Turns the target's status from a pipelined query into the path's own
 // and caches it: symbolic links are found with a readlink call each (of
-// those in links, when the directory's links are known).
+// those in links, when the directory's links are known). since: the
+// cache's change count before the query.
 void resolveLinks(const std::vector<std::string> &paths, std::vector<struct stat> *sts,
-                  std::vector<int> *errs, const std::set<std::string> *links)
+                  std::vector<int> *errs, const std::set<std::string> *links, uint64_t since)
 {
     for (size_t i = 0; i < paths.size(); i++) {
         int err = (*errs)[i];
@@ -51,8 +66,7 @@ void resolveLinks(const std::vector<std::string> &paths, std::vector<struct stat
             st.st_nlink = st.st_nlink ? st.st_nlink : 1;
             st.st_blocks = 0;
             (*errs)[i] = 0;
-            dfs_cache_put_attr(paths[i], &st, 0);
-            dfs_cache_put_link(paths[i], target);
+            keep(since, paths[i], &st, 0, &target);
             continue;
         }
         if (err == 0 && r != -EINVAL) {
@@ -68,7 +82,7 @@ void resolveLinks(const std::vector<std::string> &paths, std::vector<struct stat
             st.st_nlink = 1;
             (*errs)[i] = 0;
         }
-        dfs_cache_put_attr(paths[i], &(*sts)[i], (*errs)[i]);
+        keep(since, paths[i], &(*sts)[i], (*errs)[i]);
     }
 }
 
@@ -77,7 +91,7 @@ void resolveLinks(const std::vector<std::string> &paths, std::vector<struct stat
 // program that lists a directory tends to list its subdirectories next:
 // their links are cached too. (The caller keeps the shell out of
 // directories that hold our own mount, where it would wait on us.)
-int linksInDir(const std::string &dir, std::set<std::string> *links)
+int linksInDir(const std::string &dir, std::set<std::string> *links, uint64_t since)
 {
     // Each link as its name (or subdirectory/name), each subdirectory
     // looked into as its name and a slash.
@@ -114,9 +128,12 @@ int linksInDir(const std::string &dir, std::set<std::string> *links)
         if (slash + 1 < entry.size())
             subLinks.insert(dfs_join_path(dfs_join_path(dir, sub), entry.substr(slash + 1)));
     }
+    if (!dfs_cache_hold_unchanged(since))
+        return 0;
     dfs_cache_put_links(dir, *links);
     for (const auto &[sub, subLinks] : subdirs)
         dfs_cache_put_links(dfs_join_path(dir, sub), subLinks);
+    dfs_cache_release();
     return 0;
 }
 
@@ -145,14 +162,15 @@ void dfs_fill_dir(const std::string &dir, const std::vector<std::string> &names)
     std::vector<int> errs;
     struct timespec t0, t1, t2, t3;
     clock_gettime(CLOCK_MONOTONIC, &t0);
+    uint64_t since = dfs_cache_changes();
     dfs_stat_many(unknown, &sts, &errs);
     clock_gettime(CLOCK_MONOTONIC, &t1);
     std::set<std::string> links;
     bool listed = dfs_cache_get_links(dir, &links) ||
                   (unknown.size() >= shellListingFrom && !dfs_dir_holds_mount(dir) &&
-                   linksInDir(dir, &links) == 0);
+                   linksInDir(dir, &links, since) == 0);
     clock_gettime(CLOCK_MONOTONIC, &t2);
-    resolveLinks(unknown, &sts, &errs, listed ? &links : nullptr);
+    resolveLinks(unknown, &sts, &errs, listed ? &links : nullptr, since);
     clock_gettime(CLOCK_MONOTONIC, &t3);
     if (dfsConfig.debug)
         fprintf(stderr, "fill %s %zu: stat %.3f links %.3f resolve %.3f\n", dir.c_str(), unknown.size(),
@@ -179,11 +197,12 @@ int dfs_lstat(const std::string &hostPath, struct stat *st)
     size_t slash = hostPath.find_last_of('/');
     std::string parent = slash == 0 || slash == std::string::npos ? "/" : hostPath.substr(0, slash);
     std::vector<std::string> names;
+    uint64_t since = dfs_cache_changes();
     if (hostPath != dfsConfig.root && !dfs_cache_get_dir(parent, &names) &&
         dfs_cache_claim_readahead(parent) &&
         ((dfs_tree_list(parent, false) == 0 && dfs_cache_get_dir(parent, &names)) ||
          dfs_list_dir(parent, &names) == 0)) {
-        dfs_cache_put_dir(parent, names);
+        dfs_cache_put_dir_since(parent, names, since);
         dfs_fill_dir(parent, names);
         if (dfs_cache_get_attr(hostPath, st, &err))
             return -err;
@@ -193,8 +212,9 @@ int dfs_lstat(const std::string &hostPath, struct stat *st)
     std::vector<std::string> paths{hostPath};
     std::vector<struct stat> sts;
     std::vector<int> errs;
+    since = dfs_cache_changes();
     dfs_stat_many(paths, &sts, &errs);
-    resolveLinks(paths, &sts, &errs, nullptr);
+    resolveLinks(paths, &sts, &errs, nullptr, since);
     *st = sts[0];
     return -errs[0];
 }

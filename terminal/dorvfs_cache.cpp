@@ -38,13 +38,14 @@ struct LinksEntry {
     Clock::time_point expires;
 };
 
-// Host path to entry; both maps under cacheLock. Ordered, so that a path
+// Host path to entry; both maps under cacheLock (recursive: a reader of
+// the host holds it over a whole batch of puts). Ordered, so that a path
 // and everything below it are neighbours when they are forgotten.
 std::map<std::string, AttrEntry> attrs;
 std::map<std::string, DirEntry> dirs;
 // Directory to the host paths of the symbolic links in it.
 std::map<std::string, LinksEntry> linkSets;
-std::mutex cacheLock;
+std::recursive_mutex cacheLock;
 // Directory to the end of its read-ahead period, under cacheLock.
 std::map<std::string, Clock::time_point> readAheads;
 // Counts our own changes, for readers of the host that must not cache
@@ -74,7 +75,7 @@ bool takeFresh(const Map &m, const std::string &key, Field Map::mapped_type::*fi
 {
     if (dfsConfig.cacheSeconds <= 0)
         return false;
-    std::lock_guard<std::mutex> hold(cacheLock);
+    std::lock_guard<std::recursive_mutex> hold(cacheLock);
     auto it = m.find(key);
     if (it == m.end() || it->second.expires <= Clock::now())
         return false;
@@ -105,7 +106,7 @@ bool dfs_cache_get_attr(const std::string &path, struct stat *st, int *err)
 {
     if (dfsConfig.cacheSeconds <= 0)
         return false;
-    std::lock_guard<std::mutex> hold(cacheLock);
+    std::lock_guard<std::recursive_mutex> hold(cacheLock);
     auto it = attrs.find(path);
     if (it == attrs.end() || it->second.expires <= Clock::now())
         return false;
@@ -118,7 +119,7 @@ void dfs_cache_put_attr(const std::string &path, const struct stat *st, int err)
 {
     if (dfsConfig.cacheSeconds <= 0)
         return;
-    std::lock_guard<std::mutex> hold(cacheLock);
+    std::lock_guard<std::recursive_mutex> hold(cacheLock);
     sweep(&attrs);
     AttrEntry &e = attrs[path];
     if (st)
@@ -133,7 +134,7 @@ bool dfs_cache_get_link(const std::string &path, std::string *contents)
 {
     if (dfsConfig.cacheSeconds <= 0)
         return false;
-    std::lock_guard<std::mutex> hold(cacheLock);
+    std::lock_guard<std::recursive_mutex> hold(cacheLock);
     auto it = attrs.find(path);
     if (it == attrs.end() || !it->second.hasLink || it->second.expires <= Clock::now())
         return false;
@@ -145,7 +146,7 @@ void dfs_cache_put_link(const std::string &path, const std::string &contents)
 {
     if (dfsConfig.cacheSeconds <= 0)
         return;
-    std::lock_guard<std::mutex> hold(cacheLock);
+    std::lock_guard<std::recursive_mutex> hold(cacheLock);
     auto it = attrs.find(path);
     if (it == attrs.end())
         return;
@@ -162,16 +163,25 @@ void dfs_cache_put_dir(const std::string &path, const std::vector<std::string> &
 {
     if (dfsConfig.cacheSeconds <= 0)
         return;
-    std::lock_guard<std::mutex> hold(cacheLock);
+    std::lock_guard<std::recursive_mutex> hold(cacheLock);
     sweep(&dirs);
     dirs[path] = DirEntry{names, deadline(), ours};
+}
+
+void dfs_cache_put_dir_since(const std::string &path, const std::vector<std::string> &names,
+                             uint64_t since)
+{
+    if (!dfs_cache_hold_unchanged(since))
+        return;
+    dfs_cache_put_dir(path, names);
+    dfs_cache_release();
 }
 
 bool dfs_cache_claim_readahead(const std::string &dir)
 {
     if (dfsConfig.cacheSeconds <= 0)
         return false;
-    std::lock_guard<std::mutex> hold(cacheLock);
+    std::lock_guard<std::recursive_mutex> hold(cacheLock);
     Clock::time_point now = Clock::now();
     if (readAheads.size() >= sweepAt) {
         for (auto it = readAheads.begin(); it != readAheads.end();)
@@ -189,9 +199,23 @@ uint64_t dfs_cache_changes(void)
     return changes;
 }
 
+bool dfs_cache_hold_unchanged(uint64_t since)
+{
+    cacheLock.lock();
+    if (changes == since)
+        return true;
+    cacheLock.unlock();
+    return false;
+}
+
+void dfs_cache_release(void)
+{
+    cacheLock.unlock();
+}
+
 void dfs_cache_forget(const std::string &path)
 {
-    std::lock_guard<std::mutex> hold(cacheLock);
+    std::lock_guard<std::recursive_mutex> hold(cacheLock);
     changes++;
     forgetBelow(&attrs, path);
     forgetBelow(&dirs, path);
@@ -204,7 +228,7 @@ void dfs_cache_forget(const std::string &path)
 
 void dfs_cache_forget_attr(const std::string &path)
 {
-    std::lock_guard<std::mutex> hold(cacheLock);
+    std::lock_guard<std::recursive_mutex> hold(cacheLock);
     changes++;
     attrs.erase(path);
 }
@@ -215,7 +239,7 @@ namespace {
 // parent's listing, when cached, gets (present) or loses the name.
 void changeName(const std::string &path, bool present)
 {
-    std::lock_guard<std::mutex> hold(cacheLock);
+    std::lock_guard<std::recursive_mutex> hold(cacheLock);
     changes++;
     forgetBelow(&attrs, path);
     forgetBelow(&dirs, path);
@@ -258,7 +282,7 @@ bool dfs_cache_dir_lacks(const std::string &path)
         return false;
     std::string parent = parentOf(path);
     std::string name = path.substr(slash + 1);
-    std::lock_guard<std::mutex> hold(cacheLock);
+    std::lock_guard<std::recursive_mutex> hold(cacheLock);
     auto it = dirs.find(parent);
     if (it == dirs.end() || !it->second.ours || it->second.expires <= Clock::now())
         return false;
@@ -270,7 +294,7 @@ void dfs_cache_put_links(const std::string &dir, const std::set<std::string> &li
 {
     if (dfsConfig.cacheSeconds <= 0)
         return;
-    std::lock_guard<std::mutex> hold(cacheLock);
+    std::lock_guard<std::recursive_mutex> hold(cacheLock);
     sweep(&linkSets);
     linkSets[dir] = LinksEntry{links, deadline()};
 }

@@ -665,10 +665,11 @@ int opReaddir(const char *path, void *buf, fuse_fill_dir_t filler, off_t offset,
     // since a program that lists a directory tends to go on below it.
     if (!dfs_cache_get_dir(dir, &names) &&
         (dfs_tree_list(dir, true) != 0 || !dfs_cache_get_dir(dir, &names))) {
+        uint64_t since = dfs_cache_changes();
         int r = dfs_list_dir(dir, &names);
         if (r < 0)
             return r;
-        dfs_cache_put_dir(dir, names);
+        dfs_cache_put_dir_since(dir, names, since);
     }
     if (offset == 0)
         dfs_fill_dir(dir, names);

@@ -75,7 +75,7 @@ int dfs_tree_list(const std::string &dir, bool deep)
         return -EIO;
     // One of our own changes while find ran may be missing from what it
     // printed: the caller then lists the directory the other way.
-    if (dfs_cache_changes() != changesBefore)
+    if (!dfs_cache_hold_unchanged(changesBefore))
         return -EAGAIN;
     for (const DfsListedEntry &e : listing.entries) {
         if (!e.known)
@@ -93,5 +93,6 @@ int dfs_tree_list(const std::string &dir, bool deep)
         dfs_cache_put_dir(path, listed.names);
         dfs_cache_put_links(path, links);
     }
+    dfs_cache_release();
     return 0;
 }
