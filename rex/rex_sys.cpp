@@ -12,8 +12,7 @@ struct sigaction sigstat2;   // written when a call switches SIGCHLD to ignore
 
 void rex_reply_ok(unsigned char *reply, int *length)
 {
-    reply[0] = 0;
-    *length = 1;
+    rex_encode_words(reply, length, nullptr, 0);
 }
 
 static RexCallFn *const sys_call_fn[SYSCALL_COUNT] = {

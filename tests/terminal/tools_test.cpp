@@ -66,14 +66,14 @@ TEST(TerminalTools, UsageErrorsStillGoToStandardError)
 
 TEST(RexErrorTexts, EveryCodeTheHostSendsMapsBackToItsError)
 {
-    // Read the other way, the host's table gives the local error of every
+    // Read the other way, the table gives the local error of every
     // code it sends (the host and this side run on the same system here).
     // A code that two host errors share (EAGAIN and EWOULDBLOCK) maps back
     // to the first.
     int checked = 0;
     for (const ErrMapEntry *e = errmap; e->peer != -1; e++) {
         SCOPED_TRACE(e->peer);
-        EXPECT_EQ(rexerr_local(e->peer), e->host);
+        EXPECT_EQ(rex_errno_of_code(e->peer), e->host);
         checked++;
     }
     EXPECT_GT(checked, 0);
