@@ -74,6 +74,31 @@ int32_t dorvDrv_checkRequest(const DrvRequest &req)
     return 0;
 }
 
+// The server ends a request's handling with -1 (and so the connection)
+// exactly where these statuses go out: a refused header, an open or status
+// query whose failure was -1, every failed read, and a write whose payload
+// did not arrive; a failed write of a complete payload is answered and the
+// connection kept.
+bool dorvDrv_statusCloses(int op, int32_t status)
+{
+    if (status >= 0)
+        return false;
+    if (status == DRV_ERR_INCOMPLETE || status == DRV_ERR_VERSION)
+        return true;
+    switch (op) {
+    case DRV_READ:
+        return true;
+    case DRV_WRITE:
+        return status != -1;
+    case DRV_OPEN:
+    case DRV_FSTAT:
+    case DRV_READDIR:
+        return status == -1;
+    default:
+        return status == -1 && (op < DRV_OPEN || op > DRV_REWINDDIR);
+    }
+}
+
 bool dorvDrv_decodeOpen(const unsigned char *bytes, size_t length, int32_t pathLength,
                         DrvOpenPayload *open)
 {

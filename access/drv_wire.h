@@ -118,6 +118,14 @@ int32_t dorvDrv_checkRequest(const DrvRequest &req);
 // DRV_PATH_MAX); false when they are not all given.
 bool dorvDrv_decodeOpen(const unsigned char *bytes, size_t length, int32_t pathLength,
                         DrvOpenPayload *open);
+// Whether the server has closed the connection after answering op with
+// status, as far as the status tells: its own codes (DRV_ERR_INCOMPLETE,
+// DRV_ERR_VERSION) always; -1 after DRV_OPEN, DRV_FSTAT, DRV_READDIR or an
+// op outside the table; any failure of DRV_READ; a DRV_WRITE failure other
+// than -1 (its payload was cut short). A DRV_CLOSE also ends the
+// connection when it closed the connection's last open handle, which its
+// status cannot tell.
+bool dorvDrv_statusCloses(int op, int32_t status);
 // The reply header with the given status.
 void dorvDrv_encodeReply(unsigned char out[DRV_REPLY_SIZE], int32_t status);
 // The status record.

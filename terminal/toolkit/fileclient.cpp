@@ -104,12 +104,21 @@ bool recvWord(FcConn *conn, int32_t *value)
     return dorvDrv_takeWord(&c, conn->order, value);
 }
 
+// Notes what the status of op says about the connection, and passes the
+// status on.
+int32_t settle(FcConn *conn, int op, int32_t status)
+{
+    if (status == FC_ERR_LINK || dorvDrv_statusCloses(op, status))
+        conn->closed = true;
+    return status;
+}
+
 // One request without payload and its reply header.
 int32_t call(FcConn *conn, int op, int32_t arg, int32_t handle)
 {
     if (fc_send_request(conn, DRV_VERSION, op, arg, handle, nullptr, 0) != 0)
         return FC_ERR_LINK;
-    return fc_recv_reply(conn);
+    return settle(conn, op, fc_recv_reply(conn));
 }
 
 } // namespace
@@ -158,6 +167,7 @@ int fc_connect(FcConn *conn, uint32_t host, int port, uint32_t localAddress)
 {
     conn->sock = -1;
     conn->order = DRV_LITTLE_ENDIAN;
+    conn->closed = false;
     if (port <= 0 || port > 0xFFFF) {
         errno = EINVAL;
         return -1;
@@ -208,30 +218,39 @@ void fc_disconnect(FcConn *conn)
 int32_t fc_send_request(FcConn *conn, int version, int op, int32_t arg, int32_t handle,
                         const void *payload, size_t length)
 {
+    if (conn->closed)
+        return FC_ERR_LINK;
     unsigned char header[DRV_REQUEST_SIZE];
     DrvRequest req = {static_cast<int8_t>(version), static_cast<int8_t>(op), arg, handle};
     dorvDrv_encodeRequest(header, conn->order, req);
-    if (!sendAll(conn->sock, header, sizeof header, static_cast<const unsigned char *>(payload), length))
+    if (!sendAll(conn->sock, header, sizeof header, static_cast<const unsigned char *>(payload), length)) {
+        conn->closed = true;
         return FC_ERR_LINK;
+    }
     return 0;
 }
 
 int32_t fc_recv_reply(FcConn *conn)
 {
     unsigned char reply[DRV_REPLY_SIZE];
-    if (!recvAll(conn->sock, reply, sizeof reply))
-        return FC_ERR_LINK;
     ZqCursor c = ZqCursorOf(reply, sizeof reply);
     int32_t status;
-    return dorvDrv_takeReply(&c, conn->order, &status) ? status : FC_ERR_LINK;
+    if (!recvAll(conn->sock, reply, sizeof reply) || !dorvDrv_takeReply(&c, conn->order, &status)) {
+        conn->closed = true;
+        return FC_ERR_LINK;
+    }
+    return status;
 }
 
 int32_t fc_recv_bytes(FcConn *conn, void *buf, size_t n)
 {
-    return recvAll(conn->sock, buf, n) ? 0 : FC_ERR_LINK;
+    if (recvAll(conn->sock, buf, n))
+        return 0;
+    conn->closed = true;
+    return FC_ERR_LINK;
 }
 
-int32_t fc_byteorder(FcConn *conn)
+static int32_t byteorderExchange(FcConn *conn)
 {
     if (fc_send_request(conn, DRV_VERSION, DRV_BYTEORDER, 0, 0, nullptr, 0) != 0)
         return FC_ERR_LINK;
@@ -246,11 +265,14 @@ int32_t fc_byteorder(FcConn *conn)
     return order;
 }
 
-int32_t fc_open(FcConn *conn, const char *path, int32_t flags, int32_t mode, int32_t *size)
+int32_t fc_byteorder(FcConn *conn)
+{
+    return settle(conn, DRV_BYTEORDER, byteorderExchange(conn));
+}
+
+static int32_t openExchange(FcConn *conn, const char *path, int32_t flags, int32_t mode, int32_t *size)
 {
     size_t pathLength = strlen(path);
-    if (pathLength > DRV_PATH_MAX)
-        return -ENAMETOOLONG;
     unsigned char payload[DRV_OPEN_WORDS_SIZE + DRV_PATH_MAX];
     dorvDrv_encodeOpenWords(payload, conn->order, flags, mode);
     memcpy(payload + DRV_OPEN_WORDS_SIZE, path, pathLength);
@@ -273,15 +295,20 @@ int32_t fc_open(FcConn *conn, const char *path, int32_t flags, int32_t mode, int
     return status;
 }
 
+int32_t fc_open(FcConn *conn, const char *path, int32_t flags, int32_t mode, int32_t *size)
+{
+    if (strlen(path) > DRV_PATH_MAX)
+        return -ENAMETOOLONG;
+    return settle(conn, DRV_OPEN, openExchange(conn, path, flags, mode, size));
+}
+
 int32_t fc_close(FcConn *conn, int32_t handle)
 {
     return call(conn, DRV_CLOSE, 0, handle);
 }
 
-int32_t fc_read(FcConn *conn, int32_t handle, void *buf, int32_t count)
+static int32_t readExchange(FcConn *conn, int32_t handle, void *buf, int32_t count)
 {
-    if (count < 0)
-        return -EINVAL;
     if (fc_send_request(conn, DRV_VERSION, DRV_READ, count, handle, nullptr, 0) != 0)
         return FC_ERR_LINK;
     size_t got;
@@ -295,13 +322,26 @@ int32_t fc_read(FcConn *conn, int32_t handle, void *buf, int32_t count)
     return recvAll(conn->sock, static_cast<char *>(buf) + got, expected - got) ? status : FC_ERR_LINK;
 }
 
+int32_t fc_read(FcConn *conn, int32_t handle, void *buf, int32_t count)
+{
+    // Refused here, before anything is sent: the connection is as it was.
+    if (count < 0)
+        return -EINVAL;
+    return settle(conn, DRV_READ, readExchange(conn, handle, buf, count));
+}
+
+static int32_t writeExchange(FcConn *conn, int32_t handle, const void *buf, int32_t count)
+{
+    if (fc_send_request(conn, DRV_VERSION, DRV_WRITE, count, handle, buf, static_cast<size_t>(count)) != 0)
+        return FC_ERR_LINK;
+    return fc_recv_reply(conn);
+}
+
 int32_t fc_write(FcConn *conn, int32_t handle, const void *buf, int32_t count)
 {
     if (count < 0)
         return -EINVAL;
-    if (fc_send_request(conn, DRV_VERSION, DRV_WRITE, count, handle, buf, static_cast<size_t>(count)) != 0)
-        return FC_ERR_LINK;
-    return fc_recv_reply(conn);
+    return settle(conn, DRV_WRITE, writeExchange(conn, handle, buf, count));
 }
 
 int32_t fc_lseek(FcConn *conn, int32_t handle, int32_t offset)
@@ -329,7 +369,7 @@ int32_t fc_setfd(FcConn *conn, int32_t handle, int32_t flags)
     return call(conn, DRV_SETFD, flags, handle);
 }
 
-int32_t fc_fstat(FcConn *conn, int32_t handle, DrvStat *st)
+static int32_t fstatExchange(FcConn *conn, int32_t handle, DrvStat *st)
 {
     if (fc_send_request(conn, DRV_VERSION, DRV_FSTAT, 0, handle, nullptr, 0) != 0)
         return FC_ERR_LINK;
@@ -344,7 +384,12 @@ int32_t fc_fstat(FcConn *conn, int32_t handle, DrvStat *st)
     return dorvDrv_takeStat(&c, conn->order, st) ? status : FC_ERR_LINK;
 }
 
-int32_t fc_readdir(FcConn *conn, char *name, size_t cap, int32_t *length)
+int32_t fc_fstat(FcConn *conn, int32_t handle, DrvStat *st)
+{
+    return settle(conn, DRV_FSTAT, fstatExchange(conn, handle, st));
+}
+
+static int32_t readdirExchange(FcConn *conn, char *name, size_t cap, int32_t *length)
 {
     int32_t status = call(conn, DRV_READDIR, 0, 0);
     if (status < 0)
@@ -369,6 +414,11 @@ int32_t fc_readdir(FcConn *conn, char *name, size_t cap, int32_t *length)
         name[keep] = '\0';
     }
     return status;
+}
+
+int32_t fc_readdir(FcConn *conn, char *name, size_t cap, int32_t *length)
+{
+    return settle(conn, DRV_READDIR, readdirExchange(conn, name, cap, length));
 }
 
 int32_t fc_rewinddir(FcConn *conn)

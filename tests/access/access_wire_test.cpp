@@ -143,4 +143,28 @@ TEST(DrvWire, ShortInputIsRefused)
     }
 }
 
+TEST(DrvWire, StatusesThatCloseTheConnection)
+{
+    struct Case {
+        int op;
+        int32_t status;
+        bool closes;
+    };
+    const Case cases[] = {
+        {DRV_OPEN, 3, false},          {DRV_OPEN, -1, true},
+        {DRV_OPEN, -2, false},         {DRV_OPEN, DRV_ERR_INCOMPLETE, true},
+        {DRV_READ, 0, false},          {DRV_READ, -1, true},
+        {DRV_READ, -9, true},          {DRV_WRITE, 4, false},
+        {DRV_WRITE, -1, false},        {DRV_WRITE, -104, true},
+        {DRV_FSTAT, -1, true},         {DRV_FSTAT, -75, false},
+        {DRV_READDIR, -1, true},       {DRV_READDIR, -9, false},
+        {DRV_LSEEK, -1, false},        {DRV_CLOSE, -1, false},
+        {DRV_FSYNC, -1, false},        {DRV_BYTEORDER, DRV_ERR_VERSION, true},
+        {0, -1, true},                 {14, -1, true},
+        {DRV_FTRUNCATE, -22, false},   {DRV_SETFD, DRV_ERR_INCOMPLETE, true},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(dorvDrv_statusCloses(c.op, c.status), c.closes) << c.op << " " << c.status;
+}
+
 } // namespace
