@@ -7,6 +7,7 @@
 // Words travel in this host's own byte order; DRV_BYTEORDER tells the peer
 // which one that is. Error numbers are the host's, negated.
 #include "access.h"
+#include "fdio.h"
 
 #include <algorithm>
 #include <array>
@@ -81,13 +82,6 @@ bool needHandle(int32_t h)
         return true;
     errno = EBADF;
     return false;
-}
-
-long long nowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // Keeps bytes that the socket did not take, after any kept before.
@@ -682,19 +676,13 @@ int dorvDrv_encodeStat(const struct stat &st, unsigned char out[DRV_STAT_SIZE])
     return 0;
 }
 
+// An interrupted read is made again: the server catches no signals, so
+// none comes, and a stand-in that does catch one loses no bytes.
 int readnb(int fd, void *buf, int n)
 {
     if (n < 0)
         return -1;
-    unsigned char *p = static_cast<unsigned char *>(buf);
-    int got = 0;
-    while (got < n) {
-        ssize_t r = read(fd, p + got, static_cast<size_t>(n - got));
-        if (r <= 0)
-            return -1;
-        got += static_cast<int>(r);
-    }
-    return n;
+    return ZqReadExact(fd, buf, static_cast<size_t>(n), ZQ_NO_DEADLINE) ? n : -1;
 }
 
 int dorvDrv_server(DrvConn *conn)
@@ -719,7 +707,7 @@ int dorvDrv_server(DrvConn *conn)
                 return -1;
             }
             if (conn->inLength == 0 && conn->deadline == 0)
-                conn->deadline = nowMs() + dorvDrv_allowance(0);
+                conn->deadline = ZqNowMs() + dorvDrv_allowance(0);
             size_t got = static_cast<size_t>(r);
             if (conn->inLength < DRV_REQUEST_SIZE || conn->req.op == DRV_OPEN) {
                 conn->inLength += got;
@@ -763,7 +751,7 @@ int dorvDrv_resume(DrvConn *conn)
         return 1;
     if (conn->payloadLeft > 0) {
         // Back to taking in the payload, with time for the rest of it.
-        conn->deadline = nowMs() + dorvDrv_allowance(conn->payloadLeft);
+        conn->deadline = ZqNowMs() + dorvDrv_allowance(conn->payloadLeft);
         return 1;
     }
     return finishRequest(conn);

@@ -53,9 +53,7 @@ enum { RAW_SINGLE = 1, RAW_PART = 2, RAW_LAST_PART = 3, RAW_WANT_PROP = 4, RAW_Q
 
 double now_s()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    return bench_now_ms() / 1e3;
 }
 
 void send_bytes(Display *d, Window to, const unsigned char bytes[20])

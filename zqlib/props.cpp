@@ -2,6 +2,7 @@
 // lists, a write that waits for the peer to consume it, and client
 // messages addressed to the creator of a window.
 #include "zq.h"
+#include "fdio.h"
 
 #include <X11/Xatom.h>
 #include <cstdlib>
@@ -149,13 +150,6 @@ static Bool is_awaited_deletion(Display *, XEvent *event, XPointer arg)
                : False;
 }
 
-static long long monotonic_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 int ZqSendProperty(Display *display, Window window, Atom property, Atom type, int format,
                    int mode, const unsigned char *data, int nelements, int timeoutMs)
 {
@@ -166,7 +160,7 @@ int ZqSendProperty(Display *display, Window window, Atom property, Atom type, in
     // taken from the queue: everything else that arrives meanwhile (a host
     // command request, rex traffic, the exit message, the notice of our own
     // write) stays queued, in order, for the caller to handle afterwards.
-    long long deadline = monotonic_ms() + (timeoutMs > 0 ? timeoutMs : 0);
+    long long deadline = ZqNowMs() + (timeoutMs > 0 ? timeoutMs : 0);
     for (;;) {
         XEvent event;
         // Looks through the queue, then flushes and reads what has arrived.
@@ -174,7 +168,7 @@ int ZqSendProperty(Display *display, Window window, Atom property, Atom type, in
             return 1;
         int wait = -1;
         if (timeoutMs >= 0) {
-            long long left = deadline - monotonic_ms();
+            long long left = deadline - ZqNowMs();
             if (left <= 0)
                 return 0;
             wait = left > 1000000 ? 1000000 : static_cast<int>(left);

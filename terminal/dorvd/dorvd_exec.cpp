@@ -4,13 +4,13 @@
 // reported on the daemon's standard error, where whoever runs the terminal
 // looks; the host only ever learns the status.
 #include "dorvd_int.h"
+#include "fdio.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -133,21 +133,8 @@ constexpr int kExecReportMs = 5000;
 int read_report(int fd)
 {
     int reason = 0;
-    size_t got = 0;
-    struct pollfd p = {fd, POLLIN, 0};
-    while (got < sizeof reason) {
-        int r = poll(&p, 1, kExecReportMs);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return 0;
-        ssize_t n = read(fd, reinterpret_cast<char *>(&reason) + got, sizeof reason - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return 0;
-        got += static_cast<size_t>(n);
-    }
+    if (!ZqReadExact(fd, &reason, sizeof reason, ZqNowMs() + kExecReportMs))
+        return 0;
     return reason;
 }
 

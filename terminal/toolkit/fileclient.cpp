@@ -1,6 +1,7 @@
 // The terminal's file access client: speaks the host's request protocol
 // over one TCP connection made from the terminal's own address.
 #include "fileclient.h"
+#include "fdio.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -48,19 +49,11 @@ bool sendAll(int sock, const unsigned char *first, size_t firstLength, const uns
     return true;
 }
 
+// The rest of a reply: the socket's own receive timeout, if its owner set
+// one, bounds the wait.
 bool recvAll(int sock, void *buf, size_t n)
 {
-    unsigned char *p = static_cast<unsigned char *>(buf);
-    while (n > 0) {
-        ssize_t r = recv(sock, p, n, 0);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
+    return ZqReadExact(sock, buf, n, ZQ_NO_DEADLINE);
 }
 
 // Receives a reply header and, in the same receive, as much as has arrived

@@ -6,6 +6,7 @@
 // host's channel.
 #include "rexclient.h"
 #include "rex_wire.h"
+#include "fdio.h"
 #include "zq.h"
 
 #include <X11/Xatom.h>
@@ -262,13 +263,6 @@ static bool send_request(Window host, unsigned char tag, unsigned char sequence,
     return !xFailed;
 }
 
-static long long now_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 static Bool rex_predicate(Display *, XEvent *event, XPointer)
 {
     return is_rex_event(event) ? True : False;
@@ -301,7 +295,7 @@ int rexc_call(Window hostWindow, const unsigned char *request, int length,
         pending.active = false;
         return -1;
     }
-    long long deadline = now_ms() + (timeoutMs > 0 ? timeoutMs : 0);
+    long long deadline = ZqNowMs() + (timeoutMs > 0 ? timeoutMs : 0);
     while (!pending.done && !pending.ended) {
         if (pending.resend) {
             pending.resend = false;
@@ -315,7 +309,7 @@ int rexc_call(Window hostWindow, const unsigned char *request, int length,
             rexc_handle_event(&event);
             continue;
         }
-        long long left = deadline - now_ms();
+        long long left = deadline - ZqNowMs();
         if (left <= 0)
             break;
         struct pollfd p = {ConnectionNumber(rexDisplay), POLLIN, 0};
