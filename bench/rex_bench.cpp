@@ -58,14 +58,7 @@ double now_s()
 
 void send_bytes(Display *d, Window to, const unsigned char bytes[20])
 {
-    XEvent e;
-    memset(&e, 0, sizeof e);
-    e.xclient.type = ClientMessage;
-    e.xclient.window = to;
-    e.xclient.message_type = ZQ_REX_MESSAGE_TYPE;
-    e.xclient.format = 8;
-    memcpy(e.xclient.data.b, bytes, 20);
-    XSendEvent(d, to, False, 0, &e);
+    ZqSendClientBytes(d, to, ZQ_REX_MESSAGE_TYPE, bytes);
 }
 
 // The next client message of type 9 on d (others, such as dorv's launch

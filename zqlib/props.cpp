@@ -184,6 +184,27 @@ Status ZqSendClientMessageInt(Display *display, Window window, Atom type, long v
     return ZqSendClientMessage(display, window, type, &value, 1);
 }
 
+// A client message event addressed to window, its data left zero.
+static XEvent client_message(Display *display, Window window, Atom type, int format)
+{
+    XEvent event;
+    memset(&event, 0, sizeof event);
+    event.xclient.type = ClientMessage;
+    event.xclient.display = display;
+    event.xclient.window = window;
+    event.xclient.message_type = type;
+    event.xclient.format = format;
+    return event;
+}
+
+Status ZqSendClientBytes(Display *display, Window window, Atom type, const unsigned char data[20])
+{
+    XEvent event = client_message(display, window, type, 8);
+    memcpy(event.xclient.data.b, data, sizeof event.xclient.data.b);
+    // Mask 0: the event goes to the creator of the window.
+    return XSendEvent(display, window, False, 0, &event);
+}
+
 Status ZqSendClientMessage(Display *display, Window window, Atom type, const long *values,
                            int n)
 {
@@ -193,13 +214,7 @@ Status ZqSendClientMessage(Display *display, Window window, Atom type, const lon
     }
     if (n > 5)
         n = 5;
-    XEvent event;
-    memset(&event, 0, sizeof event);
-    event.xclient.type = ClientMessage;
-    event.xclient.display = display;
-    event.xclient.window = window;
-    event.xclient.message_type = type;
-    event.xclient.format = 32;
+    XEvent event = client_message(display, window, type, 32);
     for (int i = 0; i < n; i++)
         event.xclient.data.l[i] = values[i];
 

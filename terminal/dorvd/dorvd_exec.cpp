@@ -205,12 +205,3 @@ void dorvd_exec_signal(pid_t pid, int sig)
     if (kill(-pid, sig) != 0)
         kill(pid, sig);
 }
-
-int dorvd_exec_status(int waitStatus)
-{
-    if (WIFEXITED(waitStatus))
-        return WEXITSTATUS(waitStatus);
-    if (WIFSIGNALED(waitStatus))
-        return 128 + WTERMSIG(waitStatus);
-    return 255;
-}

@@ -221,19 +221,10 @@ bool rexc_channel_open(Window hostWindow)
     return h != nullptr && h->open;
 }
 
+// The host's window was created by the host program: the event goes to it.
 static void send_event(Window host, const RexEventData &d)
 {
-    XEvent event;
-    memset(&event, 0, sizeof event);
-    event.xclient.type = ClientMessage;
-    event.xclient.display = rexDisplay;
-    event.xclient.window = host;
-    event.xclient.message_type = ZQ_REX_MESSAGE_TYPE;
-    event.xclient.format = 8;
-    memcpy(event.xclient.data.b, d.data(), d.size());
-    // Mask 0: the event goes to the creator of the host's window, the host
-    // program.
-    XSendEvent(rexDisplay, host, False, 0, &event);
+    ZqSendClientBytes(rexDisplay, host, ZQ_REX_MESSAGE_TYPE, d.data());
 }
 
 // Sends one request; false when the host's window is gone. The terminal

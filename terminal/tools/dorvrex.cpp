@@ -89,19 +89,13 @@ static bool parse_hex(int argc, char **argv, std::vector<unsigned char> *out)
 }
 
 // The exit status a shell would report for a wait status that the host's
-// system() returned: the command's exit code, or 128 plus the number of the
-// signal that ended it. -1 means the host could not run the shell at all;
+// system() returned. -1 means the host could not run the shell at all;
 // that is reported like a command that could not be started.
 static int system_exit_status(long status)
 {
-    int s = static_cast<int>(status);
     if (status == -1)
         return 127;
-    if (WIFEXITED(s))
-        return WEXITSTATUS(s);
-    if (WIFSIGNALED(s))
-        return 128 + WTERMSIG(s);
-    return 1;
+    return dorvTool_shellStatus(static_cast<int>(status));
 }
 
 static void print_wait_status(long status)

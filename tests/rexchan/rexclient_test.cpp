@@ -118,13 +118,7 @@ pid_t fork_host(Window daemonWin, Window *hostWin)
 
 void send_exit(Display *d, Window hostWin)
 {
-    XEvent e;
-    memset(&e, 0, sizeof e);
-    e.xclient.type = ClientMessage;
-    e.xclient.window = hostWin;
-    e.xclient.message_type = XInternAtom(d, "_KAV_DORV_EXIT", False);
-    e.xclient.format = 32;
-    XSendEvent(d, hostWin, False, 0, &e);
+    ZqSendClientMessageInt(d, hostWin, XInternAtom(d, "_KAV_DORV_EXIT", False), 0);
     XSync(d, False);
 }
 
