@@ -135,7 +135,7 @@ void sendReply(DrvConn *conn, const unsigned char *bytes, size_t length)
 void reply(DrvConn *conn, int32_t status)
 {
     unsigned char out[DRV_REPLY_SIZE];
-    dorvDrv_encodeReply(out, status);
+    drv_encode_reply(out, status);
     sendReply(conn, out, sizeof out);
 }
 
@@ -143,7 +143,7 @@ void reply(DrvConn *conn, int32_t status)
 void replyWord(DrvConn *conn, int32_t status, int32_t word)
 {
     unsigned char out[DRV_REPLY_SIZE + 4];
-    dorvDrv_encodeReply(out, status);
+    drv_encode_reply(out, status);
     ZqPutNative32(out + DRV_REPLY_SIZE, word);
     sendReply(conn, out, sizeof out);
 }
@@ -156,8 +156,8 @@ int32_t negErrno()
 int opOpen(DrvConn *conn, const DrvRequest &req)
 {
     DrvOpenPayload decoded;
-    if (!dorvDrv_decodeOpen(conn->in + DRV_REQUEST_SIZE, conn->inLength - DRV_REQUEST_SIZE, req.arg,
-                            &decoded)) {
+    if (!drv_decode_open(conn->in + DRV_REQUEST_SIZE, conn->inLength - DRV_REQUEST_SIZE, req.arg,
+                         &decoded)) {
         reply(conn, DRV_ERR_INCOMPLETE);
         return -1;
     }
@@ -324,7 +324,7 @@ int opRead(DrvConn *conn, const DrvRequest &req)
     }
 
     // Header and chunk leave together.
-    dorvDrv_encodeReply(buf, static_cast<int32_t>(n) + more);
+    drv_encode_reply(buf, static_cast<int32_t>(n) + more);
     size_t length = DRV_REPLY_SIZE + static_cast<size_t>(n);
     ssize_t s = sendNow(conn, buf, length);
     if (s < 0)
@@ -409,7 +409,7 @@ int opLseek(DrvConn *conn, const DrvRequest &req)
 
 int opByteOrder(DrvConn *conn)
 {
-    reply(conn, dorvDrv_nativeOrder());
+    reply(conn, drv_native_order());
     return 1;
 }
 
@@ -455,7 +455,7 @@ int opFstat(DrvConn *conn, const DrvRequest &req)
         reply(conn, -EOVERFLOW);
         return -EOVERFLOW;
     }
-    dorvDrv_encodeReply(out, 0);
+    drv_encode_reply(out, 0);
     sendReply(conn, out, sizeof out);
     return 1;
 }
@@ -480,7 +480,7 @@ int opReaddir(DrvConn *conn)
     static_assert(sizeof entry->d_name <= DRV_NAME_MAX, "entry names fit what a client takes");
     size_t length = strnlen(entry->d_name, sizeof entry->d_name);
     unsigned char out[DRV_REPLY_SIZE + 4 + sizeof entry->d_name];
-    dorvDrv_encodeReply(out, 0);
+    drv_encode_reply(out, 0);
     ZqPutNative32(out + DRV_REPLY_SIZE, static_cast<int32_t>(length));
     memcpy(out + DRV_REPLY_SIZE + 4, entry->d_name, length);
     sendReply(conn, out, DRV_REPLY_SIZE + 4 + length);
@@ -570,8 +570,8 @@ int finishRequest(DrvConn *conn)
 int beginRequest(DrvConn *conn)
 {
     DrvRequest &req = conn->req;
-    dorvDrv_decodeRequest(conn->in, DRV_REQUEST_SIZE, &req);
-    int32_t refusal = dorvDrv_checkRequest(req);
+    drv_decode_request(conn->in, DRV_REQUEST_SIZE, &req);
+    int32_t refusal = drv_check_request(req);
     if (refusal != 0) {
         reply(conn, refusal);
         return -1;
@@ -672,7 +672,7 @@ int dorvDrv_encodeStat(const struct stat &st, unsigned char out[DRV_STAT_SIZE])
         clampWord(st.st_blksize),
         clampWord(st.st_blocks),
     };
-    dorvDrv_putStat(out, record);
+    drv_put_stat(out, record);
     return 0;
 }
 

@@ -498,7 +498,7 @@ Bytes access_request(int op, int32_t arg, int32_t handle)
 {
     Bytes r(DRV_REQUEST_SIZE);
     DrvRequest req = {DRV_VERSION, static_cast<int8_t>(op), arg, handle};
-    dorvDrv_encodeRequest(r.data(), dorvDrv_nativeOrder(), req);
+    drv_encode_request(r.data(), drv_native_order(), req);
     return r;
 }
 
@@ -506,7 +506,7 @@ Bytes access_open(const std::string &path, int32_t flags, int32_t mode)
 {
     Bytes r = access_request(DRV_OPEN, static_cast<int32_t>(path.size()), 0);
     unsigned char words[DRV_OPEN_WORDS_SIZE];
-    dorvDrv_encodeOpenWords(words, dorvDrv_nativeOrder(), flags, mode);
+    drv_encode_open_words(words, drv_native_order(), flags, mode);
     r.insert(r.end(), words, words + sizeof words);
     add(r, path);
     return r;

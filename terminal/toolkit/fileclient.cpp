@@ -84,7 +84,7 @@ int32_t recvReply(FcConn *conn, void *after, size_t room, size_t *got)
     }
     ZqCursor c = ZqCursorOf(head, sizeof head);
     int32_t status;
-    return dorvDrv_takeReply(&c, conn->order, &status) ? status : FC_ERR_LINK;
+    return drv_take_reply(&c, conn->order, &status) ? status : FC_ERR_LINK;
 }
 
 // One word of a reply, after its header.
@@ -94,14 +94,14 @@ bool recvWord(FcConn *conn, int32_t *value)
     if (!recvAll(conn->sock, word, sizeof word))
         return false;
     ZqCursor c = ZqCursorOf(word, sizeof word);
-    return dorvDrv_takeWord(&c, conn->order, value);
+    return drv_take_word(&c, conn->order, value);
 }
 
 // Notes what the status of op says about the connection, and passes the
 // status on.
 int32_t settle(FcConn *conn, int op, int32_t status)
 {
-    if (status == FC_ERR_LINK || dorvDrv_statusCloses(op, status))
+    if (status == FC_ERR_LINK || drv_status_closes(op, status))
         conn->closed = true;
     return status;
 }
@@ -118,12 +118,12 @@ int32_t call(FcConn *conn, int op, int32_t arg, int32_t handle)
 
 void fc_put_word(const FcConn *conn, unsigned char *p, int32_t value)
 {
-    dorvDrv_putWord(conn->order, p, value);
+    drv_put_word(conn->order, p, value);
 }
 
 int32_t fc_get_word(const FcConn *conn, const unsigned char *p)
 {
-    return dorvDrv_getWord(conn->order, p);
+    return drv_get_word(conn->order, p);
 }
 
 int fc_display_address(const char *display, uint32_t *address)
@@ -215,7 +215,7 @@ int32_t fc_send_request(FcConn *conn, int version, int op, int32_t arg, int32_t 
         return FC_ERR_LINK;
     unsigned char header[DRV_REQUEST_SIZE];
     DrvRequest req = {static_cast<int8_t>(version), static_cast<int8_t>(op), arg, handle};
-    dorvDrv_encodeRequest(header, conn->order, req);
+    drv_encode_request(header, conn->order, req);
     if (!sendAll(conn->sock, header, sizeof header, static_cast<const unsigned char *>(payload), length)) {
         conn->closed = true;
         return FC_ERR_LINK;
@@ -228,7 +228,7 @@ int32_t fc_recv_reply(FcConn *conn)
     unsigned char reply[DRV_REPLY_SIZE];
     ZqCursor c = ZqCursorOf(reply, sizeof reply);
     int32_t status;
-    if (!recvAll(conn->sock, reply, sizeof reply) || !dorvDrv_takeReply(&c, conn->order, &status)) {
+    if (!recvAll(conn->sock, reply, sizeof reply) || !drv_take_reply(&c, conn->order, &status)) {
         conn->closed = true;
         return FC_ERR_LINK;
     }
@@ -252,7 +252,7 @@ static int32_t byteorderExchange(FcConn *conn)
         return FC_ERR_LINK;
     ZqCursor c = ZqCursorOf(reply, sizeof reply);
     DrvOrder order;
-    if (!dorvDrv_takeByteOrder(&c, &order))
+    if (!drv_take_byte_order(&c, &order))
         return FC_ERR_LINK;
     conn->order = order;
     return order;
@@ -267,7 +267,7 @@ static int32_t openExchange(FcConn *conn, const char *path, int32_t flags, int32
 {
     size_t pathLength = strlen(path);
     unsigned char payload[DRV_OPEN_WORDS_SIZE + DRV_PATH_MAX];
-    dorvDrv_encodeOpenWords(payload, conn->order, flags, mode);
+    drv_encode_open_words(payload, conn->order, flags, mode);
     memcpy(payload + DRV_OPEN_WORDS_SIZE, path, pathLength);
     if (fc_send_request(conn, DRV_VERSION, DRV_OPEN, static_cast<int32_t>(pathLength), 0, payload,
                         DRV_OPEN_WORDS_SIZE + pathLength) != 0)
@@ -281,7 +281,7 @@ static int32_t openExchange(FcConn *conn, const char *path, int32_t flags, int32
         return FC_ERR_LINK;
     ZqCursor c = ZqCursorOf(word, sizeof word);
     int32_t value;
-    if (!dorvDrv_takeWord(&c, conn->order, &value))
+    if (!drv_take_word(&c, conn->order, &value))
         return FC_ERR_LINK;
     if (size)
         *size = value;

@@ -13,7 +13,7 @@ struct FcConn {
     int sock = -1;                      // connection to the host's file access server
     DrvOrder order = DRV_LITTLE_ENDIAN; // the host's byte order, from DRV_BYTEORDER
     // Set once the connection can serve no more requests: a reply whose
-    // status closes it on the server's side (dorvDrv_statusCloses), or no
+    // status closes it on the server's side (drv_status_closes), or no
     // complete reply. Every request after that fails with FC_ERR_LINK
     // without being sent; fc_connect clears it.
     bool closed = false;
