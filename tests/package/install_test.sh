@@ -82,7 +82,7 @@ for prog in dorvrex dorvcp dorvhcmd; do
   out=$("/usr/bin/$prog" --version 2>&1) && [[ "$out" == *"$version"* ]] || fail "/usr/bin/$prog --version: '$out'"
 done
 # icaform as a web server runs it.
-out=$(printf 'a=1' | CONTENT_LENGTH=3 /usr/bin/icaform | tr -d '\r')
+out=$(printf 'a=1' | CONTENT_LENGTH=3 /usr/bin/icaform | tr -d '\r') || true
 [ "$out" = $'Content-type: application/x-ica\n\n[dummy header]\na=1' ] \
   && pass "icaform converts a form" || fail "/usr/bin/icaform wrote '$out'"
 
@@ -166,7 +166,7 @@ run_hook() { # NAME FILE KEY
   /usr/bin/dorv -display "$display" /bin/sh -c 'exit 3' || status=$?
   [ "$status" -eq 3 ] && pass "$name: $line serves a launch" \
     || fail "$name: dorv through '$line' ended with $status, not 3: $(cat "$tmp/$name.log")"
-  kill -TERM "$pid" 2>/dev/null
+  kill -TERM "$pid" 2>/dev/null || true
   status=0
   wait "$pid" || status=$?
   [ "$status" -eq 0 ] || fail "$name: dorvd ended with $status after SIGTERM"
@@ -175,7 +175,9 @@ run_hook() { # NAME FILE KEY
 }
 run_hook unit "$unit" ExecStart
 run_hook autostart "$desktop" Exec
-kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null || true; xvfb_pid=""
+kill "$xvfb_pid" 2>/dev/null || true
+wait "$xvfb_pid" 2>/dev/null || true
+xvfb_pid=""
 
 # Purged, nothing that the packages brought is left.
 apt_get purge "${pkgs[@]}" >"$tmp/apt.log" 2>&1 || { cat "$tmp/apt.log" >&2; fail "apt-get purge failed"; }
