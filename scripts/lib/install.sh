@@ -28,7 +28,9 @@ install_missing() {
 
   local sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  local opts=(-y -qq)
+  # Another installation running (an unattended upgrade) is waited for,
+  # not taken for a failure.
+  local opts=(-o DPkg::Lock::Timeout=300 -y -qq)
   [ "$recommends" -eq 1 ] || opts+=(--no-install-recommends)
   # A policy that refuses every service start, put in place only for the
   # installation and only when the machine has none of its own.
@@ -41,7 +43,7 @@ install_missing() {
   local status=0
   $sudo apt-get update -qq || status=$?
   if [ "$status" -eq 0 ]; then
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install "${opts[@]}" "${MISSING[@]}" || status=$?
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get "${opts[@]}" install "${MISSING[@]}" || status=$?
   fi
   [ "$own_policy" -eq 1 ] && $sudo rm -f "$policy"
   return "$status"
