@@ -87,6 +87,17 @@ int32_t recvReply(FcConn *conn, void *after, size_t room, size_t *got)
     return drv_take_reply(&c, conn->order, &status) ? status : FC_ERR_LINK;
 }
 
+// A reply header and, after a success, the n bytes that always follow it
+// (a word, a status record) into buf. Returns the status, or FC_ERR_LINK.
+int32_t recvReplyFixed(FcConn *conn, unsigned char *buf, size_t n)
+{
+    size_t got;
+    int32_t status = recvReply(conn, buf, n, &got);
+    if (status < 0)
+        return got == 0 ? status : FC_ERR_LINK;
+    return recvAll(conn->sock, buf + got, n - got) ? status : FC_ERR_LINK;
+}
+
 // One word of a reply, after its header.
 bool recvWord(FcConn *conn, int32_t *value)
 {
@@ -273,12 +284,9 @@ static int32_t openExchange(FcConn *conn, const char *path, int32_t flags, int32
                         DRV_OPEN_WORDS_SIZE + pathLength) != 0)
         return FC_ERR_LINK;
     unsigned char word[4];
-    size_t got;
-    int32_t status = recvReply(conn, word, sizeof word, &got);
+    int32_t status = recvReplyFixed(conn, word, sizeof word);
     if (status < 0)
-        return got == 0 ? status : FC_ERR_LINK;
-    if (!recvAll(conn->sock, word + got, sizeof word - got))
-        return FC_ERR_LINK;
+        return status;
     ZqCursor c = ZqCursorOf(word, sizeof word);
     int32_t value;
     if (!drv_take_word(&c, conn->order, &value))
@@ -367,12 +375,9 @@ static int32_t fstatExchange(FcConn *conn, int32_t handle, DrvStat *st)
     if (fc_send_request(conn, DRV_VERSION, DRV_FSTAT, 0, handle, nullptr, 0) != 0)
         return FC_ERR_LINK;
     unsigned char record[DRV_STAT_SIZE];
-    size_t got;
-    int32_t status = recvReply(conn, record, sizeof record, &got);
+    int32_t status = recvReplyFixed(conn, record, sizeof record);
     if (status < 0)
-        return got == 0 ? status : FC_ERR_LINK;
-    if (!recvAll(conn->sock, record + got, sizeof record - got))
-        return FC_ERR_LINK;
+        return status;
     ZqCursor c = ZqCursorOf(record, sizeof record);
     return dorvDrv_takeStat(&c, conn->order, st) ? status : FC_ERR_LINK;
 }
