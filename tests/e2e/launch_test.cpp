@@ -140,6 +140,66 @@ TEST_F(StandIn, QuitSignalsReachTheCommand)
     std::system((std::string("rm -rf ") + dir).c_str());
 }
 
+// Distinct quit signals sent to dorv in a burst, closer together than a
+// forward takes: repeats of one kind may merge, as the kernel merges them,
+// but every kind reaches the command.
+TEST_F(StandIn, EveryKindOfABurstOfQuitSignalsReachesTheCommand)
+{
+    char dir[] = "/tmp/dorve2eXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string d = dir;
+    std::string script = "for s in INT QUIT TERM; do trap \"echo $s >> " + d + "/got\" $s; done; : > " +
+                         d + "/ready; while [ ! -e " + d + "/stop ]; do sleep 0.05; done";
+    Proc p;
+    ASSERT_TRUE(proc_spawn(&p, {dorv, "-display", shared_xserver().tcp, "/bin/sh", "-c", script},
+                           test_env("")));
+    ASSERT_TRUE(dorvd_wait_for([&] { return access((d + "/ready").c_str(), F_OK) == 0; }, 10000));
+    const int kinds[] = {SIGINT, SIGQUIT, SIGTERM};
+    for (int round = 0; round < 3; round++) {
+        // 334, 333 and 333 of them, in an order that changes per round.
+        for (int i = 0; i < 1000; i++)
+            proc_signal(&p, kinds[(i + round) % 3]);
+        auto got = [&] {
+            std::string text;
+            if (FILE *f = fopen((d + "/got").c_str(), "r")) {
+                char line[64];
+                while (fgets(line, sizeof line, f))
+                    text += line;
+                fclose(f);
+            }
+            return text;
+        };
+        bool all = dorvd_wait_for(
+            [&] {
+                std::string text = got();
+                return text.find("INT\n") != std::string::npos &&
+                       text.find("QUIT\n") != std::string::npos &&
+                       text.find("TERM\n") != std::string::npos;
+            },
+            10000);
+        EXPECT_TRUE(all) << "round " << round << ", the command saw:\n" << got();
+        unlink((d + "/got").c_str());
+        // Forwards still under way would land in the next round's file.
+        DorvdLaunch launch;
+        size_t forwarded = 0;
+        dorvd_wait_for(
+            [&] {
+                size_t before = forwarded;
+                usleep(300000);
+                for (int i = 0; dorvd_get_launch(i, &launch); i++)
+                    forwarded = launch.signals.size();
+                return forwarded == before;
+            },
+            5000);
+        unlink((d + "/got").c_str());
+    }
+    std::system(("touch " + d + "/stop").c_str());
+    ProcResult r;
+    proc_wait(&p, 10000, &r);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::system(("rm -rf " + d).c_str());
+}
+
 TEST_F(StandIn, CommandStartsAProgramOnTheHost)
 {
     char dir[] = "/tmp/dorve2eXXXXXX";
