@@ -263,6 +263,7 @@ void dorvd_close()
     XDestroyWindow(c.dpy, c.rexWin);
     XDestroyWindow(c.dpy, c.win);
     XSync(c.dpy, False);
+    rexctl_drop_all();
     close_fd(&c.ctlFd);
     XCloseDisplay(c.dpy);
     // Put the previous handler back unless someone replaced ours meanwhile.

@@ -200,6 +200,41 @@ TEST_F(StandIn, EveryKindOfABurstOfQuitSignalsReachesTheCommand)
     std::system(("rm -rf " + d).c_str());
 }
 
+// One host that does not answer holds up nobody else: while a command's
+// rex call waits for its stopped dorv, a second dorv's launch on the same
+// display is served at once, and a rex call of its command too.
+TEST_F(StandIn, AStoppedHostHoldsUpNoOtherSession)
+{
+    char dir[] = "/tmp/dorve2eXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string d = dir;
+    std::vector<std::string> env = test_env("");
+    env[0] = "PATH=" + toolDir + ":" + env[0].substr(5);
+    Proc held;
+    ASSERT_TRUE(proc_spawn(&held,
+                           {dorv, "-display", shared_xserver().tcp, "/bin/sh", "-c",
+                            ": > " + d + "/ready; while [ ! -e " + d + "/go ]; do sleep 0.05; done; "
+                            ": > " + d + "/calling; dorvrex -t 60 getuid >/dev/null; exit 5"},
+                           env));
+    ASSERT_TRUE(dorvd_wait_for([&] { return access((d + "/ready").c_str(), F_OK) == 0; }, 10000));
+    proc_signal(&held, SIGSTOP);
+    std::system(("touch " + d + "/go").c_str());
+    ASSERT_TRUE(dorvd_wait_for([&] { return access((d + "/calling").c_str(), F_OK) == 0; }, 10000));
+    usleep(300000);   // the call is out and waits for the stopped host
+
+    // The bound only keeps a broken run from hanging; a session that is
+    // served independently takes a fraction of a second.
+    ProcResult r = run({"/bin/sh", "-c", "dorvrex getuid >/dev/null && exit 7"}, 10000);
+    EXPECT_FALSE(r.timedOut) << "the second launch waited for the stopped host";
+    EXPECT_EQ(r.status, 7) << r.err;
+
+    proc_signal(&held, SIGCONT);
+    ProcResult first;
+    proc_wait(&held, 20000, &first);
+    EXPECT_EQ(first.status, 5) << first.err;
+    std::system(("rm -rf " + d).c_str());
+}
+
 TEST_F(StandIn, CommandStartsAProgramOnTheHost)
 {
     char dir[] = "/tmp/dorve2eXXXXXX";
