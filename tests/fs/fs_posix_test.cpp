@@ -198,6 +198,7 @@ const Row rows[] = {
         expect 0 link f g
         expect 2 stat f nlink
         expect 2 stat g nlink
+        expect yes sameinode f g
         expect data read g
         expect 0 open a g O_WRONLY,O_APPEND
         expect 4 write a more
@@ -644,6 +645,12 @@ std::string call(Target *t, const std::vector<std::string> &w, size_t at)
         return status(mkfifo(path(1).c_str(), parseMode(arg(2))));
     if (c == "read")
         return readFile(path(1));
+    if (c == "sameinode") {
+        struct stat other;
+        if (stat(path(1).c_str(), &st) != 0 || stat(path(2).c_str(), &other) != 0)
+            return errnoName(errno);
+        return st.st_ino == other.st_ino && st.st_dev == other.st_dev ? "yes" : "no";
+    }
     if (c == "list")
         return listing(path(1), arg(2) == "size");
     if (c == "stalereads")

@@ -7,6 +7,7 @@
 
 #include "fs_mount.h"
 
+#include <ostream>
 #include <stdlib.h>
 #include <string>
 #include <sys/stat.h>
@@ -20,11 +21,11 @@ struct Scenario {
     const char *script;
 };
 
-// A tree of a few hundred files in $W/src, with links and modes.
+// A tree of some 600 files in $W/src, with a symbolic link and modes.
 #define MAKE_TREE                                                                           \
-    "mkdir -p \"$W/src\" && cd \"$W/src\" && for d in 1 2 3 4 5 6; do mkdir d$d; "          \
+    "mkdir -p \"$W/src\" && cd \"$W/src\" && for d in $(seq 1 12); do mkdir d$d; "        \
     "for f in $(seq 1 50); do head -c $((f * 37)) /dev/urandom > d$d/f$f; done; done; "     \
-    "chmod 600 d1/f1; chmod 755 d2/f2; ln -s d1/f3 link; ln d1/f4 hard; "                  \
+    "chmod 600 d1/f1; chmod 755 d2/f2; ln -s d1/f3 link; "                                 \
     "touch -d @1000000000 d3/f3; cd /\n"
 
 const Scenario scenarios[] = {
@@ -40,6 +41,17 @@ const Scenario scenarios[] = {
         tar -tvf "$W/b.tar" | sort > "$W/lb"
         diff "$W/la" "$W/lb"
         diff -r --no-dereference "$W/src" "$M/x"
+    )sh"},
+    // Hard links unpacked into the directory are packed as hard links.
+    {"TarKeepsHardLinks", "tar", R"sh(
+        mkdir "$W/src" && printf data > "$W/src/a" && ln "$W/src/a" "$W/src/b"
+        tar -cf "$W/a.tar" -C "$W/src" .
+        mkdir "$M/x"
+        tar -xf "$W/a.tar" -C "$M/x"
+        tar -cf "$W/b.tar" -C "$M/x" .
+        tar -tvf "$W/a.tar" | sort > "$W/la"
+        tar -tvf "$W/b.tar" | sort > "$W/lb"
+        diff "$W/la" "$W/lb"
     )sh"},
     // rsync -a twice: the second run finds nothing to do.
     {"RsyncTwiceSecondDoesNothing", "rsync", MAKE_TREE R"sh(
@@ -104,6 +116,11 @@ const Scenario scenarios[] = {
         test "$(ls -A "$M")" = doc
     )sh"},
 };
+
+void PrintTo(const Scenario &s, std::ostream *out)
+{
+    *out << s.name;
+}
 
 std::string scenarioName(const ::testing::TestParamInfo<Scenario> &info)
 {

@@ -5,6 +5,8 @@
 // On a mismatch it prints the seed, the operations that led to it and the
 // shortest prefix of the sequence that still fails (re-run to find it).
 //
+// With -L, hard links are made too (the two names then share a file);
+// -X leaves the operations named out, to tell one fault from another.
 // With -H, the directory behind a mount: records are also appended there
 // (a second writer on the host), and the mount's files are then checked
 // by reading them on the host after fsync, since nothing promises that a
@@ -37,6 +39,8 @@ struct Options {
     size_t maxOpLen = 64 * 1024; // longest read or write
     bool verbose = false;
     bool shrink = true;
+    bool links = false;          // also make hard links (-L)
+    unsigned leftOut = 0;        // operations not drawn (-X), a bit per Op
 };
 
 // A file of the model: its bytes and how many names and descriptors hold it.
@@ -235,8 +239,11 @@ enum Op {
     opOpen, opClose, opPwrite, opAppend, opPread, opFtruncate, opTruncate, opRename, opLink,
     opUnlink, opFstat, opStat, opFsync, opReadWhole, opHostAppend, opCount
 };
-// How often each operation is drawn, in Op's order.
+// How often each operation is drawn, and its name for -X, in Op's order.
 const unsigned weights[opCount] = {6, 5, 20, 6, 20, 4, 4, 3, 1, 3, 5, 5, 2, 4, 4};
+const char *const opNames[opCount] = {
+    "open", "close", "pwrite", "append", "pread", "ftruncate", "truncate", "rename",
+    "link", "unlink", "fstat", "stat", "fsync", "readwhole", "hostappend"};
 
 void doOpen(Run *r)
 {
@@ -457,6 +464,9 @@ void step(Run *r)
         int op = 0;
         while (pick >= weights[op])
             pick -= weights[op++];
+        // Open, close and stat stay: without them no sequence goes on.
+        if ((r->opt->leftOut >> op) & 1u)
+            continue;
         int slot = anyOpenSlot(r, op == opAppend, op != opPwrite && op != opAppend);
         bool slotFree = false;
         for (const Slot &s : r->slots)
@@ -497,7 +507,7 @@ void step(Run *r)
                 return doRename(r, name);
             break;
         case opLink:
-            if (name >= 0 && r->named[1 - name] < 0)
+            if (name >= 0 && r->named[1 - name] < 0 && r->opt->links)
                 return doLink(r, name);
             break;
         case opUnlink:
@@ -591,18 +601,41 @@ void printFailure(const Options &opt, const Run &r, long failedAt)
         printf("  %s\n", line.c_str());
 }
 
-// Errors that mean the directory itself is gone (a dead mount): re-running
-// on it shows nothing about the sequence.
-bool directoryGone(int err)
+// A directory that no longer answers (a mount whose server died):
+// re-running on it shows nothing about the sequence.
+bool directoryGone(const Options &opt)
 {
-    return err == ENOTCONN || err == ENXIO || err == ESTALE;
+    struct stat st;
+    return stat(opt.dir.c_str(), &st) != 0;
 }
 
 int usage(void)
 {
-    fprintf(stderr, "usage: fsx [-v] [-N] [-s seed] [-n operations] [-l maximum length] "
-                    "[-o longest operation] [-H host directory] directory\n");
+    fprintf(stderr, "usage: fsx [-v] [-N] [-L] [-s seed] [-n operations] [-l maximum length] "
+                    "[-o longest operation] [-H host directory] [-X operation,...] directory\n");
     return 2;
+}
+
+// "name,name,...": the operations -X leaves out, as bits; false when a
+// name is unknown or one that every sequence needs.
+bool parseLeftOut(const char *text, unsigned *bits)
+{
+    std::string list = text;
+    size_t at = 0;
+    while (at <= list.size()) {
+        size_t comma = list.find(',', at);
+        if (comma == std::string::npos)
+            comma = list.size();
+        std::string name = list.substr(at, comma - at);
+        int op = 0;
+        while (op < opCount && name != opNames[op])
+            op++;
+        if (op == opCount || op == opOpen || op == opClose || op == opStat)
+            return false;
+        *bits |= 1u << op;
+        at = comma + 1;
+    }
+    return true;
 }
 
 bool number(const char *text, unsigned long long *value)
@@ -620,8 +653,19 @@ int main(int argc, char **argv)
     Options opt;
     int c;
     unsigned long long v;
-    while ((c = getopt(argc, argv, "vNs:n:l:o:H:")) != -1) {
+    std::string flags; // the options that shape the sequence, to repeat it
+    while ((c = getopt(argc, argv, "vNLs:n:l:o:H:X:")) != -1) {
+        if (c != 'v' && c != 'N' && c != 'n' && c != '?')
+            flags += std::string(" -") + static_cast<char>(c) +
+                     (optarg ? std::string(" ") + optarg : std::string());
         switch (c) {
+        case 'X':
+            if (!parseLeftOut(optarg, &opt.leftOut))
+                return usage();
+            break;
+        case 'L':
+            opt.links = true;
+            break;
         case 'v':
             opt.verbose = true;
             break;
@@ -678,33 +722,37 @@ int main(int argc, char **argv)
     fflush(stdout);
     if (!opt.shrink)
         return 1;
-    if (directoryGone(run.failureErrno)) {
-        printf("fsx: the directory no longer answers (%s): not shrinking\n",
-               strerror(run.failureErrno));
+    if (directoryGone(opt)) {
+        printf("fsx: %s no longer answers (%s): not shrinking\n", opt.dir.c_str(),
+               strerror(errno));
         return 1;
     }
     // Shortest failing prefix: a failure may depend on timing, so each
     // length is tried twice before it counts as passing.
     long lo = 1, hi = failedAt;
     Run shortest = run;
-    while (lo < hi) {
+    bool gone = false;
+    while (lo < hi && !gone) {
         long mid = lo + (hi - lo) / 2;
         long at = 0;
         Run tried;
-        for (int attempt = 0; attempt < 2 && at == 0; attempt++)
+        for (int attempt = 0; attempt < 2 && at == 0 && !gone; attempt++) {
             at = runPrefix(opt, mid, &tried);
-        if (at != 0) {
+            gone = directoryGone(opt);
+        }
+        if (gone) {
+            printf("fsx: %s stopped answering (%s): shrinking stopped\n", opt.dir.c_str(),
+                   strerror(errno));
+        } else if (at != 0) {
             hi = at;
             shortest = tried;
-            if (directoryGone(tried.failureErrno))
-                break;
         } else {
             lo = mid + 1;
         }
     }
-    printf("fsx: seed %llu: shortest failing prefix: %ld operations (fsx -s %llu -n %ld%s%s %s)\n",
-           static_cast<unsigned long long>(opt.seed), hi, static_cast<unsigned long long>(opt.seed),
-           hi, opt.hostDir.empty() ? "" : " -H ", opt.hostDir.c_str(), opt.dir.c_str());
+    printf("fsx: seed %llu: shortest failing prefix%s: %ld operations (fsx%s -n %ld %s)\n",
+           static_cast<unsigned long long>(opt.seed), gone ? " found" : "", hi,
+           flags.c_str(), hi, opt.dir.c_str());
     if (hi != failedAt)
         printFailure(opt, shortest, hi);
     return 1;
