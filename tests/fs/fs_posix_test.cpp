@@ -156,13 +156,24 @@ const Row rows[] = {
         expect symlink lstat s type
         expect ENOTDIR stat s size
     )"},
-    // A FIFO the host cannot be asked to make: EPERM, as a file system
-    // that cannot make one answers.
-    {"MakeFifo", R"(
+    // FIFOs and devices the host cannot be asked to make: EPERM, as a
+    // file system that cannot make them answers.
+    {"MakeFifoAndDevice", R"(
         local expect 0 mkfifo p 0644
         local expect fifo lstat p type
         mount expect EPERM mkfifo p 0644
         mount expect ENOENT lstat p type
+        local expect 0 mknod null chr 0666
+        mount expect EPERM mknod null chr 0666
+    )"},
+    // Owners cannot be changed through the mount: refused, not pretended.
+    {"ChangeOwner", R"(
+        expect 0 hwrite f x
+        local expect 0 chown f 65534
+        local expect 65534 stat f uid
+        mount expect EPERM chown f 65534
+        mount expect 0 stat f uid
+        expect 0 chown f 0
     )"},
     // Renaming over a file that is open: the descriptor keeps the old file.
     {"RenameOverOpenFile", R"(
@@ -641,6 +652,10 @@ std::string call(Target *t, const std::vector<std::string> &w, size_t at)
         ssize_t n = readlink(path(1).c_str(), target, sizeof target);
         return n < 0 ? errnoName(errno) : escape(std::string(target, static_cast<size_t>(n)));
     }
+    if (c == "chown")
+        return status(lchown(path(1).c_str(), static_cast<uid_t>(number(2)), static_cast<gid_t>(-1)));
+    if (c == "mknod") // chr: a device like /dev/null
+        return status(mknod(path(1).c_str(), S_IFCHR | parseMode(arg(3)), makedev(1, 3)));
     if (c == "mkfifo")
         return status(mkfifo(path(1).c_str(), parseMode(arg(2))));
     if (c == "read")

@@ -142,13 +142,17 @@ void compareBytes(Run *r, const char *what, const std::string &got, const std::s
     size_t i = 0;
     while (i < got.size() && i < want.size() && got[i] == want[i])
         i++;
-    char text[256];
-    snprintf(text, sizeof text,
-             "%s: %zu bytes, expected %zu; first difference at offset %zu: got 0x%02x, "
-             "expected 0x%02x",
-             what, got.size(), want.size(), at + i,
-             i < got.size() ? static_cast<unsigned char>(got[i]) : 0u,
-             i < want.size() ? static_cast<unsigned char>(want[i]) : 0u);
+    auto byte = [](const std::string &b, size_t k) {
+        if (k >= b.size())
+            return std::string("the end");
+        char hex[16];
+        snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(b[k]));
+        return std::string(hex);
+    };
+    std::string text = std::string(what) + ": " + std::to_string(got.size()) +
+                       " bytes, expected " + std::to_string(want.size()) +
+                       "; first difference at offset " + std::to_string(at + i) + ": got " +
+                       byte(got, i) + ", expected " + byte(want, i);
     fail(r, text);
 }
 
