@@ -233,12 +233,14 @@ const Row rows[] = {
         expect 0 close a
     )"},
     // In a sticky directory only a file's owner (or root) removes it.
+    // (What is made on the host comes first: what the mount has listed
+    // it may trust for its cache period.)
     {"StickyDirectory", R"(
         expect 0 hmkdir s 1777
-        expect 1777 stat s mode
         expect 0 hwrite s/roots x
         expect 0 hwrite s/users x
         expect 0 hchown s/users 65534
+        expect 1777 stat s mode
         expect 65534 stat s/users uid
         expect EPERM as 65534 unlink s/roots
         expect EPERM as 65534 rename s/roots s/other
@@ -250,20 +252,20 @@ const Row rows[] = {
     {"PermissionsOfAnotherUser", R"(
         expect 0 hwrite secret x
         expect 0 hchmod secret 0600
-        expect EACCES as 65534 open a secret O_RDONLY
         expect 0 hwrite public x
         expect 0 hchmod public 0644
+        expect 0 hmkdir closed 0755
+        expect 0 hmkdir private 0700
+        expect 0 hwrite private/f x
+        expect EACCES as 65534 open a secret O_RDONLY
         expect 0 as 65534 open a public O_RDONLY
         expect EACCES as 65534 open a public O_WRONLY
         expect EACCES as 65534 truncate public 0
         expect 0 chmod public 0666
         expect 0 as 65534 open a public O_WRONLY
-        expect 0 hmkdir closed 0755
         expect EACCES as 65534 open a closed/new O_WRONLY,O_CREAT 0644
         expect EACCES as 65534 mkdir closed/d 0755
         expect EACCES as 65534 rename public closed/public
-        expect 0 hmkdir private 0700
-        expect 0 hwrite private/f x
         expect EACCES as 65534 stat private/f size
         expect EACCES as 65534 list private
         expect EPERM as 65534 chmod public 0600
