@@ -755,34 +755,12 @@ void PrintTo(const Row &row, std::ostream *out)
     *out << row.name;
 }
 
-std::string rowName(const ::testing::TestParamInfo<Row> &info)
-{
-    return info.param.name;
-}
-
-std::string makeTempDir()
-{
-    char tmpl[] = "/tmp/dorvfs_posix.XXXXXX";
-    if (!mkdtemp(tmpl))
-        return "";
-    chmod(tmpl, 0755);
-    return tmpl;
-}
-
 // The table on a local directory: every row passes here.
-class PosixLocal : public ::testing::TestWithParam<Row> {
-protected:
-    void TearDown() override
-    {
-        if (!top.empty())
-            sh("rm -rf '" + top + "'");
-    }
-    std::string top;
-};
+class PosixLocal : public ScratchCase<Row> {};
 
 TEST_P(PosixLocal, Row)
 {
-    top = makeTempDir();
+    top = makeScratchDir();
     ASSERT_FALSE(top.empty());
     Target t;
     t.dir = t.host = top + "/row";
@@ -793,26 +771,13 @@ TEST_P(PosixLocal, Row)
 
 // The table on a mount with the options that let other users in and have
 // the kernel check permission bits; the cache period is dorvfs's default.
-class PosixMount : public ::testing::TestWithParam<Row> {
-protected:
-    void TearDown() override
-    {
-        if (run.started) {
-            endRun(&run);
-            cleanRun(&run);
-        }
-    }
-    FsRun run;
-};
+class PosixMount : public MountCase<Row> {};
 
 TEST_P(PosixMount, Row)
 {
-    std::string reason = fuseMissing();
-    if (!reason.empty())
-        GTEST_SKIP() << reason;
-    std::string fault = knownMountFault(std::string("posix ") + GetParam().name);
-    if (!fault.empty())
-        GTEST_SKIP() << "known fault of the mount: " << fault;
+    std::string skip = mountSkipReason(std::string("posix ") + GetParam().name);
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
     startRun(&run, true, "", "-o allow_other,default_permissions");
     ASSERT_FALSE(HasFatalFailure());
     Target t;
@@ -826,7 +791,7 @@ TEST_P(PosixMount, Row)
                                     << file_bytes(run.dir + "/fs.err");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PosixLocal, ::testing::ValuesIn(rows), rowName);
-INSTANTIATE_TEST_SUITE_P(Table, PosixMount, ::testing::ValuesIn(rows), rowName);
+INSTANTIATE_TEST_SUITE_P(Table, PosixLocal, ::testing::ValuesIn(rows), caseName<Row>);
+INSTANTIATE_TEST_SUITE_P(Table, PosixMount, ::testing::ValuesIn(rows), caseName<Row>);
 
 } // namespace

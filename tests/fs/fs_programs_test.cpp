@@ -122,19 +122,6 @@ void PrintTo(const Scenario &s, std::ostream *out)
     *out << s.name;
 }
 
-std::string scenarioName(const ::testing::TestParamInfo<Scenario> &info)
-{
-    return info.param.name;
-}
-
-std::string makeTempDir()
-{
-    char tmpl[] = "/tmp/dorvfs_prog.XXXXXX";
-    if (!mkdtemp(tmpl))
-        return "";
-    return tmpl;
-}
-
 // Runs the scenario with M and H; work is its scratch directory.
 void runScenario(const Scenario &s, const std::string &m, const std::string &h,
                  const std::string &work)
@@ -155,22 +142,14 @@ std::string programsMissing(const Scenario &s)
                : std::string("needs ") + s.needs + " (scripts/setup installs it)";
 }
 
-class ProgramsLocal : public ::testing::TestWithParam<Scenario> {
-protected:
-    void TearDown() override
-    {
-        if (!top.empty())
-            sh("rm -rf '" + top + "'");
-    }
-    std::string top;
-};
+class ProgramsLocal : public ScratchCase<Scenario> {};
 
 TEST_P(ProgramsLocal, Scenario)
 {
     std::string missing = programsMissing(GetParam());
     if (!missing.empty())
         GTEST_SKIP() << missing;
-    top = makeTempDir();
+    top = makeScratchDir();
     ASSERT_FALSE(top.empty());
     std::string dir = top + "/dir", work = top + "/work";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
@@ -178,17 +157,7 @@ TEST_P(ProgramsLocal, Scenario)
     runScenario(GetParam(), dir, dir, work);
 }
 
-class ProgramsMount : public ::testing::TestWithParam<Scenario> {
-protected:
-    void TearDown() override
-    {
-        if (run.started) {
-            endRun(&run);
-            cleanRun(&run);
-        }
-    }
-    FsRun run;
-};
+class ProgramsMount : public MountCase<Scenario> {};
 
 // On a mount with dorvfs's defaults.
 TEST_P(ProgramsMount, Scenario)
@@ -196,12 +165,9 @@ TEST_P(ProgramsMount, Scenario)
     std::string missing = programsMissing(GetParam());
     if (!missing.empty())
         GTEST_SKIP() << missing;
-    std::string reason = fuseMissing();
-    if (!reason.empty())
-        GTEST_SKIP() << reason;
-    std::string fault = knownMountFault(std::string("program ") + GetParam().name);
-    if (!fault.empty())
-        GTEST_SKIP() << "known fault of the mount: " << fault;
+    std::string skip = mountSkipReason(std::string("program ") + GetParam().name);
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
     startRun(&run, true, "", "");
     ASSERT_FALSE(HasFatalFailure());
     std::string work = run.dir + "/work";
@@ -211,7 +177,7 @@ TEST_P(ProgramsMount, Scenario)
                                     << file_bytes(run.dir + "/fs.err");
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, ProgramsLocal, ::testing::ValuesIn(scenarios), scenarioName);
-INSTANTIATE_TEST_SUITE_P(Programs, ProgramsMount, ::testing::ValuesIn(scenarios), scenarioName);
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramsLocal, ::testing::ValuesIn(scenarios), caseName<Scenario>);
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramsMount, ::testing::ValuesIn(scenarios), caseName<Scenario>);
 
 } // namespace
