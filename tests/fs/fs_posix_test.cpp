@@ -66,7 +66,7 @@ const Row rows[] = {
         expect hello pread b 0 5
         expect 5 fstat b size
         expect 5 stat f size
-        expect 0 stalereads f 1000
+        expect 0 stalereads f 2000
         expect 0 close a
         expect 0 close b
     )"},
@@ -451,19 +451,21 @@ std::string listing(const std::string &dir, bool sizes)
 }
 
 // Writes through one descriptor and reads the same bytes back through
-// another, at scattered offsets; the number of reads that missed a write.
+// another, at scattered offsets, in sizes from a few bytes to 16 KiB; the
+// number of reads that missed a write.
 int staleReads(const std::string &path, int pairs)
 {
     int a = open(path.c_str(), O_RDWR | O_CREAT, 0644);
     int b = open(path.c_str(), O_RDONLY);
     int stale = 0;
+    std::string want, got;
     for (int i = 0; i < pairs && a >= 0 && b >= 0; i++) {
-        char want[16], got[16] = {};
-        snprintf(want, sizeof want, "%015d", i);
+        size_t length = 16u << (i % 11);
+        want.assign(length, static_cast<char>('a' + i % 26));
+        got.assign(length, '\0');
         off_t at = static_cast<off_t>((i * 7919) % 1000) * 4096 + i % 97;
-        if (pwrite(a, want, sizeof want, at) != static_cast<ssize_t>(sizeof want) ||
-            pread(b, got, sizeof got, at) != static_cast<ssize_t>(sizeof got) ||
-            memcmp(want, got, sizeof want) != 0)
+        if (pwrite(a, want.data(), length, at) != static_cast<ssize_t>(length) ||
+            pread(b, &got[0], length, at) != static_cast<ssize_t>(length) || got != want)
             stale++;
     }
     if (a < 0 || b < 0)

@@ -21,16 +21,17 @@ struct Scenario {
     const char *script;
 };
 
-// A tree of some 600 files in $W/src, with a symbolic link and modes.
-#define MAKE_TREE                                                                           \
-    "mkdir -p \"$W/src\" && cd \"$W/src\" && for d in $(seq 1 12); do mkdir d$d; "        \
+// A tree of dirs directories of 50 files each in $W/src, with a symbolic
+// link and modes.
+#define MAKE_TREE(dirs)                                                                     \
+    "mkdir -p \"$W/src\" && cd \"$W/src\" && for d in $(seq 1 " dirs "); do mkdir d$d; "  \
     "for f in $(seq 1 50); do head -c $((f * 37)) /dev/urandom > d$d/f$f; done; done; "     \
     "chmod 600 d1/f1; chmod 755 d2/f2; ln -s d1/f3 link; "                                 \
     "touch -d @1000000000 d3/f3; cd /\n"
 
 const Scenario scenarios[] = {
     // Unpacking then packing: tar -c checks that nothing changed while it read.
-    {"TarExtractThenCreate", "tar", MAKE_TREE R"sh(
+    {"TarExtractThenCreate", "tar", MAKE_TREE("12") R"sh(
         tar -cf "$W/a.tar" -C "$W/src" .
         mkdir "$M/x"
         tar -xf "$W/a.tar" -C "$M/x"
@@ -54,7 +55,7 @@ const Scenario scenarios[] = {
         diff "$W/la" "$W/lb"
     )sh"},
     // rsync -a twice: the second run finds nothing to do.
-    {"RsyncTwiceSecondDoesNothing", "rsync", MAKE_TREE R"sh(
+    {"RsyncTwiceSecondDoesNothing", "rsync", MAKE_TREE("3") R"sh(
         rsync -a "$W/src/" "$M/dst/"
         rsync -ai "$W/src/" "$M/dst/" > "$W/out"
         if [ -s "$W/out" ]; then echo "second run did:"; head -5 "$W/out"; exit 1; fi

@@ -2,8 +2,12 @@
 // fails on the mount because of one. Tests against the mount skip these
 // cases with the text given here, so that the suite stays usable while
 // the faults are being fixed: delete an entry when its fault is gone.
-// Each case still runs on a local directory, where it must pass.
+// Each case still runs on a local directory, where it must pass. With
+// DORVFS_RUN_KNOWN_FAULTS=1 in the environment they run on the mount too,
+// to see which faults a change has fixed.
 #include "fs_mount.h"
+
+#include <stdlib.h>
 
 namespace {
 
@@ -28,8 +32,8 @@ const KnownFault knownMountFaults[] = {
      "unlinked open file: pread gives ECONNABORTED, dorvfs crashed (operation 6)"},
     // Writes still in flight on one descriptor are overtaken.
     {"posix WriteOnOneDescriptorReadOnAnother",
-     "a read through a second descriptor misses a write that returned (reads '', sizes 0; "
-     "10 or so stale reads in 1000 pairs)"},
+     "a read through a second descriptor misses a write that returned (34-46 stale reads "
+     "in 2000 pairs; a read or stat right after the first write gives '' and size 0)"},
     {"posix SmallWritesThenTruncateByName",
      "truncate(path) overtakes earlier writes: bytes past the new end come back (about 25 "
      "rounds of 200)"},
@@ -66,14 +70,17 @@ const KnownFault knownMountFaults[] = {
      "tar -c right after tar -x: \"file changed as we read it\" (times set after close "
      "move ctime)"},
     {"program RsyncTwiceSecondDoesNothing",
-     "the times of a symbolic link are not set: the second rsync -a sets them again "
-     "(.L..t...... link -> d1/f3)"},
+     "the times of a symbolic link are not always set: in about one run of two the second "
+     "rsync -a sets them again (.L..t...... link -> d1/f3)"},
 };
 
 } // namespace
 
 std::string knownMountFault(const std::string &caseName)
 {
+    const char *runAll = getenv("DORVFS_RUN_KNOWN_FAULTS");
+    if (runAll && *runAll && std::string(runAll) != "0")
+        return "";
     for (const KnownFault &k : knownMountFaults)
         if (caseName == k.caseName)
             return k.fault;
