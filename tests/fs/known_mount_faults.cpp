@@ -29,7 +29,9 @@ const KnownFault knownMountFaults[] = {
     {"fsx Seed1", "unlinked open file: fstat gives ESTALE (operation 8)"},
     {"fsx Seed2", "unlinked open file: pread gives ECONNABORTED, dorvfs crashed (operation 61)"},
     {"fsx HardLinksSeed4",
-     "unlinked open file: pread gives ECONNABORTED, dorvfs crashed (operation 6)"},
+     "unlinked open file: pread gives ECONNABORTED, dorvfs crashed (operation 6); behind "
+     "it, a write through one hard link leaves the other name's status stale (link count "
+     "2, expected 1, at operation 7 of seed 2)"},
     // Writes still in flight on one descriptor are overtaken.
     {"posix WriteOnOneDescriptorReadOnAnother",
      "a read through a second descriptor misses a write that returned (34-46 stale reads "
