@@ -26,6 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -165,6 +166,14 @@ const Row rows[] = {
         mount expect ENOENT lstat p type
         local expect 0 mknod null chr 0666
         mount expect EPERM mknod null chr 0666
+    )"},
+    // A host whose disk is full: the program learns ENOSPC (from a write,
+    // fsync or close: writes may be answered before the host has them).
+    {"HostDiskFull", R"(
+        expect 0 htmpfs small 65536
+        expect ENOSPC fill small/f 262144
+        expect 0 unlink small/f
+        expect 0 humount small
     )"},
     // Owners cannot be changed through the mount: refused, not pretended.
     {"ChangeOwner", R"(
@@ -502,6 +511,25 @@ int truncateRounds(const std::string &path, int rounds)
     return bad;
 }
 
+// Writes bytes in 16 KiB pieces, then fsync and close: the first error's
+// name, or 0.
+std::string fill(const std::string &path, off_t bytes)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return errnoName(errno);
+    std::string chunk(16384, 'f');
+    std::string first;
+    for (off_t done = 0; done < bytes && first.empty(); done += static_cast<off_t>(chunk.size()))
+        if (write(fd, chunk.data(), chunk.size()) < 0)
+            first = errnoName(errno);
+    if (fsync(fd) != 0 && first.empty())
+        first = errnoName(errno);
+    if (close(fd) != 0 && first.empty())
+        first = errnoName(errno);
+    return first.empty() ? "0" : first;
+}
+
 // Records appended in turn on the host and through one descriptor held
 // open on the target, as a log written from both sides is; the number of
 // records missing from the host's file at the end.
@@ -532,6 +560,9 @@ int alternateAppends(Target *t, const std::string &name, int records)
 }
 
 std::string call(Target *t, const std::vector<std::string> &w, size_t at);
+
+// A call's result that means the row cannot be tried here.
+const std::string skipPrefix = "skip: ";
 
 // A call made by another user, in a child that drops to that user.
 std::string callAs(Target *t, const std::vector<std::string> &w, size_t at)
@@ -664,6 +695,8 @@ std::string call(Target *t, const std::vector<std::string> &w, size_t at)
         return status(mkfifo(path(1).c_str(), parseMode(arg(2))));
     if (c == "read")
         return readFile(path(1));
+    if (c == "fill")
+        return fill(path(1), number(2));
     if (c == "sameinode") {
         struct stat other;
         if (stat(path(1).c_str(), &st) != 0 || stat(path(2).c_str(), &other) != 0)
@@ -694,6 +727,16 @@ std::string call(Target *t, const std::vector<std::string> &w, size_t at)
     }
     if (c == "hchown")
         return status(lchown(hostPath(1).c_str(), static_cast<uid_t>(number(2)), static_cast<gid_t>(-1)));
+    if (c == "htmpfs") { // a small file system of its own on the host
+        std::string options = "size=" + arg(2);
+        if (mkdir(hostPath(1).c_str(), 0755) != 0)
+            return errnoName(errno);
+        if (mount("tmpfs", hostPath(1).c_str(), "tmpfs", 0, options.c_str()) != 0)
+            return skipPrefix + "cannot mount a tmpfs here: " + strerror(errno);
+        return "0";
+    }
+    if (c == "humount")
+        return status(umount2(hostPath(1).c_str(), MNT_DETACH));
     if (c == "hchmod")
         return status(chmod(hostPath(1).c_str(), parseMode(arg(2))));
     if (c == "hmkdir") {
@@ -745,6 +788,8 @@ void runRow(Target *t, const Row &row)
         ASSERT_TRUE(w.size() >= first + 3 && w[first] == "expect") << "bad line: " << line;
         std::string want = escape(expand(w[first + 1], true));
         std::string got = call(t, w, first + 2);
+        if (got.compare(0, skipPrefix.size(), skipPrefix) == 0)
+            GTEST_SKIP() << got.substr(skipPrefix.size());
         EXPECT_EQ(got, want) << "line: " << line;
     }
     for (int &fd : t->fds)
