@@ -27,6 +27,7 @@
 #include <string.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -175,6 +176,11 @@ const Row rows[] = {
         expect 0 unlink small/f
         expect 0 humount small
     )"},
+    // A program may hold a thousand files open at once.
+    {"ThousandOpenFiles", R"(
+        expect 0 mkdir many 0755
+        expect 0 openmany many 1000
+    )"},
     // Owners cannot be changed through the mount: refused, not pretended.
     {"ChangeOwner", R"(
         expect 0 hwrite f x
@@ -291,6 +297,9 @@ struct Target {
     bool mount = false;
     int fds[26];
 };
+
+// A call's result that means the row cannot be tried here.
+const std::string skipPrefix = "skip: ";
 
 std::string errnoName(int err)
 {
@@ -530,6 +539,38 @@ std::string fill(const std::string &path, off_t bytes)
     return first.empty() ? "0" : first;
 }
 
+// Makes files dir/0... and holds them all open, writes one byte through
+// each and reads it back; 0, or the first error and where it came.
+std::string openMany(const std::string &dir, int files)
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < static_cast<rlim_t>(files) + 64)
+        return skipPrefix + "the descriptor limit here is below " + std::to_string(files + 64);
+    rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    std::vector<int> fds;
+    std::string result = "0";
+    for (int i = 0; i < files && result == "0"; i++) {
+        int fd = open((dir + "/" + std::to_string(i)).c_str(), O_RDWR | O_CREAT, 0644);
+        if (fd < 0 || write(fd, "x", 1) != 1)
+            result = errnoName(errno) + " at file " + std::to_string(i);
+        if (fd >= 0)
+            fds.push_back(fd);
+    }
+    for (size_t i = 0; i < fds.size() && result == "0"; i++) {
+        char c = 0;
+        if (pread(fds[i], &c, 1, 0) != 1 || c != 'x')
+            result = "reading file " + std::to_string(i) + ": " + errnoName(errno);
+    }
+    for (int fd : fds)
+        if (close(fd) != 0 && result == "0")
+            result = errnoName(errno) + " from close";
+    limit.rlim_cur = before;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    return result;
+}
+
 // Records appended in turn on the host and through one descriptor held
 // open on the target, as a log written from both sides is; the number of
 // records missing from the host's file at the end.
@@ -561,8 +602,6 @@ int alternateAppends(Target *t, const std::string &name, int records)
 
 std::string call(Target *t, const std::vector<std::string> &w, size_t at);
 
-// A call's result that means the row cannot be tried here.
-const std::string skipPrefix = "skip: ";
 
 // A call made by another user, in a child that drops to that user.
 std::string callAs(Target *t, const std::vector<std::string> &w, size_t at)
@@ -695,6 +734,8 @@ std::string call(Target *t, const std::vector<std::string> &w, size_t at)
         return status(mkfifo(path(1).c_str(), parseMode(arg(2))));
     if (c == "read")
         return readFile(path(1));
+    if (c == "openmany")
+        return openMany(path(1), static_cast<int>(number(2)));
     if (c == "fill")
         return fill(path(1), number(2));
     if (c == "sameinode") {

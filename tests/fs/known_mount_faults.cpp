@@ -67,6 +67,8 @@ const KnownFault knownMountFaults[] = {
      "symlink with a 1000-byte target gives ENOENT (the link is made on the host)"},
     {"posix SymlinkThroughNonDirectory",
      "symlink to file/x, file being a regular file, gives ENOTDIR (made on the host)"},
+    {"posix ThousandOpenFiles",
+     "the 339th file held open fails with ENOTCONN (a server connection per open file)"},
     {"posix HostDiskFull", "a write that fills the host's disk gives EPERM, not ENOSPC"},
     {"posix MakeFifoAndDevice", "mkfifo and mknod give ENOSYS (expected EPERM)"},
     {"program TarExtractThenCreate",
