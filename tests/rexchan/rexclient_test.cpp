@@ -224,14 +224,7 @@ TEST_F(Client, ErrorRepliesAndShortCapsArePassedOn)
 
 TEST_F(Client, OtherEventsStayQueuedForTheDaemon)
 {
-    XEvent e;
-    memset(&e, 0, sizeof e);
-    e.xclient.type = ClientMessage;
-    e.xclient.window = rexWin;
-    e.xclient.message_type = XA_STRING;
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = 1234;
-    XSendEvent(term, rexWin, False, 0, &e);
+    ZqSendClientMessageInt(term, rexWin, XA_STRING, 1234);
     XSync(term, False);
     Bytes reply;
     ASSERT_EQ(call({0x10}, &reply), 2);
