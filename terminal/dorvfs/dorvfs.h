@@ -196,3 +196,7 @@ std::string dfs_join_path(const std::string &dir, const std::string &name);
 // dir's listing is now cached; -errno when the host could not list it
 // this way (the caller then asks path by path).
 int dfs_tree_list(const std::string &dir, bool deep);
+// The status of one host path as lstat gives it (and a link's contents),
+// from one run of the host's find: for files of 2 GiB or more, whose size
+// the file access protocol refuses to tell (EOVERFLOW). 0 or -errno.
+int dfs_tree_stat(const std::string &path, struct stat *st, std::string *link);

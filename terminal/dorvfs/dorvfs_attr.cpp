@@ -40,6 +40,20 @@ void keep(uint64_t since, const std::string &path, const struct stat *st, int er
     dfs_cache_release();
 }
 
+// The file access protocol refuses the status of a file of 2 GiB or more
+// (EOVERFLOW): the host's find tells it instead, one run per such file.
+void statLarge(const std::vector<std::string> &paths, std::vector<struct stat> *sts,
+               std::vector<int> *errs)
+{
+    for (size_t i = 0; i < paths.size(); i++) {
+        if ((*errs)[i] != EOVERFLOW || dfs_link_dead())
+            continue;
+        std::string link;
+        int r = dfs_tree_stat(paths[i], &(*sts)[i], &link);
+        (*errs)[i] = -r;
+    }
+}
+
 // Turns the target's status from a pipelined query into the path's own
 // and caches it: symbolic links are found with a readlink call each (of
 // those in links, when the directory's links are known). since: the
@@ -164,6 +178,7 @@ void dfs_fill_dir(const std::string &dir, const std::vector<std::string> &names)
     clock_gettime(CLOCK_MONOTONIC, &t0);
     uint64_t since = dfs_cache_changes();
     dfs_stat_many(unknown, &sts, &errs);
+    statLarge(unknown, &sts, &errs);
     clock_gettime(CLOCK_MONOTONIC, &t1);
     std::set<std::string> links;
     bool listed = dfs_cache_get_links(dir, &links) ||
@@ -214,6 +229,7 @@ int dfs_lstat(const std::string &hostPath, struct stat *st)
     std::vector<int> errs;
     since = dfs_cache_changes();
     dfs_stat_many(paths, &sts, &errs);
+    statLarge(paths, &sts, &errs);
     resolveLinks(paths, &sts, &errs, nullptr, since);
     *st = sts[0];
     return -errs[0];

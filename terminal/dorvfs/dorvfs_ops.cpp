@@ -210,8 +210,11 @@ int opGetattr(const char *path, struct stat *st, struct fuse_file_info *fi)
                      dfs_times_patch(f->hostPath, st);
                      return 0;
                  },
-                 &r))
+                 &r) &&
+        r != -EOVERFLOW)
         return r;
+    // A file of 2 GiB or more: its handle's status does not fit the
+    // protocol's words, the status by name comes another way.
     r = dfs_lstat(p, st);
     if (r == 0)
         dfs_times_patch(p, st);
@@ -437,6 +440,12 @@ int openFile(const char *path, int flags, mode_t mode, bool create, struct fuse_
     }
     int32_t h = fc_open(&f->conn->fc, p.c_str(), fcFlags, static_cast<int32_t>(mode & 07777),
                         nullptr);
+    // A regular file of 2 GiB or more (the server's status check found it
+    // one, and its size too large to tell): opened without that check, so
+    // that its first 2 GiB can be read and written.
+    if (h == -EOVERFLOW)
+        h = fc_open(&f->conn->fc, p.c_str(), fcFlags | DRV_O_NOSTAT,
+                    static_cast<int32_t>(mode & 07777), nullptr);
     if (h < 0) {
         dfs_conn_put(f->conn, dfs_status_closes(DRV_OPEN, h));
         delete f;
