@@ -186,6 +186,9 @@ std::string dfs_host_path(const char *path);
 // ---- status of paths (dorvfs_attr.cpp) ----
 // The status of a host path as lstat gives it, from the cache or the host.
 int dfs_lstat(const std::string &hostPath, struct stat *st);
+// The contents of a symbolic link, from the cache or the host, also when
+// they are longer than a rex reply carries. 0 or -errno.
+int dfs_readlink(const std::string &hostPath, std::string *target);
 // Caches the status of every entry of a listed directory.
 void dfs_fill_dir(const std::string &dir, const std::vector<std::string> &names);
 std::string dfs_join_path(const std::string &dir, const std::string &name);

@@ -22,8 +22,11 @@ constexpr int32_t listingMax = 16 << 20;
 
 bool isLinkCandidateError(int err)
 {
-    // A dangling or looping link cannot be opened, yet it is there.
-    return err == ENOENT || err == ELOOP || err == ENXIO || err == EACCES;
+    // A link that cannot be followed (dangling, looping, through a file
+    // that is no directory, to a name too long, to something closed to
+    // us) fails to open, yet it is there. Only a failure to reach the
+    // host tells nothing about the path.
+    return err != 0 && err != ENOTCONN && err != EIO;
 }
 
 // Caches what was learnt of path, unless one of our own changes came
@@ -71,9 +74,27 @@ void resolveLinks(const std::vector<std::string> &paths, std::vector<struct stat
             return;
         std::string target;
         int r = candidate ? dfs_rex_readlink(paths[i], &target) : -EINVAL;
+        if (r == -ENAMETOOLONG) {
+            // A link longer than a rex reply carries: the host's find
+            // tells its status and contents.
+            struct stat st;
+            if (dfs_tree_stat(paths[i], &st, &target) == 0 && S_ISLNK(st.st_mode)) {
+                (*sts)[i] = st;
+                (*errs)[i] = 0;
+                keep(since, paths[i], &st, 0, &target);
+                continue;
+            }
+        }
         if (r == 0) {
             struct stat &st = (*sts)[i];
-            if (err != 0)
+            // The protocol gives the status of a link's target, or none:
+            // the link's own owner and times come from the host's find,
+            // where it can tell them.
+            struct stat own;
+            std::string listed;
+            if (dfs_tree_stat(paths[i], &own, &listed) == 0 && S_ISLNK(own.st_mode))
+                st = own;
+            else if (err != 0)
                 memset(&st, 0, sizeof st);
             st.st_mode = S_IFLNK | 0777;
             st.st_size = static_cast<off_t>(target.size());
@@ -233,4 +254,17 @@ int dfs_lstat(const std::string &hostPath, struct stat *st)
     resolveLinks(paths, &sts, &errs, nullptr, since);
     *st = sts[0];
     return -errs[0];
+}
+
+int dfs_readlink(const std::string &hostPath, std::string *target)
+{
+    if (dfs_cache_get_link(hostPath, target))
+        return 0;
+    int r = dfs_rex_readlink(hostPath, target);
+    if (r != -ENAMETOOLONG)
+        return r;
+    struct stat st;
+    if (dfs_tree_stat(hostPath, &st, target) != 0 || !S_ISLNK(st.st_mode))
+        return r;
+    return 0;
 }

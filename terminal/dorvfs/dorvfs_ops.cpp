@@ -225,11 +225,9 @@ int opReadlink(const char *path, char *buf, size_t size)
 {
     std::string hostPath = dfs_host_path(path);
     std::string target;
-    if (!dfs_cache_get_link(hostPath, &target)) {
-        int r = dfs_rex_readlink(hostPath, &target);
-        if (r < 0)
-            return r;
-    }
+    int r = dfs_readlink(hostPath, &target);
+    if (r < 0)
+        return r;
     if (size == 0)
         return -EINVAL;
     size_t n = target.size() < size - 1 ? target.size() : size - 1;

@@ -109,7 +109,7 @@ int dfs_tree_stat(const std::string &path, struct stat *st, std::string *link)
         [&](const std::string &out) {
             return dfs_listing_entry_command(dfs_shell_quote(path), out);
         },
-        &text, 4096);
+        &text, 64 << 10);
     if (r == -EPERM) {
         // find failed: the path is gone, or the host's find cannot do this.
         checkHostFind();
