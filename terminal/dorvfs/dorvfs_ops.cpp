@@ -263,6 +263,14 @@ int opUnlink(const char *path)
     return r;
 }
 
+// Neither the file access protocol nor the rex calls make FIFOs, devices
+// or sockets: refused as by a file system that cannot make them. (Regular
+// files come through create, never here.)
+int opMknod(const char *, mode_t, dev_t)
+{
+    return -EPERM;
+}
+
 int opRmdir(const char *path)
 {
     std::string p = dfs_host_path(path);
@@ -736,6 +744,7 @@ struct fuse_operations makeOperations(void)
     o.getattr = opGetattr;
     o.readlink = opReadlink;
     o.mkdir = opMkdir;
+    o.mknod = opMknod;
     o.unlink = opUnlink;
     o.rmdir = opRmdir;
     o.symlink = opSymlink;
