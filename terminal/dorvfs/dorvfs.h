@@ -54,6 +54,16 @@ int dfs_link_start(void);
 bool dfs_link_dead(void);
 // Marks the host gone and asks for the unmount (once).
 void dfs_link_lost(void);
+// True while the host's file access server is silent: a request went
+// unanswered for the configured time (dfsConfig.timeoutMs) and the server
+// has not answered since. Requests then fail at once with EIO; the link's
+// watcher notices when the server answers again.
+bool dfs_link_silent(void);
+// Called when a request to the server went unanswered for that time.
+void dfs_link_went_silent(void);
+// The errno of a request that could not be made: ENOTCONN once the host
+// is gone, else EIO.
+int dfs_link_error(void);
 
 // A connection of the pool, for the caller alone until dfs_conn_put.
 DfsConn *dfs_conn_get(void);
@@ -83,6 +93,13 @@ int dfs_host_output(const char *kind, const std::function<std::string(const std:
 // Host status as a local errno (FC_ERR_LINK and the protocol's own codes
 // become EIO; the link is marked lost on FC_ERR_LINK).
 int dfs_errno(int32_t status);
+// The same for the status of op: a plain -1 of the ops that pass the host
+// call's failure on unchanged (close, write, seek, fsync) is EIO, not EPERM.
+int dfs_op_errno(int op, int32_t status);
+// Why a write to hostPath failed with status: for a plain -1, ENOSPC when
+// the host's file system has no blocks left for us, else EIO (one rex
+// call). Other statuses as dfs_op_errno gives them.
+int dfs_write_errno(const std::string &hostPath, int32_t status);
 // True for statuses after which the server closes the connection.
 bool dfs_status_closes(int op, int32_t status);
 

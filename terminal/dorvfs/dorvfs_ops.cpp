@@ -98,7 +98,7 @@ void collectWrite(OpenFile *f)
     if (status < 0) {
         if (dfs_status_closes(DRV_WRITE, status))
             f->broken = true;
-        noteWriteError(f, dfs_errno(status));
+        noteWriteError(f, dfs_write_errno(f->hostPath, status));
         return;
     }
     if (status != w.count) {
@@ -133,7 +133,7 @@ int withFile(OpenFile *f, const std::function<int32_t(FcConn *)> &op, int opCode
     int32_t status = op(&f->conn->fc);
     if (dfs_status_closes(opCode, status))
         f->broken = true;
-    return status < 0 ? -dfs_errno(status) : status;
+    return status < 0 ? -dfs_op_errno(opCode, status) : status;
 }
 
 // Opens a path on a pooled connection just long enough to run op on the
@@ -144,7 +144,7 @@ int withPath(const std::string &hostPath, int op, int32_t arg)
         return -ELOOP;
     DfsConn *c = dfs_conn_get();
     if (!c)
-        return -ENOTCONN;
+        return -dfs_link_error();
     int32_t h = fc_open(&c->fc, hostPath.c_str(), DRV_O_RDONLY | DRV_O_NOSTAT, 0, nullptr);
     if (h == -EACCES)
         h = fc_open(&c->fc, hostPath.c_str(), DRV_O_WRONLY | DRV_O_NOSTAT, 0, nullptr);
@@ -155,7 +155,7 @@ int withPath(const std::string &hostPath, int op, int32_t arg)
     int32_t status = op == DRV_FCHMOD ? fc_fchmod(&c->fc, h, arg) : fc_fsync(&c->fc, h);
     int32_t closed = fc_close(&c->fc, h);
     dfs_conn_put(c, status == FC_ERR_LINK || closed == FC_ERR_LINK);
-    return status < 0 ? -dfs_errno(status) : 0;
+    return status < 0 ? -dfs_op_errno(op, status) : 0;
 }
 
 // Open files by host path, so that operations by name on a file we hold
@@ -442,7 +442,7 @@ int openFile(const char *path, int flags, mode_t mode, bool create, struct fuse_
     f->conn = dfs_conn_get();
     if (!f->conn) {
         delete f;
-        return -ENOTCONN;
+        return -dfs_link_error();
     }
     int32_t h = fc_open(&f->conn->fc, p.c_str(), fcFlags, static_cast<int32_t>(mode & 07777),
                         nullptr);
@@ -498,7 +498,7 @@ int32_t hostRead(OpenFile *f, int64_t offset, unsigned char *buf, int32_t count)
             if (status > 0 && (status > count || fc_recv_bytes(&f->conn->fc, buf, status) != 0))
                 return FC_ERR_LINK;
             f->position = -1;
-            return at < 0 ? at : -EIO;
+            return -EIO;
         }
     }
     int32_t status = fc_recv_reply(&f->conn->fc);
