@@ -87,15 +87,19 @@ void resolveLinks(const std::vector<std::string> &paths, std::vector<struct stat
         }
         if (r == 0) {
             struct stat &st = (*sts)[i];
-            // The protocol gives the status of a link's target, or none:
-            // the link's own owner and times come from the host's find,
-            // where it can tell them.
+            // The protocol gives the status of a link's target, or none
+            // for a link that cannot be followed: that one's own owner
+            // and times come from the host's find, where it can tell
+            // them. (One host command per such link: the tree listing
+            // serves the common case, a whole directory at once.)
             struct stat own;
             std::string listed;
-            if (dfs_tree_stat(paths[i], &own, &listed) == 0 && S_ISLNK(own.st_mode))
-                st = own;
-            else if (err != 0)
-                memset(&st, 0, sizeof st);
+            if (err != 0) {
+                if (dfs_tree_stat(paths[i], &own, &listed) == 0 && S_ISLNK(own.st_mode))
+                    st = own;
+                else
+                    memset(&st, 0, sizeof st);
+            }
             st.st_mode = S_IFLNK | 0777;
             st.st_size = static_cast<off_t>(target.size());
             st.st_nlink = st.st_nlink ? st.st_nlink : 1;
@@ -104,8 +108,8 @@ void resolveLinks(const std::vector<std::string> &paths, std::vector<struct stat
             keep(since, paths[i], &st, 0, &target);
             continue;
         }
-        if (err == 0 && r != -EINVAL) {
-            // Could not tell: keep the target's status uncached.
+        if ((err == 0 && r != -EINVAL) || r == -EIO || r == -ENOTCONN) {
+            // Could not tell: keep what the open gave uncached.
             continue;
         }
         if (err == EACCES && r == -EINVAL) {

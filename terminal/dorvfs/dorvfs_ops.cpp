@@ -519,7 +519,10 @@ int opRead(const char *, char *buf, size_t size, off_t offset, struct fuse_file_
         return -ENOTCONN;
     if (offset < 0)
         return -EINVAL;
-    if (offset >= offsetMax)
+    // The bytes a 32-bit seek reaches, up to 2 GiB, are served; a read
+    // that goes past them is refused whole rather than cut short, which
+    // the kernel would take for the end of the file (and shrink it to).
+    if (offset + static_cast<int64_t>(size) > offsetMax + 1)
         return -EOVERFLOW;
     size_t done = 0;
     int64_t aheadEnd = f->aheadStart + static_cast<int64_t>(f->ahead.size());
@@ -538,8 +541,8 @@ int opRead(const char *, char *buf, size_t size, off_t offset, struct fuse_file_
     // keeps the rest for the reads that follow.
     bool sequential = f->lastEnd == offset && want < static_cast<size_t>(readAheadMax);
     int32_t count = static_cast<int32_t>(sequential ? readAheadMax : want);
-    if (at + count > offsetMax)
-        count = static_cast<int32_t>(offsetMax - at);
+    if (at + count > offsetMax + 1)
+        count = static_cast<int32_t>(offsetMax + 1 - at);
     unsigned char *target = reinterpret_cast<unsigned char *>(buf) + done;
     if (sequential)
         f->ahead.resize(static_cast<size_t>(count));
