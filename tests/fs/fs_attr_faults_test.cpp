@@ -259,11 +259,13 @@ TEST(FsHostErrors, FullAndReadOnlyFileSystemsGiveTheirOwnErrors)
     ASSERT_EQ(sh("mkdir '" + small + "/sub' && printf keep > '" + small + "/kept'"), 0);
 
     // Full: the failure comes with a write or at the latest with close.
+    // Writes of whole pages fill it exactly, so that the host's write
+    // that fails is refused whole rather than taken in part.
     int fd = open((m + "/fill").c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0) << strerror(errno);
-    std::string chunk(65536, 'x');
+    std::string chunk(4096, 'x');
     int err = 0;
-    for (int i = 0; i < 64 && err == 0; i++)
+    for (int i = 0; i < 1024 && err == 0; i++)
         if (write(fd, chunk.data(), chunk.size()) < 0)
             err = errno;
     if (close(fd) != 0 && err == 0)
