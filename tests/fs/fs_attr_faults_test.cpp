@@ -69,20 +69,41 @@ bool inChild(const std::function<int()> &call, int limitMs, int *result, int *er
     return done && got;
 }
 
+// Each test mounts with the options it needs; the run ends with the test.
+class FsOwnMount : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string reason = fuseMissing();
+        if (!reason.empty())
+            GTEST_SKIP() << reason;
+    }
+    void TearDown() override { cleanRun(&run); }
+    // Mounts with dorvfs's options, after ending the test's previous run.
+    void mount(const std::string &options)
+    {
+        cleanRun(&run);
+        run = FsRun{};
+        startRun(&run, options);
+    }
+    FsRun run;
+};
+using FsLargeFiles = FsOwnMount;
+using FsLinks = FsOwnMount;
+using FsNodes = FsOwnMount;
+using FsHostErrors = FsOwnMount;
+using FsSilentHost = FsOwnMount;
+using FsMemory = FsOwnMount;
+
 // Files of 2 GiB and more: their whole size in status and listings,
 // whether the status comes from the host's tree listing (with a cache)
 // or path by path (without); their first 2 GiB open for reading and
 // writing, what lies beyond refused as the protocol must.
-TEST(FsLargeFiles, StatusAndListingsTellTheWholeSize)
+TEST_F(FsLargeFiles, StatusAndListingsTellTheWholeSize)
 {
-    std::string reason = fuseMissing();
-    if (!reason.empty())
-        GTEST_SKIP() << reason;
     for (const char *options : {"-c 1", "-c 0"}) {
         SCOPED_TRACE(options);
-        ScopedRun scoped;
-        FsRun &run = scoped.run;
-        startRun(&run, options);
+        mount(options);
         ASSERT_FALSE(HasFatalFailure());
         const std::string h = run.host, m = run.mnt;
         ASSERT_EQ(sh("cd '" + h + "' && mkdir d && printf head > big && truncate -s 3G big && "
@@ -145,14 +166,9 @@ TEST(FsLargeFiles, StatusAndListingsTellTheWholeSize)
 // Symbolic links that cannot be followed, or whose contents are longer
 // than a rex reply carries: made on the host, and shown as the links they
 // are at once, not as the error of following them.
-TEST(FsLinks, LinksThatCannotBeFollowedAreShownAsLinks)
+TEST_F(FsLinks, LinksThatCannotBeFollowedAreShownAsLinks)
 {
-    std::string reason = fuseMissing();
-    if (!reason.empty())
-        GTEST_SKIP() << reason;
-    ScopedRun scoped;
-    FsRun &run = scoped.run;
-    startRun(&run, "-c 5");
+    mount("-c 5");
     ASSERT_FALSE(HasFatalFailure());
     const std::string h = run.host, m = run.mnt;
     ASSERT_EQ(sh("printf data > '" + h + "/file' && mkdir '" + h + "/dir'"), 0);
@@ -203,14 +219,9 @@ TEST(FsLinks, LinksThatCannotBeFollowedAreShownAsLinks)
 
 // Nodes the host cannot be asked to make are refused as by a file system
 // that cannot make them; regular files made with mknod are made.
-TEST(FsNodes, FifosAndDevicesAreRefusedWithEperm)
+TEST_F(FsNodes, FifosAndDevicesAreRefusedWithEperm)
 {
-    std::string reason = fuseMissing();
-    if (!reason.empty())
-        GTEST_SKIP() << reason;
-    ScopedRun scoped;
-    FsRun &run = scoped.run;
-    startRun(&run, "-c 1");
+    mount("-c 1");
     ASSERT_FALSE(HasFatalFailure());
     struct Case {
         const char *name;
@@ -239,14 +250,9 @@ TEST(FsNodes, FifosAndDevicesAreRefusedWithEperm)
 // The host's errors reach programs with their own meaning: a write that
 // fills the host's file system is ENOSPC, changes on a read-only one are
 // EROFS. Needs a small file system mounted on the host's side.
-TEST(FsHostErrors, FullAndReadOnlyFileSystemsGiveTheirOwnErrors)
+TEST_F(FsHostErrors, FullAndReadOnlyFileSystemsGiveTheirOwnErrors)
 {
-    std::string reason = fuseMissing();
-    if (!reason.empty())
-        GTEST_SKIP() << reason;
-    ScopedRun scoped;
-    FsRun &run = scoped.run;
-    startRun(&run, "-c 1");
+    mount("-c 1");
     ASSERT_FALSE(HasFatalFailure());
     const std::string small = run.host + "/small", m = run.mnt + "/small";
     ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
@@ -305,14 +311,9 @@ TEST(FsHostErrors, FullAndReadOnlyFileSystemsGiveTheirOwnErrors)
 // those started later too, and the mount works again once the host does.
 // First only dorv's own process is stopped (the rex side: names), then
 // the file access server as well.
-TEST(FsSilentHost, OperationsFailWithinTheTimeoutAndRecover)
+TEST_F(FsSilentHost, OperationsFailWithinTheTimeoutAndRecover)
 {
-    std::string reason = fuseMissing();
-    if (!reason.empty())
-        GTEST_SKIP() << reason;
-    ScopedRun scoped;
-    FsRun &run = scoped.run;
-    startRun(&run, "-c 1 -t 2");
+    mount("-c 1 -t 2");
     ASSERT_FALSE(HasFatalFailure());
     const std::string h = run.host, m = run.mnt;
     ASSERT_EQ(sh("mkdir '" + h + "/dir' && printf data > '" + h + "/dir/f'"), 0);
@@ -391,14 +392,9 @@ TEST(FsSilentHost, OperationsFailWithinTheTimeoutAndRecover)
 // Repeated listings of the same large tree, each after the cache period
 // has passed, leave the mount's memory where it was after the first few:
 // it used to grow by megabytes with each.
-TEST(FsMemory, RepeatedListingsOfALargeTreeDoNotGrowTheMount)
+TEST_F(FsMemory, RepeatedListingsOfALargeTreeDoNotGrowTheMount)
 {
-    std::string reason = fuseMissing();
-    if (!reason.empty())
-        GTEST_SKIP() << reason;
-    ScopedRun scoped;
-    FsRun &run = scoped.run;
-    startRun(&run, "-c 0.5");
+    mount("-c 0.5");
     ASSERT_FALSE(HasFatalFailure());
     // 9,000 entries over 30 directories, a listing of /usr/include's size.
     ASSERT_EQ(sh("cd '" + run.host + "' && mkdir tree && cd tree && for d in $(seq 1 30); do "

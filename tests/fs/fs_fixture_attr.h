@@ -127,11 +127,4 @@ inline void cleanRun(FsRun *run)
     run->started = false;
 }
 
-// A run for one test: started by the constructor's caller, ended and
-// cleaned up when it goes out of scope.
-struct ScopedRun {
-    FsRun run;
-    ~ScopedRun() { cleanRun(&run); }
-};
-
 } // namespace fsattr
