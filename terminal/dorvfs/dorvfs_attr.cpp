@@ -88,18 +88,11 @@ void resolveLinks(const std::vector<std::string> &paths, std::vector<struct stat
         if (r == 0) {
             struct stat &st = (*sts)[i];
             // The protocol gives the status of a link's target, or none
-            // for a link that cannot be followed: that one's own owner
-            // and times come from the host's find, where it can tell
-            // them. (One host command per such link: the tree listing
-            // serves the common case, a whole directory at once.)
-            struct stat own;
-            std::string listed;
-            if (err != 0) {
-                if (dfs_tree_stat(paths[i], &own, &listed) == 0 && S_ISLNK(own.st_mode))
-                    st = own;
-                else
-                    memset(&st, 0, sizeof st);
-            }
+            // for a link that cannot be followed. (The host's find would
+            // tell the link's own, at the cost of a host command each:
+            // the tree listing does so for a whole directory at once.)
+            if (err != 0)
+                memset(&st, 0, sizeof st);
             st.st_mode = S_IFLNK | 0777;
             st.st_size = static_cast<off_t>(target.size());
             st.st_nlink = st.st_nlink ? st.st_nlink : 1;
