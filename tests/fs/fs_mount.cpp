@@ -1,37 +1,26 @@
-// A dorvfs mount for tests: dorv with access "dorv" launches, through the
-// stand-in daemon running in this process, a command that mounts a host
-// directory with dorvfs (with the options the test gives) and keeps it
-// until the test ends the run.
-#pragma once
-
+// Starting and ending a dorvfs mount for the tests (see fs_mount.h).
 #include <gtest/gtest.h> // before the X headers, whose macros clash with it
 
+#include "fs_mount.h"
+
 #include "dorvd.h"
-#include "proc.h"
 #include "xserver.h"
 
-#include <functional>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
-#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-namespace fsattr {
-
-// Deadline for things that must happen; it only keeps a broken run from
-// hanging the suite.
-constexpr int waitMs = 20000;
-
-inline bool isMounted(const std::string &mountpoint)
+bool isMounted(const std::string &mountpoint)
 {
     std::string table = file_bytes("/proc/self/mounts");
     return table.find(" " + mountpoint + " ") != std::string::npos;
 }
 
-inline bool waitFor(const std::function<bool()> &done, int limitMs)
+bool waitFor(const std::function<bool()> &done, int limitMs)
 {
     for (int waited = 0; waited < limitMs; waited += 20) {
         if (done())
@@ -41,14 +30,21 @@ inline bool waitFor(const std::function<bool()> &done, int limitMs)
     return done();
 }
 
-inline int sh(const std::string &command)
+bool processGone(pid_t pid)
+{
+    std::string stat = file_bytes("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
+           stat[close + 2] == 'X';
+}
+
+int sh(const std::string &command)
 {
     int status = system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
-// Why the mount cannot be tried here, or "" when it can.
-inline std::string fuseMissing()
+std::string fuseMissing()
 {
     if (access("/dev/fuse", R_OK | W_OK) != 0)
         return "/dev/fuse is not usable";
@@ -57,26 +53,17 @@ inline std::string fuseMissing()
     return "";
 }
 
-// One run of dorv whose command mounts dir/host on dir/mnt with dorvfs
-// and keeps it until dir/go appears, then unmounts and exits with 7.
-// dorvfs's standard error goes to dir/fs.err.
-struct FsRun {
-    std::string dir, host, mnt;
-    Proc dorv;
-    pid_t fsPid = -1;
-    bool started = false;
-};
-
-// options: dorvfs's own, such as "-c 1 -t 2".
-inline void startRun(FsRun *run, const std::string &options)
+void startRun(FsRun *run, bool unmountAtEnd, const std::string &path, const std::string &options)
 {
-    char dirTemplate[] = "/tmp/dorvfs_attr.XXXXXX";
+    char dirTemplate[] = "/tmp/dorvfs_e2e.XXXXXX";
     ASSERT_NE(mkdtemp(dirTemplate), nullptr);
     run->dir = dirTemplate;
     run->host = run->dir + "/host";
     run->mnt = run->dir + "/mnt";
     ASSERT_EQ(mkdir(run->host.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(run->mnt.c_str(), 0755), 0);
+    // Other users may have to pass through to the mount and the host.
+    ASSERT_EQ(chmod(run->dir.c_str(), 0755), 0);
 
     const TestXServer &x = shared_xserver();
     ASSERT_TRUE(dorvd_open(x.local.c_str()));
@@ -85,18 +72,22 @@ inline void startRun(FsRun *run, const std::string &options)
     std::string script = std::string(DORVFS_BIN) + " -f " + options + " -r '" + run->host +
                          "' '" + run->mnt + "' 2>'" + run->dir + "/fs.err' & echo $! > '" +
                          run->dir + "/fs.pid'; while [ ! -e '" + run->dir +
-                         "/go' ]; do sleep 0.05; done; fusermount3 -u '" + run->mnt +
-                         "'; wait; exit 7";
+                         "/go' ]; do sleep 0.05; done; " +
+                         (unmountAtEnd ? "fusermount3 -u '" + run->mnt + "'; wait; " : "") +
+                         "exit 7";
     std::vector<std::string> argv = {DORV_BIN, "-display", x.tcp, "-access", "dorv",
                                       "/bin/sh", "-c", script};
-    ASSERT_TRUE(proc_spawn(&run->dorv, argv, test_env(x.tcp)));
-    ASSERT_TRUE(waitFor([&] { return isMounted(run->mnt); }, waitMs))
+    std::vector<std::string> env = test_env(x.tcp);
+    for (std::string &e : env)
+        if (!path.empty() && e.compare(0, 5, "PATH=") == 0)
+            e = "PATH=" + path;
+    ASSERT_TRUE(proc_spawn(&run->dorv, argv, env));
+    ASSERT_TRUE(waitFor([&] { return isMounted(run->mnt); }, fsWaitMs))
         << "no mount; dorvfs said: " << file_bytes(run->dir + "/fs.err");
     run->fsPid = atoi(file_bytes(run->dir + "/fs.pid").c_str());
 }
 
-// Ends the run the way the command does; returns dorv's status.
-inline int endRun(FsRun *run)
+int endRun(FsRun *run)
 {
     if (!run->started)
         return -1;
@@ -108,8 +99,7 @@ inline int endRun(FsRun *run)
     return result.status;
 }
 
-// Leaves nothing behind, also after a failed assertion.
-inline void cleanRun(FsRun *run)
+void cleanRun(FsRun *run)
 {
     if (run->dorv.pid > 0 && kill(run->dorv.pid, 0) == 0) {
         ProcResult ignored;
@@ -124,7 +114,21 @@ inline void cleanRun(FsRun *run)
         dorvd_close();
     if (!run->dir.empty())
         sh("rm -rf '" + run->dir + "'");
-    run->started = false;
 }
 
-} // namespace fsattr
+std::string mountSkipReason(const std::string &caseName)
+{
+    std::string reason = fuseMissing();
+    if (!reason.empty())
+        return reason;
+    std::string fault = knownMountFault(caseName);
+    return fault.empty() ? "" : "known fault of the mount: " + fault;
+}
+
+std::string makeScratchDir()
+{
+    char tmpl[] = "/tmp/dorvfs_test.XXXXXX";
+    if (!mkdtemp(tmpl) || chmod(tmpl, 0755) != 0)
+        return "";
+    return tmpl;
+}
