@@ -95,6 +95,52 @@ TEST_F(XFixture, EmptyListIsWrittenAsOneNul)
     EXPECT_EQ(read_list(p), (std::vector<std::string>{"x=1", "", "y=2"}));
 }
 
+// A list is written whole, not string by string: a reader that looks at
+// any change notice sees a deleted property or a complete list of up to 256
+// KiB. A larger list takes a few writes of at most that much, and no
+// string of a longer earlier list survives a shorter new one.
+TEST_F(XFixture, StringListIsDeletedThenWrittenInFewChanges)
+{
+    Atom p = ZqAtom[ZQ_DORV_ENV];
+    XSelectInput(display, window, PropertyChangeMask);
+    struct Case {
+        int strings;
+        size_t length;   // of each string, its NUL aside
+        int writes;      // new-value notices expected
+    };
+    const Case cases[] = {
+        {3, 10, 1},
+        {1000, 40, 1},
+        {20000, 35, 3},   // 720,000 bytes
+        {2, 5, 1},        // shorter than the list before
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> want;
+        std::vector<char *> strings;
+        for (int i = 0; i < c.strings; i++) {
+            std::string s = std::to_string(i) + "=";
+            s.resize(c.length, static_cast<char>('a' + i % 26));
+            want.push_back(s);
+        }
+        for (std::string &s : want)
+            strings.push_back(s.data());
+        XSync(display, True);   // no notice of earlier writes
+        ZqSetPropertyStrListn(display, window, p, strings.data(), c.strings);
+        XSync(display, False);
+        std::vector<int> states;
+        XEvent e;
+        while (XCheckTypedWindowEvent(display, window, PropertyNotify, &e))
+            if (e.xproperty.atom == p)
+                states.push_back(e.xproperty.state);
+        ASSERT_FALSE(states.empty());
+        std::vector<int> expected(static_cast<size_t>(c.writes), PropertyNewValue);
+        if (states.front() == PropertyDelete)   // absent before the first case
+            expected.insert(expected.begin(), PropertyDelete);
+        EXPECT_EQ(states, expected) << c.strings << " strings";
+        EXPECT_EQ(read_list(p), want) << c.strings << " strings";
+    }
+}
+
 TEST_F(XFixture, LargePropertyIsReadWhole)
 {
     std::string big(10000, '\0');
