@@ -32,12 +32,18 @@ extern DorvRun dorvRun;
 enum { DORV_OPT_DISPLAY = 1, DORV_OPT_CONSOLE = 2, DORV_OPT_D = 4, DORV_OPT_N = 8 };
 
 [[noreturn]] void usage(int argc, char **argv);
-Window get_dorv_wid(Display *display, Window root);
+// The daemon's window from the root window, asked for up to 9 times, 2
+// seconds apart (counting from firstAttempt); a fatal error after that.
+Window get_dorv_wid(Display *display, Window root, int firstAttempt = 1);
 void dorv_startup(int argc, char **argv);
 void dorv_launch(void);
 [[noreturn]] void dorv_loop(void);
 void dorv_host_command(void);
 void quitSignalHandler(int sig);
+// The loop's wake pipe: made once before the quit handlers are installed;
+// dorv_wake (async-signal-safe) ends the loop's current or next wait.
+void dorv_prepare_wake(void);
+void dorv_wake(void);
 void dorvSendClientMessage(Display *display, Window window);
 // Stops the file access server now, if one runs (dorvServerPid).
 void dorvAccess_stop(void);

@@ -16,6 +16,7 @@ extern char **environ;
 void quitSignalHandler(int sig)
 {
     dorvSignal = sig;
+    dorv_wake();
 }
 
 // The write end of the file access server's lifeline pipe (-1 while none):
@@ -82,6 +83,9 @@ void dorv_launch(void)
 
     // The launch message: tells the daemon which window holds the request.
     ZqSendClientMessageInt(dpy, run.daemonWindow, ZqAtom[ZQ_DORV_WID], static_cast<long>(own));
+
+    // The handlers wake the loop through its pipe, made before them.
+    dorv_prepare_wake();
 
     // Quit handlers, except where the signal was inherited as ignored (a
     // background job must not forward an interrupt meant for the shell).

@@ -14,7 +14,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <sys/select.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 // Periods in a row without input after which the run is given up: the
 // keepalive goes out after the first, the exit comes at the eleventh.
@@ -148,6 +150,57 @@ static void collect_children(void)
         ZqHandlerSIGCHLD(SIGCHLD);
 }
 
+// The loop's wake pipe (-1 while there is none): the quit signal handler
+// writes a byte to it, so that a signal recorded after the loop last looked
+// at dorvSignal ends the wait at once, without the signals being blocked
+// and unblocked around every wait. Made once by dorv_prepare_wake.
+static int wakeRead = -1;
+static int wakeWrite = -1;
+
+void dorv_prepare_wake(void)
+{
+    int fds[2];
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
+        return;   // then a signal that comes just before a wait waits with it
+    wakeRead = fds[0];
+    wakeWrite = fds[1];
+}
+
+void dorv_wake(void)
+{
+    if (wakeWrite < 0)
+        return;
+    int saved = errno;
+    // A full pipe wakes the loop as well.
+    ssize_t n = write(wakeWrite, "", 1);
+    (void)n;
+    errno = saved;
+}
+
+// Waits until the X connection is readable, for at most the wait period (a
+// period of 0: no limit), or until a signal arrives. Returns 1 when the
+// connection is readable, 0 when the period passed, -1 with errno EINTR for
+// a signal, -1 with the reason otherwise.
+static int wait_for_input(int fd)
+{
+    struct pollfd p[2] = {{fd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
+    struct timespec period = {dorvSelectTimeout, 0};
+    int n = ppoll(p, wakeRead >= 0 ? 2 : 1, dorvSelectTimeout == 0 ? nullptr : &period, nullptr);
+    if (n <= 0)
+        return n;
+    if (wakeRead >= 0 && p[1].revents != 0) {
+        // Bytes left over (several signals) only wake the next wait.
+        char drain[64];
+        ssize_t got = read(wakeRead, drain, sizeof drain);
+        (void)got;
+    }
+    // End of file and errors count as readable: Xlib then finds them.
+    if (p[0].revents != 0)
+        return 1;
+    errno = EINTR;
+    return -1;
+}
+
 // Forwards one quit signal to the terminal and waits until it takes it.
 // A terminal that takes it does so at once; one whose daemon is gone or
 // broken never does, and must not hold the loop for ever. So the wait ends
@@ -168,16 +221,11 @@ void dorv_loop(void)
 {
     int idle = 0;
     int fd = ConnectionNumber(dpy);
-    // The quit signals are blocked only from the look at dorvSignal to the
-    // start of the wait, which unblocks them atomically: one that arrives
-    // in between ends the wait at once instead of waiting a whole period.
-    // Outside that window they stay unblocked, so the programs we start
-    // inherit the mask we were started with.
-    sigset_t quitSignals;
-    sigemptyset(&quitSignals);
-    sigaddset(&quitSignals, SIGINT);
-    sigaddset(&quitSignals, SIGQUIT);
-    sigaddset(&quitSignals, SIGTERM);
+    // Children that ended before the SIGCHLD handler was in place (the
+    // file access server's middle process) left no signal. Later ones are
+    // collected by the handler; those whose signal a remote call held back
+    // by that call.
+    collect_children();
     for (;;) {
         if (QLength(dpy) == 0 && !drained) {
             // Sends what was written and takes in what has arrived.
@@ -186,35 +234,22 @@ void dorv_loop(void)
         }
         if (QLength(dpy) > 0) {
             handle_queued(&idle);
-            collect_children();
             continue;
         }
-        sigset_t waitMask;
-        sigprocmask(SIG_BLOCK, &quitSignals, &waitMask);
-        if (dorvSignal != 0) {
-            // Taken before the forward: a signal that arrives while the
-            // terminal is taking this one is recorded anew and forwarded
-            // next, not wiped when this forward ends.
-            int sig = dorvSignal;
-            dorvSignal = 0;
-            sigprocmask(SIG_SETMASK, &waitMask, nullptr);
+        // Taken and cleared in one step: a signal recorded meanwhile, also
+        // while the terminal is taking this one, is forwarded next, not
+        // wiped when this forward ends.
+        int sig = __atomic_exchange_n(&dorvSignal, 0, __ATOMIC_SEQ_CST);
+        if (sig != 0) {
             forward_signal(sig);
             drained = false;
             continue;
         }
 
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(fd, &readable);
-        struct timespec period = {dorvSelectTimeout, 0};
-        int ready = pselect(fd + 1, &readable, nullptr, nullptr,
-                            dorvSelectTimeout == 0 ? nullptr : &period, &waitMask);
-        int waitErrno = errno;
-        sigprocmask(SIG_SETMASK, &waitMask, nullptr);
+        int ready = wait_for_input(fd);
         if (ready < 0) {
-            if (waitErrno == EINTR)
+            if (errno == EINTR)
                 continue;
-            errno = waitErrno;
             ZqFatalError("select");
         }
         if (ready == 0) {
@@ -234,6 +269,5 @@ void dorv_loop(void)
         XEventsQueued(dpy, QueuedAfterReading);
         drained = true;
         handle_queued(&idle);
-        collect_children();
     }
 }
