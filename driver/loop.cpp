@@ -125,6 +125,16 @@ static void handle_event(const XEvent &event, int *idle)
     }
 }
 
+// A rex event, or the notice of a new rex request property.
+static bool is_rex_traffic(const XEvent &event)
+{
+    if (event.type == ClientMessage)
+        return event.xclient.message_type == ZQ_REX_MESSAGE_TYPE;
+    return event.type == PropertyNotify && event.xproperty.window == dorvRun.ownWindow &&
+           event.xproperty.state == PropertyNewValue &&
+           event.xproperty.atom == ZqAtom[ZQ_REXD_REQ_DATA];
+}
+
 // Handles every event Xlib already holds, reading nothing: what one read
 // brought is all handled before the loop looks at the connection again.
 static void handle_queued(int *idle)
@@ -135,12 +145,12 @@ static void handle_queued(int *idle)
         unsigned long before = NextRequest(dpy);
         handle_event(event, idle);
         // The rex channel flushes after every packet it sends, and a flush
-        // takes in what has arrived: a rex event leaves the connection
-        // drained whenever it made requests at all. Anything else that made
-        // requests may not have.
+        // takes in what has arrived; the read of the request property waits
+        // for its reply, which does the same. So rex traffic leaves the
+        // connection drained whenever it made requests at all. Anything else
+        // that made requests may not have.
         if (NextRequest(dpy) != before)
-            drained = event.type == ClientMessage &&
-                      event.xclient.message_type == ZQ_REX_MESSAGE_TYPE;
+            drained = is_rex_traffic(event);
     }
 }
 
