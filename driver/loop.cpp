@@ -160,6 +160,19 @@ static void collect_children(void)
         ZqHandlerSIGCHLD(SIGCHLD);
 }
 
+// Ended children are collected by the SIGCHLD handler. Only those that
+// ended while a remote call held SIGCHLD at its default action left no
+// signal: after a batch with such a call they are collected here, rather
+// than with one more system call after every batch.
+static void collect_unsignalled_children(void)
+{
+    static unsigned seen;   // rexSigchldHeld when last looked at
+    if (rexSigchldHeld == seen)
+        return;
+    seen = rexSigchldHeld;
+    collect_children();
+}
+
 // The loop's wake pipe (-1 while there is none): the quit signal handler
 // writes a byte to it, so that a signal recorded after the loop last looked
 // at dorvSignal ends the wait at once, without the signals being blocked
@@ -232,9 +245,7 @@ void dorv_loop(void)
     int idle = 0;
     int fd = ConnectionNumber(dpy);
     // Children that ended before the SIGCHLD handler was in place (the
-    // file access server's middle process) left no signal. Later ones are
-    // collected by the handler; those whose signal a remote call held back
-    // by that call.
+    // file access server's middle process) left no signal.
     collect_children();
     for (;;) {
         if (QLength(dpy) == 0 && !drained) {
@@ -244,6 +255,7 @@ void dorv_loop(void)
         }
         if (QLength(dpy) > 0) {
             handle_queued(&idle);
+            collect_unsignalled_children();
             continue;
         }
         // Taken and cleared in one step: a signal recorded meanwhile, also
@@ -279,5 +291,6 @@ void dorv_loop(void)
         XEventsQueued(dpy, QueuedAfterReading);
         drained = true;
         handle_queued(&idle);
+        collect_unsignalled_children();
     }
 }

@@ -21,19 +21,6 @@ static void set_sigchld(void (*handler)(int), struct sigaction *old)
     sigaction(SIGCHLD, &sa, old);
 }
 
-// Children that ended while SIGCHLD was at its default action left no
-// signal for the loop's handler: they are collected here, as that handler
-// does, unless the terminal has asked the host to ignore SIGCHLD.
-static void collect_unsignalled_children(void)
-{
-    if (ignore_SIGCHLD)
-        return;
-    int saved = errno;
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    errno = saved;
-}
-
 // While the shell runs, SIGCHLD is at its default action: the loop's
 // handler must not collect the shell first, and an ignored SIGCHLD would
 // have the kernel reap it, so system could not get its status. The
@@ -44,7 +31,7 @@ void rex_sys_system(const RexRequest *req, unsigned char *reply, int *length)
     set_sigchld(SIG_DFL, &found);
     int status = system(req->str[0]);
     sigaction(SIGCHLD, &found, nullptr);
-    collect_unsignalled_children();
+    rexSigchldHeld++;
 
     reply[0] = 0;
     ZqPutBE32(reply + 1, static_cast<uint32_t>(status));
@@ -117,7 +104,7 @@ void rex_sys_waitpid(const RexRequest *req, unsigned char *reply, int *length)
     int waitErrno = errno;
     set_sigchld(SIG_IGN, nullptr);
     sigstat2 = found;
-    collect_unsignalled_children();
+    rexSigchldHeld++;
 
     if (got == -1) {
         prepare_err_msg(reply, length, waitErrno);
