@@ -74,27 +74,42 @@ static Bool take_reply(Display *dpy, xReply *rep, char *buf, int len, XPointer c
     const xGetPropertyReply *p =
         (const xGetPropertyReply *)_XGetAsyncReply(dpy, (char *)&header, rep, buf, len, 0, False);
     unsigned long avail = (unsigned long)p->length << 2;
-    unsigned char *bytes = malloc(avail > 0 ? avail : 1);
-    if (bytes != NULL)
-        _XGetAsyncData(dpy, (char *)bytes, buf, len, SIZEOF(xGetPropertyReply), (int)avail,
-                       (int)avail);
-    else
-        _XGetAsyncData(dpy, NULL, buf, len, SIZEOF(xGetPropertyReply), (int)avail, (int)avail);
+    int wanted = p->propertyType != None &&
+                 (r->type == AnyPropertyType || p->propertyType == r->type) &&
+                 avail <= (unsigned long)INT_MAX / 2;
     r->data = NULL;
     r->nitems = 0;
     r->format = 0;
     r->after = 0;
     r->actualType = p->propertyType;
-    if (bytes != NULL && p->propertyType != None &&
-        (r->type == AnyPropertyType || p->propertyType == r->type)) {
-        r->data = copy_items(bytes, avail, p->format, p->nItems);
-        if (r->data != NULL) {
-            r->nitems = p->nItems;
-            r->format = p->format;
-            r->after = p->bytesAfter;
+    unsigned char *bytes = NULL;
+    if (wanted && p->format == 8 && p->nItems <= avail) {
+        /* Bytes go straight to where the caller takes them (a long
+         * string list is the common large reply). */
+        bytes = malloc(p->nItems + 1);
+        if (bytes != NULL) {
+            _XGetAsyncData(dpy, (char *)bytes, buf, len, SIZEOF(xGetPropertyReply),
+                           (int)p->nItems, (int)avail);
+            bytes[p->nItems] = 0;
+            r->data = bytes;
+        }
+    } else if (wanted && p->format != 8) {
+        bytes = malloc(avail > 0 ? avail : 1);
+        if (bytes != NULL) {
+            _XGetAsyncData(dpy, (char *)bytes, buf, len, SIZEOF(xGetPropertyReply), (int)avail,
+                           (int)avail);
+            r->data = copy_items(bytes, avail, p->format, p->nItems);
+            free(bytes);
         }
     }
-    free(bytes);
+    if (r->data == NULL)
+        _XGetAsyncData(dpy, NULL, buf, len, SIZEOF(xGetPropertyReply), 0,
+                       avail <= (unsigned long)INT_MAX ? (int)avail : INT_MAX);
+    else {
+        r->nitems = p->nItems;
+        r->format = p->format;
+        r->after = p->bytesAfter;
+    }
     return True;
 }
 
