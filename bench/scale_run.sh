@@ -29,13 +29,23 @@ mkdir "$W/up"
 mkfifo "$W/go"
 server_pids=()
 dorv_pids=()
+# Opening the fifo for reading and writing never blocks, and counts as a
+# writer: every command waiting to open it for reading goes on, and reads
+# the end of file once it is closed again.
+let_go() {
+  exec 9<>"$W/go"
+  exec 9>&-
+}
 cleanup() {
+  exec 2>/dev/null   # no word from the shell about the sessions it ends here
+  let_go || true
   for p in "${dorv_pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
   for p in "${server_pids[@]}"; do kill "$p" 2>/dev/null || true; done
   sleep 0.5
   rm -rf "$W"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 
 # Sum of user and system clock ticks of the given processes.
 ticks() {
@@ -72,7 +82,18 @@ for i in $(seq "$N"); do
   dorv_pids+=($!)
 done
 spawned=$(date +%s.%N)
-while [ "$(ls "$W/up" | wc -l)" -lt "$N" ]; do
+# Until every command has started, or every session that has not has
+# ended (a connection the server refused, say).
+while :; do
+  started=$(ls "$W/up" | wc -l)
+  [ "$started" -ge "$N" ] && break
+  gone=0
+  for p in "${dorv_pids[@]}"; do kill -0 "$p" 2>/dev/null || gone=$((gone + 1)); done
+  if [ $((started + gone)) -ge "$N" ] && [ "$gone" -gt 0 ]; then
+    echo "scale_run: $gone sessions ended before their command started; dorv said:" >&2
+    sort "$W/dorv.err" | uniq -c | sort -rn | head -5 >&2
+    exit 1
+  fi
   sleep 0.05
   if ! kill -0 "$dorvd_pid" 2>/dev/null; then echo "scale_run: dorvd ended" >&2; exit 1; fi
   if [ "$(echo "$(date +%s.%N) - $start > 600" | bc)" = 1 ]; then
@@ -99,10 +120,9 @@ printf 'idle %d s: CPU of all dorv %.2f s, of the daemon %.2f s, of Xvfb %.2f s\
   "$(echo "($x1 - $x0) / $hz" | bc -l)"
 printf 'memory: %d kB PSS per dorv\n' "$((pss / N))"
 
-# Let every command go: opening the fifo for writing and closing it ends
-# every cat that waits on it.
+# Let every command go.
 letgo=$(date +%s.%N)
-: > "$W/go"
+let_go
 ok=0
 for p in "${dorv_pids[@]}"; do
   if wait "$p"; then ok=$((ok + 1)); fi
