@@ -44,6 +44,10 @@ void quitSignalHandler(int sig);
 // dorv_wake (async-signal-safe) ends the loop's current or next wait.
 void dorv_prepare_wake(void);
 void dorv_wake(void);
+// The next quit signal to forward, or 0 when none is pending: each kind
+// caught since it was last taken, once, in the order the kinds first came.
+// Called with SIGINT, SIGQUIT and SIGTERM blocked.
+int dorv_next_signal(void);
 void dorvSendClientMessage(Display *display, Window window);
 // Stops the file access server now, if one runs (dorvServerPid).
 void dorvAccess_stop(void);

@@ -200,6 +200,21 @@ void dorv_wake(void)
     errno = saved;
 }
 
+// The next quit signal to forward (0: none), taken with the quit signals
+// blocked, as dorv_next_signal needs.
+static int next_signal(void)
+{
+    sigset_t quitSignals, previous;
+    sigemptyset(&quitSignals);
+    sigaddset(&quitSignals, SIGINT);
+    sigaddset(&quitSignals, SIGQUIT);
+    sigaddset(&quitSignals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &quitSignals, &previous);
+    int sig = dorv_next_signal();
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return sig;
+}
+
 // Waits until the X connection is readable, for at most the wait period (a
 // period of 0: no limit), or until a signal arrives. Returns 1 when the
 // connection is readable, 0 when the period passed, -1 with errno EINTR for
@@ -258,11 +273,15 @@ void dorv_loop(void)
             collect_unsignalled_children();
             continue;
         }
-        // Taken and cleared in one step: a signal recorded meanwhile, also
-        // while the terminal is taking this one, is forwarded next, not
-        // wiped when this forward ends.
-        int sig = __atomic_exchange_n(&dorvSignal, 0, __ATOMIC_SEQ_CST);
+        // Only while a signal is pending are the quit signals blocked, for
+        // the moment it is taken. One that comes after this look and before
+        // the wait wakes the wait through the pipe.
+        int sig = dorvSignal != 0 ? next_signal() : 0;
         if (sig != 0) {
+            // Taken before the forward: a signal that arrives while the
+            // terminal is taking this one is recorded anew and forwarded
+            // next, not wiped when this forward ends. Other kinds that
+            // came meanwhile follow in their order, one forward each.
             forward_signal(sig);
             drained = false;
             continue;
