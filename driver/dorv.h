@@ -3,6 +3,7 @@
 #pragma once
 
 #include <X11/Xlib.h>
+#include <csignal>
 #include <sys/types.h>
 
 extern Display *dpy;              // the one connection to the terminal's X server
@@ -48,6 +49,8 @@ void dorv_wake(void);
 // caught since it was last taken, once, in the order the kinds first came.
 // Called with SIGINT, SIGQUIT and SIGTERM blocked.
 int dorv_next_signal(void);
+// The set of SIGINT, SIGQUIT and SIGTERM.
+void dorv_quit_signal_set(sigset_t *set);
 void dorvSendClientMessage(Display *display, Window window);
 // Stops the file access server now, if one runs (dorvServerPid).
 void dorvAccess_stop(void);

@@ -34,6 +34,13 @@ void quitSignalHandler(int sig)
     dorv_wake();
 }
 
+void dorv_quit_signal_set(sigset_t *set)
+{
+    sigemptyset(set);
+    for (int sig : quitKinds)
+        sigaddset(set, sig);
+}
+
 int dorv_next_signal(void)
 {
     int first = -1;
@@ -102,10 +109,7 @@ void dorv_launch(void)
 
     // A quit signal from here to the handlers is held, not lost.
     sigset_t quitSignals, previous;
-    sigemptyset(&quitSignals);
-    sigaddset(&quitSignals, SIGINT);
-    sigaddset(&quitSignals, SIGQUIT);
-    sigaddset(&quitSignals, SIGTERM);
+    dorv_quit_signal_set(&quitSignals);
     sigprocmask(SIG_BLOCK, &quitSignals, &previous);
 
     // The rex channel opens (our notice to the rex window that the daemon

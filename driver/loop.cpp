@@ -205,10 +205,7 @@ void dorv_wake(void)
 static int next_signal(void)
 {
     sigset_t quitSignals, previous;
-    sigemptyset(&quitSignals);
-    sigaddset(&quitSignals, SIGINT);
-    sigaddset(&quitSignals, SIGQUIT);
-    sigaddset(&quitSignals, SIGTERM);
+    dorv_quit_signal_set(&quitSignals);
     sigprocmask(SIG_BLOCK, &quitSignals, &previous);
     int sig = dorv_next_signal();
     sigprocmask(SIG_SETMASK, &previous, nullptr);
