@@ -30,6 +30,7 @@ void rex_sys_system(const RexRequest *req, unsigned char *reply, int *length)
     set_sigchld(SIG_DFL, &found);
     int status = system(req->str[0]);
     sigaction(SIGCHLD, &found, nullptr);
+    rexSigchldHeld++;
 
     int32_t word = status;
     rex_encode_words(reply, length, &word, 1);
@@ -100,6 +101,7 @@ void rex_sys_waitpid(const RexRequest *req, unsigned char *reply, int *length)
     int waitErrno = errno;
     set_sigchld(SIG_IGN, nullptr);
     sigstat2 = found;
+    rexSigchldHeld++;
 
     if (got == -1) {
         prepare_err_msg(reply, length, waitErrno);
