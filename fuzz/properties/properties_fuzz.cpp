@@ -16,10 +16,12 @@
 
 #include <X11/Xatom.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -59,8 +61,10 @@ Atom take_type(FuzzInput *in)
 
 // A property: flags (absent, type, format), a 2-byte item count (below 300,
 // or from 0xF000 on 4000 to 6000 items), then up to 255
-// items given explicitly; the rest repeats them, so a small input can
-// describe a property far longer than one read takes.
+// items given explicitly; the rest repeats them (with none given, the items
+// 0, 7, 14, ... modulo 253 repeat), so a small input can describe a property
+// far longer than one read takes. The fake server keeps it described, not
+// spelled out (FakeProp::length).
 bool take_prop(FuzzInput *in, FakeProp *prop)
 {
     static const Atom types[] = {XA_STRING, XA_INTEGER, XA_WINDOW, OTHER_TYPE};
@@ -73,15 +77,17 @@ bool take_prop(FuzzInput *in, FakeProp *prop)
     uint16_t length = fuzz_be16(in);
     size_t count = length >= 0xF000 ? 4000 + (length & 0x0FFF) % 2000 : length % 300;
     size_t given = fuzz_u8(in);
-    std::vector<uint32_t> explicitItems;
+    prop->items.clear();
     for (size_t i = 0; i < given && fuzz_left(*in) > 0; i++) {
         uint32_t v = prop->format == 8 ? fuzz_u8(in) : prop->format == 16 ? fuzz_be16(in) : fuzz_be32(in);
-        explicitItems.push_back(v);
+        prop->items.push_back(v);
     }
-    prop->items.resize(count);
-    for (size_t i = 0; i < count; i++)
-        prop->items[i] = explicitItems.empty() ? static_cast<uint32_t>(i * 7 % 253)
-                                               : explicitItems[i % explicitItems.size()];
+    if (prop->items.empty())
+        for (uint32_t i = 0; i < 253; i++)
+            prop->items.push_back(i * 7 % 253);
+    if (prop->items.size() > count)
+        prop->items.resize(count);
+    prop->length = count;
     return present;
 }
 
@@ -108,21 +114,23 @@ void check_nothing_live(const char *where)
 }
 
 // Items as they lie in the data the library returns.
-bool data_holds(const unsigned char *data, int format, const std::vector<uint32_t> &items)
+bool data_holds(const unsigned char *data, int format, const FakeProp &prop)
 {
-    for (size_t i = 0; i < items.size(); i++) {
+    size_t n = fake_prop_size(prop);
+    for (size_t i = 0; i < n; i++) {
+        uint32_t item = fake_prop_item(prop, i);
         if (format == 8) {
-            if (data[i] != static_cast<unsigned char>(items[i]))
+            if (data[i] != static_cast<unsigned char>(item))
                 return false;
         } else if (format == 16) {
             short s;
             memcpy(&s, data + i * sizeof s, sizeof s);
-            if (static_cast<uint16_t>(s) != static_cast<uint16_t>(items[i]))
+            if (static_cast<uint16_t>(s) != static_cast<uint16_t>(item))
                 return false;
         } else {
             long l;
             memcpy(&l, data + i * sizeof l, sizeof l);
-            if (l != static_cast<long>(static_cast<int32_t>(items[i])))
+            if (l != static_cast<long>(static_cast<int32_t>(item)))
                 return false;
         }
     }
@@ -132,7 +140,7 @@ bool data_holds(const unsigned char *data, int format, const std::vector<uint32_
 void op_get_data(FuzzInput *in)
 {
     Atom atom = ZqAtom[fuzz_u8(in) % ZQ_ATOM_COUNT];
-    FakeProp prop;
+    static FakeProp prop;   // static: its items keep their memory
     bool present = place_prop(in, atom, &prop);
     Atom wanted = fuzz_u8(in) % 5 == 0 ? AnyPropertyType : take_type(in);
     uint8_t mods = fuzz_u8(in);
@@ -140,7 +148,7 @@ void op_get_data(FuzzInput *in)
     Bool del = (mods & 2) ? True : False;
     int failAt = (mods >> 2) & 3;   // 1 or 2: which read fails; else none
     if (race) {
-        FakeProp later;
+        static FakeProp later;
         bool stays = take_prop(in, &later);
         fake_x_change_after_read(OWN, atom, stays, later);
     }
@@ -169,10 +177,10 @@ void op_get_data(FuzzInput *in)
 
     bool plain = !race && !failing;
     if (plain && present && type_matches(wanted, prop.type)) {
-        FUZZ_CHECK(data != nullptr && nitems == prop.items.size() && format == prop.format,
-                   "ZqGetPropertyData: %lu of %zu items read", nitems, prop.items.size());
-        FUZZ_CHECK(data_holds(data, format, prop.items), "ZqGetPropertyData: items differ from the property");
-        size_t bytes = prop.items.size() * size_t(prop.format / 8);
+        FUZZ_CHECK(data != nullptr && nitems == fake_prop_size(prop) && format == prop.format,
+                   "ZqGetPropertyData: %lu of %zu items read", nitems, fake_prop_size(prop));
+        FUZZ_CHECK(data_holds(data, format, prop), "ZqGetPropertyData: items differ from the property");
+        size_t bytes = fake_prop_size(prop) * size_t(prop.format / 8);
         FUZZ_CHECK(fakeGetCalls == (bytes > 4096 ? 2 : 1), "ZqGetPropertyData: %d reads for %zu bytes", fakeGetCalls, bytes);
         if (del)
             FUZZ_CHECK(fake_x_property(OWN, atom) == nullptr, "ZqGetPropertyData: delete asked, property still there");
@@ -194,7 +202,7 @@ void op_get_data(FuzzInput *in)
 void op_get_item32(FuzzInput *in)
 {
     Atom atom = ZqAtom[fuzz_u8(in) % ZQ_ATOM_COUNT];
-    FakeProp prop;
+    static FakeProp prop;   // static: its items keep their memory
     bool present = place_prop(in, atom, &prop);
     Atom wanted = take_type(in);
     bool fail = fuzz_u8(in) % 8 == 0;
@@ -203,7 +211,7 @@ void op_get_item32(FuzzInput *in)
 
     unsigned long first = 0xA5A5A5A5UL;
     unsigned long n = ZqGetPropertyItem32(fake_x_display(), OWN, atom, False, wanted, &first);
-    unsigned long expect = !fail && present && prop.type == wanted && prop.format == 32 ? prop.items.size() : 0;
+    unsigned long expect = !fail && present && prop.type == wanted && prop.format == 32 ? fake_prop_size(prop) : 0;
     FUZZ_CHECK(n == expect, "ZqGetPropertyItem32: %lu items, the property holds %lu usable", n, expect);
     if (n > 0)
         FUZZ_CHECK(first == prop.items[0], "ZqGetPropertyItem32: first item %#lx, expected %#x", first, prop.items[0]);
@@ -213,27 +221,21 @@ void op_get_item32(FuzzInput *in)
 }
 
 // Reads a string list and checks it against the bytes expected (none: an
-// empty list).
+// empty list): one string for each NUL, made of the bytes before it.
 void read_and_check_list(Atom atom, const std::string *bytes, const char *what)
 {
-    std::vector<std::string> expect;
-    if (bytes != nullptr) {
-        std::string cur;
-        for (char c : *bytes) {
-            if (c == '\0') {
-                expect.push_back(cur);
-                cur.clear();
-            } else {
-                cur.push_back(c);
-            }
-        }
-    }
+    size_t expectCount = bytes != nullptr ? static_cast<size_t>(std::count(bytes->begin(), bytes->end(), '\0')) : 0;
     char **list = reinterpret_cast<char **>(1);
     int count = ZqGetPropertyStrList(fake_x_display(), OWN, atom, &list);
     FUZZ_CHECK(list != nullptr && count >= 0, "%s: no list", what);
-    FUZZ_CHECK(static_cast<size_t>(count) == expect.size(), "%s: %d strings, expected %zu", what, count, expect.size());
-    for (size_t i = 0; i < expect.size(); i++)
-        FUZZ_CHECK(list[i] != nullptr && expect[i] == list[i], "%s: string %zu differs", what, i);
+    FUZZ_CHECK(static_cast<size_t>(count) == expectCount, "%s: %d strings, expected %zu", what, count, expectCount);
+    size_t pos = 0;
+    for (size_t i = 0; i < expectCount; i++) {
+        size_t end = bytes->find('\0', pos);
+        std::string_view expect(bytes->data() + pos, end - pos);
+        FUZZ_CHECK(list[i] != nullptr && expect == list[i], "%s: string %zu differs", what, i);
+        pos = end + 1;
+    }
     FUZZ_CHECK(list[count] == nullptr, "%s: list not ended by a null entry", what);
     if (count > 0)
         XFree(list[0]);
@@ -244,23 +246,26 @@ void read_and_check_list(Atom atom, const std::string *bytes, const char *what)
 void op_get_strlist(FuzzInput *in)
 {
     Atom atom = ZqAtom[fuzz_u8(in) % ZQ_ATOM_COUNT];
-    FakeProp prop;
+    static FakeProp prop;   // static: its items keep their memory
     bool present = place_prop(in, atom, &prop);
     bool fail = fuzz_u8(in) % 8 == 0;
     if (fail)
         fake_x_fail_read(1);
-    std::string bytes;
+    static std::string bytes;
+    bytes.clear();
     bool usable = !fail && present && prop.type == XA_STRING && prop.format == 8;
-    if (usable)
-        for (uint32_t v : prop.items)
-            bytes.push_back(static_cast<char>(v));
+    if (usable) {
+        bytes.resize(fake_prop_size(prop));
+        for (size_t i = 0; i < bytes.size(); i++)
+            bytes[i] = static_cast<char>(fake_prop_item(prop, i));
+    }
     read_and_check_list(atom, usable ? &bytes : nullptr, "ZqGetPropertyStrList");
 }
 
 void op_set_strlist(FuzzInput *in)
 {
     Atom atom = ZqAtom[fuzz_u8(in) % ZQ_ATOM_COUNT];
-    FakeProp before;
+    static FakeProp before;
     place_prop(in, atom, &before);   // whatever was there must not matter
     uint8_t how = fuzz_u8(in);
     bool counted = how & 1;
