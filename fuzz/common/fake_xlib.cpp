@@ -113,7 +113,7 @@ void fake_x_reset(void)
     // rerun) balanced, and the leak checker sees the memory still reachable.
     for (Slot &slot : slots)
         slot.present = false;
-    pending = PendingChange{};
+    pending.armed = false;
     failReadIn = 0;
     failSendIn = 0;
     fakeXLog.clear();
@@ -149,7 +149,11 @@ void fake_x_change_after_read(Window window, Atom property, bool present, const 
 {
     if (present)
         check_described(value);
-    pending = PendingChange{true, window, property, present, value};
+    pending.armed = true;
+    pending.window = window;
+    pending.property = property;
+    pending.present = present;
+    pending.value = value;
 }
 
 void fake_x_fail_read(int n)
@@ -164,7 +168,8 @@ void fake_x_fail_send(int n)
 
 void fake_x_clear_plans(void)
 {
-    pending = PendingChange{};
+    // Disarmed only: the value keeps its memory for the next plan.
+    pending.armed = false;
     failReadIn = 0;
     failSendIn = 0;
 }

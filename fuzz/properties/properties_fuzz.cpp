@@ -22,7 +22,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 extern char **environ;
@@ -60,7 +59,8 @@ Atom take_type(FuzzInput *in)
 }
 
 // A property: flags (absent, type, format), a 2-byte item count (below 300,
-// or from 0xF000 on 4000 to 6000 items), then up to 255
+// or from 0xF000 on 4000 to 6000 bytes' worth of items: the first read
+// takes 4096 bytes, whatever the format), then up to 255
 // items given explicitly; the rest repeats them (with none given, the items
 // 0, 7, 14, ... modulo 253 repeat), so a small input can describe a property
 // far longer than one read takes. The fake server keeps it described, not
@@ -75,16 +75,20 @@ bool take_prop(FuzzInput *in, FakeProp *prop)
     prop->format = formats[(flags >> 5) & 3];
     // Mostly short; now and then long enough to need a second read.
     uint16_t length = fuzz_be16(in);
-    size_t count = length >= 0xF000 ? 4000 + (length & 0x0FFF) % 2000 : length % 300;
+    size_t count = length >= 0xF000 ? (4000 + (length & 0x0FFF) % 2000) / size_t(prop->format / 8) : length % 300;
     size_t given = fuzz_u8(in);
     prop->items.clear();
     for (size_t i = 0; i < given && fuzz_left(*in) > 0; i++) {
         uint32_t v = prop->format == 8 ? fuzz_u8(in) : prop->format == 16 ? fuzz_be16(in) : fuzz_be32(in);
         prop->items.push_back(v);
     }
-    if (prop->items.empty())
-        for (uint32_t i = 0; i < 253; i++)
-            prop->items.push_back(i * 7 % 253);
+    if (prop->items.empty()) {
+        static uint32_t pattern[253];
+        if (pattern[1] == 0)
+            for (uint32_t i = 0; i < 253; i++)
+                pattern[i] = i * 7 % 253;
+        prop->items.assign(pattern, pattern + 253);
+    }
     if (prop->items.size() > count)
         prop->items.resize(count);
     prop->length = count;
@@ -270,66 +274,65 @@ void op_set_strlist(FuzzInput *in)
     uint8_t how = fuzz_u8(in);
     bool counted = how & 1;
     int n = (how >> 1) % 10;
-    std::vector<char *> strings;
-    for (int i = 0; i < n; i++)
-        strings.push_back(fuzz_u8(in) == 0xFF ? nullptr : heap_string(fuzz_cstring(in, 100)));
-    std::vector<char *> terminated(strings);
-    terminated.push_back(nullptr);
+    char *strings[10];
+    char *terminated[11];
+    for (int i = 0; i < n; i++) {
+        strings[i] = fuzz_u8(in) == 0xFF ? nullptr : heap_string(fuzz_cstring(in, 100));
+        terminated[i] = strings[i];
+    }
+    terminated[n] = nullptr;
 
     // What the list must hold: a missing string counts as an empty one in a
     // counted list, and ends a null-terminated one; an empty list is one
     // empty string.
-    std::vector<std::string> expect;
-    for (char *s : strings) {
-        if (s == nullptr && !counted)
+    std::string_view expect[10];
+    size_t expectCount = 0;
+    for (int i = 0; i < n; i++) {
+        if (strings[i] == nullptr && !counted)
             break;
-        expect.push_back(s != nullptr ? s : "");
+        expect[expectCount++] = strings[i] != nullptr ? strings[i] : "";
     }
-    if (expect.empty())
-        expect.push_back("");
+    if (expectCount == 0)
+        expect[expectCount++] = "";
 
     fakeXLog.clear();
     if (counted)
-        ZqSetPropertyStrListn(fake_x_display(), OWN, atom, strings.data(), n);
+        ZqSetPropertyStrListn(fake_x_display(), OWN, atom, strings, n);
     else
-        ZqSetPropertyStrList(fake_x_display(), OWN, atom, terminated.data());
+        ZqSetPropertyStrList(fake_x_display(), OWN, atom, terminated);
 
     // The property is deleted, then each string appended with its NUL.
-    FUZZ_CHECK(fakeXLog.size() == expect.size() + 1, "ZqSetPropertyStrList: %zu requests for %zu strings",
-               fakeXLog.size(), expect.size());
+    FUZZ_CHECK(fakeXLog.size() == expectCount + 1, "ZqSetPropertyStrList: %zu requests for %zu strings",
+               fakeXLog.size(), expectCount);
     FUZZ_CHECK(fakeXLog[0].kind == FakeXOp::DELETE && fakeXLog[0].window == OWN && fakeXLog[0].property == atom,
                "ZqSetPropertyStrList: the property is not deleted first");
-    std::string bytes;
-    for (size_t i = 0; i < expect.size(); i++) {
+    static std::string bytes;
+    bytes.clear();
+    for (size_t i = 0; i < expectCount; i++) {
         const FakeXOp &op = fakeXLog[i + 1];
-        std::string piece = expect[i] + std::string(1, '\0');
         FUZZ_CHECK(op.kind == FakeXOp::CHANGE && op.window == OWN && op.property == atom &&
                        op.type == XA_STRING && op.format == 8 && op.mode == PropModeAppend,
                    "ZqSetPropertyStrList: string %zu not appended as STRING of format 8", i);
-        std::string got;
-        for (uint32_t v : op.items)
-            got.push_back(static_cast<char>(v));
-        FUZZ_CHECK(got == piece, "ZqSetPropertyStrList: string %zu written wrong", i);
-        bytes += piece;
+        // The string and its NUL, nothing else.
+        bool same = op.items.size() == expect[i].size() + 1 && op.items.back() == 0;
+        for (size_t k = 0; same && k < expect[i].size(); k++)
+            same = op.items[k] == static_cast<unsigned char>(expect[i][k]);
+        FUZZ_CHECK(same, "ZqSetPropertyStrList: string %zu written wrong", i);
+        bytes += expect[i];
+        bytes.push_back('\0');
     }
     read_and_check_list(atom, &bytes, "string list read back");
-    for (char *s : strings)
-        free(s);
+    for (int i = 0; i < n; i++)
+        free(strings[i]);
 }
 
 // --- environment ---
 
+// Kept from one input to the next, emptied (not released) at its end, so
+// that an input allocates only what the library and the strings need.
 std::vector<std::string> envModel;
-std::vector<char *> envOwned;                 // strings the harness put in
-std::unordered_set<char *> envMade;           // entries ZqPutEnv made
-
-void note_env_entries(void)
-{
-    std::unordered_set<char *> owned(envOwned.begin(), envOwned.end());
-    for (char **p = environ; *p != nullptr; p++)
-        if (owned.count(*p) == 0)
-            envMade.insert(*p);
-}
+std::vector<char *> envOwned;   // strings the harness put in
+std::vector<char *> envMade;    // entries ZqPutEnv made
 
 void check_env(const char *what)
 {
@@ -378,11 +381,12 @@ void env_end(char **processEnv)
     envArray = nullptr;
     environ = processEnv;
     ZqForgetEnvCopy();
-    // Given back, not only emptied: libFuzzer looks for leaks when an input
-    // allocates more than it frees.
-    std::unordered_set<char *>().swap(envMade);
-    std::vector<char *>().swap(envOwned);
-    std::vector<std::string>().swap(envModel);
+    // Emptied, keeping their memory: the next input is balanced (libFuzzer
+    // looks for leaks after an input that allocates more than it frees, and
+    // reruns it first; the rerun finds the memory in place).
+    envMade.clear();
+    envOwned.clear();
+    envModel.clear();
 }
 
 // Names up to 254 characters can be matched; longer ones never match.
@@ -409,23 +413,24 @@ void op_put_env(FuzzInput *in)
 
     char **result = ZqPutEnv(n, v);
     FUZZ_CHECK(result == environ, "ZqPutEnv: returned array is not environ");
-    note_env_entries();
 
+    // The entry replaces the first one of the name, or is added at the end.
     std::string entry = name + "=" + value;
-    bool replaced = false;
+    size_t at = envModel.size();
     if (env_matchable(name)) {
-        std::string prefix = name + "=";
-        for (std::string &e : envModel) {
-            if (e.compare(0, prefix.size(), prefix) == 0) {
-                e = entry;
-                replaced = true;
-                break;
-            }
-        }
+        for (size_t i = 0; i < envModel.size() && at == envModel.size(); i++)
+            if (envModel[i].size() > name.size() && envModel[i][name.size()] == '=' &&
+                envModel[i].compare(0, name.size(), name) == 0)
+                at = i;
     }
-    if (!replaced)
+    if (at < envModel.size())
+        envModel[at] = entry;
+    else
         envModel.push_back(entry);
     check_env("ZqPutEnv");
+    // Where the model put it, the environment now holds the library's new
+    // entry, which the case releases at its end.
+    envMade.push_back(environ[at]);
     free(n);
     free(v);
 }
