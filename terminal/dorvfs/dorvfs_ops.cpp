@@ -98,7 +98,7 @@ void collectWrite(OpenFile *f)
     if (status < 0) {
         if (dfs_status_closes(DRV_WRITE, status))
             f->broken = true;
-        noteWriteError(f, dfs_errno(status));
+        noteWriteError(f, dfs_write_errno(f->hostPath, status));
         return;
     }
     if (status != w.count) {
@@ -133,7 +133,7 @@ int withFile(OpenFile *f, const std::function<int32_t(FcConn *)> &op, int opCode
     int32_t status = op(&f->conn->fc);
     if (dfs_status_closes(opCode, status))
         f->broken = true;
-    return status < 0 ? -dfs_errno(status) : status;
+    return status < 0 ? -dfs_op_errno(opCode, status) : status;
 }
 
 // Opens a path on a pooled connection just long enough to run op on the
@@ -144,7 +144,7 @@ int withPath(const std::string &hostPath, int op, int32_t arg)
         return -ELOOP;
     DfsConn *c = dfs_conn_get();
     if (!c)
-        return -ENOTCONN;
+        return -dfs_link_error();
     int32_t h = fc_open(&c->fc, hostPath.c_str(), DRV_O_RDONLY | DRV_O_NOSTAT, 0, nullptr);
     if (h == -EACCES)
         h = fc_open(&c->fc, hostPath.c_str(), DRV_O_WRONLY | DRV_O_NOSTAT, 0, nullptr);
@@ -155,7 +155,7 @@ int withPath(const std::string &hostPath, int op, int32_t arg)
     int32_t status = op == DRV_FCHMOD ? fc_fchmod(&c->fc, h, arg) : fc_fsync(&c->fc, h);
     int32_t closed = fc_close(&c->fc, h);
     dfs_conn_put(c, status == FC_ERR_LINK || closed == FC_ERR_LINK);
-    return status < 0 ? -dfs_errno(status) : 0;
+    return status < 0 ? -dfs_op_errno(op, status) : 0;
 }
 
 // Open files by host path, so that operations by name on a file we hold
@@ -210,8 +210,11 @@ int opGetattr(const char *path, struct stat *st, struct fuse_file_info *fi)
                      dfs_times_patch(f->hostPath, st);
                      return 0;
                  },
-                 &r))
+                 &r) &&
+        r != -EOVERFLOW)
         return r;
+    // A file of 2 GiB or more: its handle's status does not fit the
+    // protocol's words, the status by name comes another way.
     r = dfs_lstat(p, st);
     if (r == 0)
         dfs_times_patch(p, st);
@@ -222,11 +225,9 @@ int opReadlink(const char *path, char *buf, size_t size)
 {
     std::string hostPath = dfs_host_path(path);
     std::string target;
-    if (!dfs_cache_get_link(hostPath, &target)) {
-        int r = dfs_rex_readlink(hostPath, &target);
-        if (r < 0)
-            return r;
-    }
+    int r = dfs_readlink(hostPath, &target);
+    if (r < 0)
+        return r;
     if (size == 0)
         return -EINVAL;
     size_t n = target.size() < size - 1 ? target.size() : size - 1;
@@ -260,6 +261,14 @@ int opUnlink(const char *path)
     else
         dfs_cache_forget(p);
     return r;
+}
+
+// Neither the file access protocol nor the rex calls make FIFOs, devices
+// or sockets: refused as by a file system that cannot make them. (Regular
+// files come through create, never here.)
+int opMknod(const char *, mode_t, dev_t)
+{
+    return -EPERM;
 }
 
 int opRmdir(const char *path)
@@ -433,10 +442,16 @@ int openFile(const char *path, int flags, mode_t mode, bool create, struct fuse_
     f->conn = dfs_conn_get();
     if (!f->conn) {
         delete f;
-        return -ENOTCONN;
+        return -dfs_link_error();
     }
     int32_t h = fc_open(&f->conn->fc, p.c_str(), fcFlags, static_cast<int32_t>(mode & 07777),
                         nullptr);
+    // A regular file of 2 GiB or more (the server's status check found it
+    // one, and its size too large to tell): opened without that check, so
+    // that its first 2 GiB can be read and written.
+    if (h == -EOVERFLOW)
+        h = fc_open(&f->conn->fc, p.c_str(), fcFlags | DRV_O_NOSTAT,
+                    static_cast<int32_t>(mode & 07777), nullptr);
     if (h < 0) {
         dfs_conn_put(f->conn, dfs_status_closes(DRV_OPEN, h));
         delete f;
@@ -483,7 +498,7 @@ int32_t hostRead(OpenFile *f, int64_t offset, unsigned char *buf, int32_t count)
             if (status > 0 && (status > count || fc_recv_bytes(&f->conn->fc, buf, status) != 0))
                 return FC_ERR_LINK;
             f->position = -1;
-            return at < 0 ? at : -EIO;
+            return -EIO;
         }
     }
     int32_t status = fc_recv_reply(&f->conn->fc);
@@ -504,7 +519,10 @@ int opRead(const char *, char *buf, size_t size, off_t offset, struct fuse_file_
         return -ENOTCONN;
     if (offset < 0)
         return -EINVAL;
-    if (offset >= offsetMax)
+    // The bytes a 32-bit seek reaches, up to 2 GiB, are served; a read
+    // that goes past them is refused whole rather than cut short, which
+    // the kernel would take for the end of the file (and shrink it to).
+    if (offset + static_cast<int64_t>(size) > offsetMax + 1)
         return -EOVERFLOW;
     size_t done = 0;
     int64_t aheadEnd = f->aheadStart + static_cast<int64_t>(f->ahead.size());
@@ -523,8 +541,8 @@ int opRead(const char *, char *buf, size_t size, off_t offset, struct fuse_file_
     // keeps the rest for the reads that follow.
     bool sequential = f->lastEnd == offset && want < static_cast<size_t>(readAheadMax);
     int32_t count = static_cast<int32_t>(sequential ? readAheadMax : want);
-    if (at + count > offsetMax)
-        count = static_cast<int32_t>(offsetMax - at);
+    if (at + count > offsetMax + 1)
+        count = static_cast<int32_t>(offsetMax + 1 - at);
     unsigned char *target = reinterpret_cast<unsigned char *>(buf) + done;
     if (sequential)
         f->ahead.resize(static_cast<size_t>(count));
@@ -729,6 +747,7 @@ struct fuse_operations makeOperations(void)
     o.getattr = opGetattr;
     o.readlink = opReadlink;
     o.mkdir = opMkdir;
+    o.mknod = opMknod;
     o.unlink = opUnlink;
     o.rmdir = opRmdir;
     o.symlink = opSymlink;
