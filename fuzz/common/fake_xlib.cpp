@@ -231,16 +231,21 @@ int XGetWindowProperty(Display *, Window w, Atom property, long long_offset, lon
                 unsigned char *out = hand_out(n * memUnit + 1);
                 size_t period = prop.items.size();
                 size_t k = n > 0 ? first % period : 0;
-                for (size_t i = 0; i < n; i++, k = k + 1 == period ? 0 : k + 1) {
-                    uint32_t v = prop.items[k];
-                    if (prop.format == 8) {
-                        out[i] = static_cast<unsigned char>(v);
-                    } else if (prop.format == 16) {
-                        short s = static_cast<short>(static_cast<uint16_t>(v));
-                        memcpy(out + i * memUnit, &s, sizeof s);
-                    } else {
-                        long l = static_cast<long>(static_cast<int32_t>(v));
-                        memcpy(out + i * memUnit, &l, sizeof l);
+                const uint32_t *items = prop.items.data();
+                // One loop per format: this fill is the most frequent work
+                // of a long read.
+                if (prop.format == 8) {
+                    for (size_t i = 0; i < n; i++, k = k + 1 == period ? 0 : k + 1)
+                        out[i] = static_cast<unsigned char>(items[k]);
+                } else if (prop.format == 16) {
+                    for (size_t i = 0; i < n; i++, k = k + 1 == period ? 0 : k + 1) {
+                        short v = static_cast<short>(static_cast<uint16_t>(items[k]));
+                        memcpy(out + i * memUnit, &v, sizeof v);
+                    }
+                } else {
+                    for (size_t i = 0; i < n; i++, k = k + 1 == period ? 0 : k + 1) {
+                        long v = static_cast<long>(static_cast<int32_t>(items[k]));
+                        memcpy(out + i * memUnit, &v, sizeof v);
                     }
                 }
                 out[n * memUnit] = 0;

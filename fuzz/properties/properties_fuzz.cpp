@@ -121,8 +121,9 @@ void check_nothing_live(const char *where)
 bool data_holds(const unsigned char *data, int format, const FakeProp &prop)
 {
     size_t n = fake_prop_size(prop);
-    for (size_t i = 0; i < n; i++) {
-        uint32_t item = fake_prop_item(prop, i);
+    size_t period = prop.items.size();
+    for (size_t i = 0, k = 0; i < n; i++, k = k + 1 == period ? 0 : k + 1) {
+        uint32_t item = prop.items[k];   // fake_prop_item(prop, i)
         if (format == 8) {
             if (data[i] != static_cast<unsigned char>(item))
                 return false;
