@@ -302,26 +302,26 @@ void op_set_strlist(FuzzInput *in)
     else
         ZqSetPropertyStrList(fake_x_display(), OWN, atom, terminated);
 
-    // The property is deleted, then each string appended with its NUL.
-    FUZZ_CHECK(fakeXLog.size() == expectCount + 1, "ZqSetPropertyStrList: %zu requests for %zu strings",
+    // The property is deleted, then the whole list (every string with its
+    // NUL) written in one append: these lists are far below a request's size.
+    FUZZ_CHECK(fakeXLog.size() == 2, "ZqSetPropertyStrList: %zu requests for %zu strings",
                fakeXLog.size(), expectCount);
     FUZZ_CHECK(fakeXLog[0].kind == FakeXOp::DELETE && fakeXLog[0].window == OWN && fakeXLog[0].property == atom,
                "ZqSetPropertyStrList: the property is not deleted first");
     static std::string bytes;
     bytes.clear();
     for (size_t i = 0; i < expectCount; i++) {
-        const FakeXOp &op = fakeXLog[i + 1];
-        FUZZ_CHECK(op.kind == FakeXOp::CHANGE && op.window == OWN && op.property == atom &&
-                       op.type == XA_STRING && op.format == 8 && op.mode == PropModeAppend,
-                   "ZqSetPropertyStrList: string %zu not appended as STRING of format 8", i);
-        // The string and its NUL, nothing else.
-        bool same = op.items.size() == expect[i].size() + 1 && op.items.back() == 0;
-        for (size_t k = 0; same && k < expect[i].size(); k++)
-            same = op.items[k] == static_cast<unsigned char>(expect[i][k]);
-        FUZZ_CHECK(same, "ZqSetPropertyStrList: string %zu written wrong", i);
         bytes += expect[i];
         bytes.push_back('\0');
     }
+    const FakeXOp &op = fakeXLog[1];
+    FUZZ_CHECK(op.kind == FakeXOp::CHANGE && op.window == OWN && op.property == atom &&
+                   op.type == XA_STRING && op.format == 8 && op.mode == PropModeAppend,
+               "ZqSetPropertyStrList: the list is not appended as STRING of format 8");
+    bool same = op.items.size() == bytes.size();
+    for (size_t k = 0; same && k < bytes.size(); k++)
+        same = op.items[k] == static_cast<unsigned char>(bytes[k]);
+    FUZZ_CHECK(same, "ZqSetPropertyStrList: the list written wrong");
     read_and_check_list(atom, &bytes, "string list read back");
     for (int i = 0; i < n; i++)
         free(strings[i]);
