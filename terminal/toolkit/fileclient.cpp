@@ -375,3 +375,52 @@ int32_t fc_rewinddir(FcConn *conn)
 {
     return call(conn, DRV_REWINDDIR, 0, 0);
 }
+
+int32_t fc_write_at_send(FcConn *conn, int32_t handle, int32_t offset, const void *buf,
+                         int32_t count)
+{
+    if (count < 0 || offset < 0)
+        return FC_ERR_LINK;
+    if (fc_send_request(conn, DRV_VERSION, DRV_LSEEK, offset, handle, nullptr, 0) != 0 ||
+        fc_send_request(conn, DRV_VERSION, DRV_WRITE, count, handle, buf, static_cast<size_t>(count)) != 0)
+        return FC_ERR_LINK;
+    return 0;
+}
+
+int32_t fc_write_at_reply(FcConn *conn, int32_t offset)
+{
+    int32_t at = fc_recv_reply(conn);
+    if (at == FC_ERR_LINK)
+        return FC_ERR_LINK;
+    int32_t status = fc_recv_reply(conn);
+    if (status == FC_ERR_LINK)
+        return FC_ERR_LINK;
+    return at != offset ? -EIO : status;
+}
+
+int32_t fc_read_at(FcConn *conn, int32_t handle, int32_t offset, void *buf, int32_t count,
+                   bool seek)
+{
+    if (count < 0 || offset < 0)
+        return -EINVAL;
+    if (seek && fc_send_request(conn, DRV_VERSION, DRV_LSEEK, offset, handle, nullptr, 0) != 0)
+        return FC_ERR_LINK;
+    if (fc_send_request(conn, DRV_VERSION, DRV_READ, count, handle, nullptr, 0) != 0)
+        return FC_ERR_LINK;
+    int32_t at = seek ? fc_recv_reply(conn) : offset;
+    if (at == FC_ERR_LINK)
+        return FC_ERR_LINK;
+    size_t got;
+    int32_t status = recvReply(conn, buf, static_cast<size_t>(count), &got);
+    if (status == FC_ERR_LINK)
+        return status;
+    // Data only after a success, and never more than the status says.
+    size_t expected = status > 0 ? static_cast<size_t>(status) : 0;
+    if (status > count || got > expected)
+        return FC_ERR_LINK;
+    if (!recvAll(conn->sock, static_cast<char *>(buf) + got, expected - got))
+        return FC_ERR_LINK;
+    // A failed seek leaves the read at the old position: its data is
+    // taken off the line and dropped.
+    return at != offset ? -EIO : status;
+}
