@@ -99,7 +99,8 @@ struct DfsFile {
 
 namespace {
 
-std::mutex nodesLock;
+// Recursive: a file used through dfs_files_with_path asks for its path.
+std::recursive_mutex nodesLock;
 // Nodes that still have their name, by host path; under nodesLock.
 std::map<std::string, Node *> byPath;
 // The lines new nodes are bound to; under nodesLock. A broken line leaves
@@ -368,13 +369,13 @@ int dfs_file_open(const std::string &hostPath, int flags, mode_t mode, bool crea
     }
     DfsFile *f = new DfsFile;
     {
-        std::lock_guard<std::mutex> hold(nodesLock);
+        std::lock_guard<std::recursive_mutex> hold(nodesLock);
         f->node = takeNode(hostPath);
     }
     int h = create && (flags & O_EXCL) ? openExclusive(f, hostPath, fcFlags, mode)
                                        : openOnLine(f, hostPath, fcFlags, mode);
     if (h < 0) {
-        std::lock_guard<std::mutex> hold(nodesLock);
+        std::lock_guard<std::recursive_mutex> hold(nodesLock);
         dropNode(f->node);
         delete f;
         return h;
@@ -391,7 +392,7 @@ int dfs_file_open(const std::string &hostPath, int flags, mode_t mode, bool crea
     if (create)
         dfs_cache_added(hostPath);
     {
-        std::lock_guard<std::mutex> hold(nodesLock);
+        std::lock_guard<std::recursive_mutex> hold(nodesLock);
         f->node->files.push_back(f);
     }
     *out = f;
@@ -554,7 +555,7 @@ void dfs_file_release(DfsFile *f)
     if (f->written && !path.empty())
         dfs_cache_forget_attr(path);
     {
-        std::lock_guard<std::mutex> hold(nodesLock);
+        std::lock_guard<std::recursive_mutex> hold(nodesLock);
         std::vector<DfsFile *> &files = f->node->files;
         files.erase(std::remove(files.begin(), files.end(), f), files.end());
         dropNode(f->node);
@@ -634,7 +635,7 @@ bool dfs_file_writable(const DfsFile *f)
 
 std::string dfs_file_path(const DfsFile *f)
 {
-    std::lock_guard<std::mutex> hold(nodesLock);
+    std::lock_guard<std::recursive_mutex> hold(nodesLock);
     return f->node->path;
 }
 
@@ -656,7 +657,7 @@ bool dfs_files_with_path(const std::string &hostPath, bool writable,
     // The node lock is held meanwhile, so the file is not released under
     // us (users of a file take its line's lock after the node lock, never
     // the other way round).
-    std::lock_guard<std::mutex> hold(nodesLock);
+    std::lock_guard<std::recursive_mutex> hold(nodesLock);
     auto it = byPath.find(hostPath);
     if (it == byPath.end())
         return false;
@@ -671,7 +672,7 @@ bool dfs_files_with_path(const std::string &hostPath, bool writable,
 
 void dfs_files_settle(const std::string &hostPath, bool below)
 {
-    std::lock_guard<std::mutex> hold(nodesLock);
+    std::lock_guard<std::recursive_mutex> hold(nodesLock);
     for (Node *node : nodesAt(hostPath, below)) {
         std::lock_guard<std::mutex> line(node->line->lock);
         if (lineConn(node->line))
@@ -684,7 +685,7 @@ void dfs_files_settle(const std::string &hostPath, bool below)
 
 void dfs_files_renamed(const std::string &from, const std::string &to)
 {
-    std::lock_guard<std::mutex> hold(nodesLock);
+    std::lock_guard<std::recursive_mutex> hold(nodesLock);
     // Files open under the replaced name keep their data, not the name.
     for (Node *node : nodesAt(to, true)) {
         byPath.erase(node->path);
@@ -701,7 +702,7 @@ void dfs_files_renamed(const std::string &from, const std::string &to)
 
 void dfs_files_unlinked(const std::string &hostPath)
 {
-    std::lock_guard<std::mutex> hold(nodesLock);
+    std::lock_guard<std::recursive_mutex> hold(nodesLock);
     auto it = byPath.find(hostPath);
     if (it == byPath.end())
         return;

@@ -406,10 +406,12 @@ void *opInit(struct fuse_conn_info *conn, struct fuse_config *cfg)
     cfg->negative_timeout = 0;
     // Our own inode numbers: the host's are cut to 32 bits on the wire.
     cfg->use_ino = 0;
-    // The host keeps an unlinked file's data for as long as its handle is
-    // open, so there is no need to hide it under another name: operations
-    // on it come without a path and are served through the handle.
-    cfg->hard_remove = 1;
+    // A name removed while its file is open is hidden (renamed to a
+    // .fuse_hidden name beside it) and removed at the last close, so that
+    // the file stays usable by name too: status queries of an open file
+    // come by name, not through its handle, and with no name left FUSE
+    // would answer them with ESTALE itself.
+    cfg->hard_remove = 0;
     conn->max_write = 1 << 20;
     conn->max_readahead = 1 << 20;
     // The watcher starts here, after the mount has gone to the background.
