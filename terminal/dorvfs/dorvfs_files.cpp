@@ -479,7 +479,9 @@ int dfs_file_write(DfsFile *f, const char *buf, size_t size, int64_t offset)
     if (f->append) {
         // Every append goes to the host's end of the file as it is now:
         // the status query is answered after our own earlier writes, and
-        // the seek and write follow its answer at once.
+        // the seek and write follow its answer at once. A writer on the
+        // host that appends in the round trip between the two is
+        // overwritten: the protocol has no append of its own.
         drainLine(line);
         DrvStat st;
         int32_t status = line->broken ? FC_ERR_LINK : fc_fstat(fc, f->handle, &st);
@@ -510,6 +512,17 @@ int dfs_file_write(DfsFile *f, const char *buf, size_t size, int64_t offset)
     line->owedBytes += count;
     f->node->owed++;
     f->position = -1;
+    if (f->append) {
+        // An append is on the host when it returns: a writer there that
+        // appends after it finds it in place, not overwritten later.
+        drainNode(f->node);
+        if (f->writeError != 0) {
+            int err = f->writeError;
+            f->writeError = 0;
+            return -err;
+        }
+        return static_cast<int>(size);
+    }
     while (!line->broken &&
            (line->owedBytes > writeWindowBytes || line->owed.size() > writeWindowCount))
         collectOne(line);
@@ -550,14 +563,20 @@ int dfs_file_fsync(DfsFile *f)
 
 void dfs_file_release(DfsFile *f)
 {
-    std::string path = dfs_file_path(f);
+    std::string path;
+    {
+        // No use by name finds it from here on; one that has found it
+        // holds this lock until it is done.
+        std::lock_guard<std::recursive_mutex> hold(nodesLock);
+        std::vector<DfsFile *> &files = f->node->files;
+        files.erase(std::remove(files.begin(), files.end(), f), files.end());
+        path = f->node->path;
+    }
     closeOnLine(f, f->handle);
     if (f->written && !path.empty())
         dfs_cache_forget_attr(path);
     {
         std::lock_guard<std::recursive_mutex> hold(nodesLock);
-        std::vector<DfsFile *> &files = f->node->files;
-        files.erase(std::remove(files.begin(), files.end(), f), files.end());
         dropNode(f->node);
     }
     delete f;

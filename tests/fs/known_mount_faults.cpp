@@ -13,38 +13,10 @@ struct KnownFault {
 };
 
 const KnownFault knownMountFaults[] = {
-    // A file unlinked or renamed over while open: the next use through the
-    // descriptor gives ESTALE or kills dorvfs (null path), and the mount
-    // is dead for every program (ENOTCONN).
-    {"posix UnlinkedOpenFileStaysUsable",
-     "unlinked open file: pread gives ECONNABORTED (dorvfs crashed), then ENOTCONN"},
-    {"posix RenameOverOpenFile",
-     "file renamed over while open: pwrite then pread give ECONNABORTED (dorvfs crashed)"},
-    {"program EditorSaveByRename",
-     "the old file, renamed over while open, reads ESTALE (cat: -: Stale file handle)"},
-    {"fsx Seed1", "unlinked open file: fstat gives ESTALE (operation 8)"},
-    {"fsx Seed2", "unlinked open file: pread gives ECONNABORTED, dorvfs crashed (operation 61)"},
+    // Hard links: each name is a file of its own to the mount.
     {"fsx HardLinksSeed4",
-     "unlinked open file: pread gives ECONNABORTED, dorvfs crashed (operation 6)"},
-    // Writes still in flight on one descriptor are overtaken.
-    {"posix WriteOnOneDescriptorReadOnAnother",
-     "a read through a second descriptor misses a write that returned (reads '', sizes 0; "
-     "10 or so stale reads in 1000 pairs)"},
-    {"posix SmallWritesThenTruncateByName",
-     "truncate(path) overtakes earlier writes: bytes past the new end come back (about 25 "
-     "rounds of 200)"},
-    // The cache's idea of the host is trusted where it must not be.
-    {"posix ExclusiveCreateAfterNegativeLookup",
-     "O_CREAT|O_EXCL succeeds on a file made on the host after a lookup found it absent"},
-    {"posix ExclusiveCreateInNewDirectory",
-     "O_CREAT|O_EXCL succeeds on a file made on the host in a directory the mount just made"},
-    {"posix AppendAfterHostAppend",
-     "O_APPEND writes at the mount's idea of the end: the host's append is overwritten "
-     "(AAAACCCC, not AAAABBBBCCCC)"},
-    {"posix AppendsAlternatingWithHost",
-     "appends alternating with the host's: all 200 of one side's records lost"},
-    {"fsx HostWriterSeed3",
-     "O_APPEND write after host appends lands at the mount's end, over the host's records"},
+     "a write through one name leaves the size shown under a hard link's other name stale "
+     "(stat's size 0, expected 80763, operation 401)"},
     {"posix HardLinksAndLinkCount",
      "hard links show different inode numbers; a write through one name leaves the other's "
      "size, contents and link count stale for the cache period"},
@@ -53,18 +25,14 @@ const KnownFault knownMountFaults[] = {
     // Other faults.
     {"posix LargeSparseFileStatusAndListing",
      "a 3 GiB file cannot be stat'ed, listed or opened (EOVERFLOW)"},
-    {"posix RecordLocksRefused",
-     "fcntl F_SETLK succeeds, locking on the terminal only (expected ENOLCK)"},
-    {"program SqliteWriterFailsLoudlyOnHostLock",
-     "the writer on the mount goes past the lock held on the host (locks are local only)"},
     {"posix SymlinkWithLongTarget",
      "symlink with a 1000-byte target gives ENOENT (the link is made on the host)"},
     {"posix SymlinkThroughNonDirectory",
      "symlink to file/x, file being a regular file, gives ENOTDIR (made on the host)"},
     {"posix MakeFifoAndDevice", "mkfifo and mknod give ENOSYS (expected EPERM)"},
     {"program TarExtractThenCreate",
-     "tar -c right after tar -x: \"file changed as we read it\" (times set after close "
-     "move ctime)"},
+     "a symbolic link shows its target's time, not its own: the listings of the two archives "
+     "differ in the link's time when the minute turns in between"},
     {"program RsyncTwiceSecondDoesNothing",
      "the times of a symbolic link are not set: the second rsync -a sets them again "
      "(.L..t...... link -> d1/f3)"},
