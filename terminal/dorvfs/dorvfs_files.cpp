@@ -14,9 +14,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <errno.h>
 #include <fcntl.h>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdio.h>
@@ -68,7 +70,18 @@ struct Node {
     // of the line's owed writes are this file's.
     uint64_t changes = 0;
     int owed = 0;
+    // The status the host last gave through a handle, trusted while no
+    // change of ours came since and for the cache period (a program
+    // that unpacks asks for it after every step); under the line's lock.
+    bool statKnown = false;
+    uint64_t statChanges = 0;
+    std::chrono::steady_clock::time_point statExpires;
+    struct stat st;
     std::vector<DfsFile *> files; // its descriptors, under nodesLock
+    // The removal of the fresh name its exclusive creation used, while it
+    // runs; under tempLock.
+    std::mutex tempLock;
+    std::future<int> tempGone;
 };
 
 } // namespace
@@ -322,7 +335,8 @@ void closeOnLine(DfsFile *f, int32_t handle)
 
 // O_EXCL made exclusive on the host whatever our cache believes: the file
 // is made under a fresh name, then given the wanted one with the host's
-// link, which fails when that name exists, and the fresh name removed.
+// link, which fails when that name exists, and the fresh name removed
+// (by the time the file is closed).
 // The handle, or -errno.
 int openExclusive(DfsFile *f, const std::string &hostPath, int32_t fcFlags, mode_t mode)
 {
@@ -342,11 +356,15 @@ int openExclusive(DfsFile *f, const std::string &hostPath, int32_t fcFlags, mode
         dfs_stat_many({hostPath}, &sts, &errs);
         r = errs[0] == 0 ? -EEXIST : errs[0] != ENOENT ? -errs[0] : dfs_rex_rename(temp, hostPath);
     }
-    dfs_rex_remove(temp);
     if (r < 0) {
+        dfs_rex_remove(temp);
         closeOnLine(f, h);
         return r;
     }
+    // The fresh name is removed while the program goes on with the file;
+    // its close waits for that (dfs_file_flush).
+    std::lock_guard<std::mutex> hold(f->node->tempLock);
+    f->node->tempGone = std::async(std::launch::async, [temp] { return dfs_rex_remove(temp); });
     return h;
 }
 
@@ -529,8 +547,34 @@ int dfs_file_write(DfsFile *f, const char *buf, size_t size, int64_t offset)
     return static_cast<int>(size);
 }
 
+namespace {
+
+// Waits until the fresh name of an exclusive creation is gone.
+void awaitTempGone(DfsFile *f)
+{
+    std::lock_guard<std::mutex> hold(f->node->tempLock);
+    if (f->node->tempGone.valid())
+        f->node->tempGone.get();
+}
+
+// True while the fresh name of the node's exclusive creation is still
+// there: the host then counts one link more than the program made.
+bool tempStays(Node *node)
+{
+    std::lock_guard<std::mutex> hold(node->tempLock);
+    if (!node->tempGone.valid())
+        return false;
+    if (node->tempGone.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return true;
+    node->tempGone.get();
+    return false;
+}
+
+} // namespace
+
 int dfs_file_flush(DfsFile *f)
 {
+    awaitTempGone(f);
     std::string path = dfs_file_path(f);
     int err;
     {
@@ -563,6 +607,7 @@ int dfs_file_fsync(DfsFile *f)
 
 void dfs_file_release(DfsFile *f)
 {
+    awaitTempGone(f);
     std::string path;
     {
         // No use by name finds it from here on; one that has found it
@@ -584,17 +629,35 @@ void dfs_file_release(DfsFile *f)
 
 int dfs_file_stat(DfsFile *f, struct stat *st)
 {
+    // The fresh name of an exclusive creation is ours, not the program's:
+    // while its removal runs it is not counted, and a status taken then
+    // is not kept.
+    bool temp = tempStays(f->node);
     {
-        Line *line = f->node->line;
+        Node *node = f->node;
+        Line *line = node->line;
         std::lock_guard<std::mutex> hold(line->lock);
-        FcConn *fc = readyLine(f);
-        if (!fc)
-            return -linkErrno();
-        DrvStat h;
-        int r = afterRequest(line, DRV_FSTAT, fc_fstat(fc, f->handle, &h));
-        if (r < 0)
-            return r;
-        dfs_stat_from_host(h, st);
+        auto now = std::chrono::steady_clock::now();
+        if (!temp && node->statKnown && node->statChanges == node->changes &&
+            now < node->statExpires) {
+            *st = node->st;
+        } else {
+            FcConn *fc = readyLine(f);
+            if (!fc)
+                return -linkErrno();
+            DrvStat h;
+            int r = afterRequest(line, DRV_FSTAT, fc_fstat(fc, f->handle, &h));
+            if (r < 0)
+                return r;
+            dfs_stat_from_host(h, st);
+            if (temp && st->st_nlink > 1)
+                st->st_nlink--;
+            node->statKnown = !temp && dfsConfig.cacheSeconds > 0;
+            node->statChanges = node->changes;
+            node->statExpires = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                          std::chrono::duration<double>(dfsConfig.cacheSeconds));
+            node->st = *st;
+        }
         if (f->hasTimes) {
             if (f->times[0].tv_nsec != UTIME_OMIT)
                 st->st_atim = f->times[0];
@@ -637,6 +700,7 @@ int dfs_file_chmod(DfsFile *f, mode_t mode)
     FcConn *fc = readyLine(f);
     if (!fc)
         return -linkErrno();
+    f->node->changes++;
     int r = afterRequest(line, DRV_FCHMOD,
                          fc_fchmod(fc, f->handle, static_cast<int32_t>(mode & 07777)));
     return r < 0 ? r : 0;
@@ -693,6 +757,13 @@ void dfs_files_settle(const std::string &hostPath, bool below)
 {
     std::lock_guard<std::recursive_mutex> hold(nodesLock);
     for (Node *node : nodesAt(hostPath, below)) {
+        {
+            // A fresh name beside it, still there, would be in the way
+            // (of a directory's removal, say).
+            std::lock_guard<std::mutex> temp(node->tempLock);
+            if (node->tempGone.valid())
+                node->tempGone.get();
+        }
         std::lock_guard<std::mutex> line(node->line->lock);
         if (lineConn(node->line))
             drainNode(node);

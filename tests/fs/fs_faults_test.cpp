@@ -254,16 +254,19 @@ TEST_F(FsFaults, ExclusiveCreateRefusesHostFiles)
             close(fd);
         EXPECT_EQ(hostText(h + "/" + c.name), "HOSTDATA\n");
     }
-    // A name that is free is made, with its mode, and nothing else is left.
+    // A name that is free is made, with its mode, and nothing else is left
+    // once the mount's fresh name for it has gone (soon after).
     int fd = open((m + "/newdir/made").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0640);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(write(fd, "n", 1), 1);
     EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(hostText(h + "/newdir/made"), "n");
     struct stat st;
+    EXPECT_TRUE(waitFor([&] { return visibleNames(h + "/newdir").size() == 2; }, fsWaitMs));
+    EXPECT_EQ(visibleNames(h + "/newdir"), (std::vector<std::string>{"made", "x2"}));
     ASSERT_EQ(stat((h + "/newdir/made").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_EQ(st.st_nlink, 1u);
-    EXPECT_EQ(visibleNames(h + "/newdir"), (std::vector<std::string>{"made", "x2"}));
     EXPECT_EQ(sh("rm -r '" + h + "/newdir' '" + h + "/x1'"), 0);
 }
 
