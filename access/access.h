@@ -88,6 +88,11 @@ void dorvDrv_release(DrvConn *conn);
 // read end of a pipe whose write end only dorv holds: when it reads the
 // pipe's end, dorv is gone and the server ends (status 0).
 [[noreturn]] void dorvAccess_process(int listenSock, const char *displayName, int watchFd);
+// The listening backlog: the system's maximum (net.core.somaxconn where
+// the system tells it, else SOMAXCONN). A burst of connections then waits
+// in the queue instead of having its SYNs dropped and retried with a
+// back-off of seconds.
+int dorvAccess_backlog(void);
 
 // Launch step for access "dorv": binds the listening socket, forks the server
 // child for the terminal that displayName names, stores its process id in

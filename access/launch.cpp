@@ -110,7 +110,7 @@ pid_t dorvAccess_spawn(int listenSock, const char *displayName, int watchFd,
     // terminal that connects before the child has got as far as its own
     // listen is queued rather than refused. The child's listen then only
     // confirms the backlog.
-    listen(listenSock, 5);
+    listen(listenSock, dorvAccess_backlog());
     pid_t pid = fork();
     if (pid == 0) {
         for (int fd : closeInChild)

@@ -140,6 +140,25 @@ bool dorvAccess_admit(const char *displayName, uint32_t peerAddr)
     return terminal != 0 && terminal == peerAddr;
 }
 
+int dorvAccess_backlog(void)
+{
+    int backlog = SOMAXCONN;
+    int fd = open("/proc/sys/net/core/somaxconn", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return backlog;
+    char text[16];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return backlog;
+    text[n] = '\0';
+    char *end = nullptr;
+    long value = strtol(text, &end, 10);
+    if (end != text && value > 0 && value <= INT_MAX)
+        backlog = static_cast<int>(value);
+    return backlog;
+}
+
 void dorvAccess_process(int listenSock, const char *displayName, int watchFd)
 {
     signal(SIGINT, SIG_IGN);
@@ -147,7 +166,7 @@ void dorvAccess_process(int listenSock, const char *displayName, int watchFd)
     // reads may end the server: the broken-pipe signal is ignored and such
     // a write fails with EPIPE instead.
     signal(SIGPIPE, SIG_IGN);
-    if (listenSock < 0 || listenSock >= DRV_FDSET_SIZE || listen(listenSock, 5) < 0) {
+    if (listenSock < 0 || listenSock >= DRV_FDSET_SIZE || listen(listenSock, dorvAccess_backlog()) < 0) {
         if (listenSock >= DRV_FDSET_SIZE)
             errno = EBADF;
         fputs("Fatal Error: Listen\n", stderr);

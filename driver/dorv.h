@@ -38,6 +38,10 @@ void dorv_launch(void);
 [[noreturn]] void dorv_loop(void);
 void dorv_host_command(void);
 void quitSignalHandler(int sig);
+// The next quit signal to forward, or 0 when none is pending: each kind
+// caught since it was last taken, once, in the order the kinds first came.
+// Called with SIGINT, SIGQUIT and SIGTERM blocked.
+int dorv_next_signal(void);
 void dorvSendClientMessage(Display *display, Window window);
 // Stops the file access server now, if one runs (dorvServerPid).
 void dorvAccess_stop(void);

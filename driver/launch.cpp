@@ -13,9 +13,43 @@
 
 extern char **environ;
 
+// The quit signals the loop forwards, in a fixed order that indexes
+// pendingSince.
+static const int quitKinds[] = {SIGINT, SIGQUIT, SIGTERM};
+// One entry per kind: 0 while none of it is pending, else its place in the
+// order of arrival (a value of lastTicket). Repeats of a pending kind are
+// one, as the kernel makes them; a different kind never replaces it. Set
+// by the handler, cleared by dorv_next_signal with the signals blocked.
+static volatile sig_atomic_t pendingSince[3];
+static volatile sig_atomic_t lastTicket;   // the latest place given; 0 when none is pending
+
 void quitSignalHandler(int sig)
 {
     dorvSignal = sig;
+    for (int i = 0; i < 3; i++)
+        if (quitKinds[i] == sig && pendingSince[i] == 0) {
+            lastTicket = lastTicket + 1;
+            pendingSince[i] = lastTicket;
+        }
+}
+
+int dorv_next_signal(void)
+{
+    int first = -1;
+    for (int i = 0; i < 3; i++)
+        if (pendingSince[i] != 0 && (first < 0 || pendingSince[i] < pendingSince[first]))
+            first = i;
+    if (first < 0)
+        return 0;
+    pendingSince[first] = 0;
+    bool more = false;
+    for (int i = 0; i < 3; i++)
+        more = more || pendingSince[i] != 0;
+    if (!more) {
+        lastTicket = 0;
+        dorvSignal = 0;
+    }
+    return quitKinds[first];
 }
 
 // The write end of the file access server's lifeline pipe (-1 while none):
@@ -93,7 +127,9 @@ void dorv_launch(void)
             continue;
         struct sigaction handler = {};
         handler.sa_handler = quitSignalHandler;
-        sigemptyset(&handler.sa_mask);
+        // The handler runs with all three held, so that it is never
+        // interrupted by another of them while it notes the order.
+        handler.sa_mask = quitSignals;
         handler.sa_flags = SA_RESTART;
         sigaction(sig, &handler, nullptr);
     }

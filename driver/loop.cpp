@@ -191,12 +191,11 @@ void dorv_loop(void)
         }
         sigset_t waitMask;
         sigprocmask(SIG_BLOCK, &quitSignals, &waitMask);
-        if (dorvSignal != 0) {
+        if (int sig = dorv_next_signal(); sig != 0) {
             // Taken before the forward: a signal that arrives while the
             // terminal is taking this one is recorded anew and forwarded
-            // next, not wiped when this forward ends.
-            int sig = dorvSignal;
-            dorvSignal = 0;
+            // next, not wiped when this forward ends. Other kinds that
+            // came meanwhile follow in their order, one forward each.
             sigprocmask(SIG_SETMASK, &waitMask, nullptr);
             forward_signal(sig);
             drained = false;

@@ -9,9 +9,11 @@
 //   no field is written) rather than cut at some point inside a field.
 // - Input that ends before CONTENT_LENGTH bytes: the bytes that did arrive
 //   are the form data, as when a byte 26 ends the input.
-// - A carriage return as the last announced byte stays a carriage return:
-//   telling it from the start of a CR LF pair would mean reading a byte
-//   that was not announced, and a web server may keep the input open.
+// - A carriage return as the last announced byte: CONTENT_LENGTH counts
+//   CR LF as the one line feed it becomes, so the LF after it belongs to
+//   the form. It is taken when it is there or comes within a short wait;
+//   a web server may keep the input open after the body, so it is not
+//   waited for longer, and without it the carriage return stays.
 // - A malformed escape ("%" not followed by two hexadecimal digits) is not
 //   an escape: the "%" is kept as an ordinary byte and so is what follows.
 // - A field with a name over 50 characters, a value over 51 characters or
@@ -113,14 +115,15 @@ size_t ica_read_form(IcaSource in, size_t want, char *buf, size_t cap)
         pending = -2;
         if (c < 0 || c == 26)
             break;
-        // A carriage return is looked past only while more bytes are
-        // wanted: as the last announced byte it is delivered as it is, so
-        // that the program never waits for a byte beyond the form.
-        if (c == '\r' && got + 1 < want) {
-            int following = in.next(in.ctx);
+        if (c == '\r') {
+            // As the last wanted byte, the one after it may never come:
+            // it is looked for with a bounded wait, and used only if it is
+            // the line feed.
+            bool last = got + 1 == want;
+            int following = last && in.nextSoon != nullptr ? in.nextSoon(in.ctx) : in.next(in.ctx);
             if (following == '\n')
                 c = '\n';
-            else
+            else if (!last)
                 pending = following;
         }
         buf[got++] = char(c);

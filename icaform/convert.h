@@ -12,11 +12,19 @@ constexpr size_t icaNameMax = 50;
 // The longest field value written, in characters.
 constexpr size_t icaValueMax = 51;
 
+// What nextSoon() gives when no byte came within its short wait.
+constexpr int icaNotYet = -2;
+
 // Raw bytes of standard input: next() gives the next byte (0 to 255), or
-// -1 at the end of the input or on a read error.
+// -1 at the end of the input or on a read error. nextSoon() is asked only
+// for a byte that may lie beyond the form (the line feed after a final
+// carriage return): it gives the byte if it is there or comes within a
+// short wait, -1 at the end, icaNotYet otherwise. Without it next() is
+// used, for sources whose bytes are all there at once.
 struct IcaSource {
     int (*next)(void *ctx);
     void *ctx;
+    int (*nextSoon)(void *ctx) = nullptr;
 };
 
 // Where the document goes. The bytes handed over are final (line feeds
@@ -33,7 +41,10 @@ struct IcaSink {
 int ica_content_length(const char *text);
 
 // Reads up to want bytes (want <= cap) from in, as standard input reads in
-// text mode: CR LF is delivered as LF, and the byte 26 ends the input.
+// text mode: CR LF is delivered as LF, and the byte 26 ends the input. A
+// carriage return as the last wanted byte is a line feed when in.nextSoon
+// finds the LF after it; otherwise it stays, and the byte looked at (if
+// any) is dropped, as it lies beyond the form.
 // Returns how many bytes were stored; fewer than want when the input ended.
 size_t ica_read_form(IcaSource in, size_t want, char *buf, size_t cap);
 

@@ -495,14 +495,19 @@ void op_access_name(FuzzInput *in)
     bool noText = fuzz_u8(in) % 16 == 0;
     char *text = noText ? nullptr : static_cast<char *>(malloc(ZQ_ACCESS_TEXT_SIZE));
 
-    // What the function prints is caught to compare it.
-    char *said = nullptr;
-    size_t saidLen = 0;
+    // What the function prints is caught to compare it, in one stream
+    // made once: a stream opened per call cost more than all the rest.
+    static char said[4096];
+    static FILE *capture = fmemopen(said, sizeof said, "w");
+    FUZZ_CHECK(capture != nullptr, "cannot make the capture stream");
+    rewind(capture);
     FILE *processStderr = stderr;
-    stderr = open_memstream(&said, &saidLen);
+    stderr = capture;
     int code = ZqTranslateAccessName(name, text, display, wlo);
-    fclose(stderr);
+    fflush(capture);
     stderr = processStderr;
+    long told = ftell(capture);
+    size_t saidLen = told > 0 ? static_cast<size_t>(told) : 0;
 
     std::string message;
     if (noText) {
@@ -514,7 +519,6 @@ void op_access_name(FuzzInput *in)
         FUZZ_CHECK(message == std::string(said, saidLen), "ZqTranslateAccessName: printed \"%.*s\"",
                    static_cast<int>(saidLen), said);
     }
-    free(said);
     free(name);
     free(display);
     free(wlo);

@@ -620,6 +620,51 @@ void access_seeds(void)
         access_step(s, 0, A_DRAIN);
         write_seed("access", "fifo-and-failures", s.b);
     }
+    {
+        // A read of an empty FIFO that has a writer waits for its handle;
+        // a write on another connection lets it go on (the resume of a
+        // blocked read).
+        AccessSeed s{{1}};
+        access_send(s, 0, access_open("p", O_RD | O_NOSTAT, 0));
+        access_send(s, 1, access_open("p", O_WR | O_NOSTAT, 0));
+        access_send(s, 0, access_request(3, 10, 20));
+        Bytes w = access_request(4, 10, 21);
+        add(w, "0123456789");
+        access_send(s, 1, w);
+        access_step(s, 0, A_SERVE);
+        access_step(s, 0, A_DRAIN);
+        access_step(s, 1, A_DRAIN);
+        access_send(s, 0, access_request(2, 0, 20));
+        access_send(s, 1, access_request(2, 0, 21));
+        access_step(s, 0, A_DRAIN);
+        access_step(s, 1, A_DRAIN);
+        write_seed("access", "fifo-read-resumed", s.b);
+    }
+    {
+        // A write of more than a FIFO holds waits for its handle once the
+        // FIFO is full; reads on another connection make room and let it
+        // go on (the resume of a blocked write, twice). The payload is
+        // what makes this input long: the access target needs a length cap
+        // above it.
+        AccessSeed s{{1}};
+        access_send(s, 0, access_open("p", O_RD | O_NOSTAT, 0));
+        access_send(s, 1, access_open("p", O_WR | O_NOSTAT, 0));
+        const int32_t count = 65536 + 8192;
+        Bytes w = access_request(4, count, 21);
+        w.insert(w.end(), static_cast<size_t>(count), 'w');
+        access_send(s, 1, w);
+        for (int i = 0; i < 4; i++) {
+            access_send(s, 0, access_request(3, 4096, 20));
+            access_step(s, 0, A_DRAIN);
+            access_step(s, 1, A_SERVE);
+        }
+        access_step(s, 1, A_DRAIN);
+        access_send(s, 0, access_request(2, 0, 20));
+        access_send(s, 1, access_request(2, 0, 21));
+        access_step(s, 0, A_DRAIN);
+        access_step(s, 1, A_DRAIN);
+        write_seed("access", "fifo-write-resumed", s.b);
+    }
 }
 
 } // namespace

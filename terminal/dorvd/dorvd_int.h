@@ -98,6 +98,9 @@ int dorvd_launch_fds(std::vector<struct pollfd> *fds, int timeoutMs);
 // At close: ends every running command and tells its host. Returns the
 // windows of the hosts told.
 std::vector<Window> dorvd_end_all_launches();
+// When the X server is gone: SIGHUP to every running command's process
+// group, SIGKILL to those still there after graceMs. Tells no host.
+void dorvd_hang_up_all(int graceMs);
 
 // --- X events (dorvd_events.cpp) --------------------------------------------
 

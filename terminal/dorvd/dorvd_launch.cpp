@@ -218,3 +218,38 @@ bool dorvd_end_launch(Window w, int status)
     });
     return ended;
 }
+
+// The terminal's X server is gone: no host can be told anything any more,
+// and a command left running would have no one to report to. Hung up as
+// a terminal hangs up its session: SIGHUP to each command's process group,
+// and SIGKILL to the groups still there after graceMs. Runs on the pump's
+// thread, the only one that changes the launches, from inside the X
+// library's report of the lost connection: the records mutex may be held
+// further up this very thread, so it is not taken.
+void dorvd_hang_up_all(int graceMs)
+{
+    std::vector<pid_t> groups;
+    for (const DorvdFollowed &l : dorvdLaunches)
+        if (l.rec.running && has_process(l.rec))
+            groups.push_back(l.rec.pid);
+    for (pid_t group : groups)
+        dorvd_exec_signal(group, SIGHUP);
+    for (int waited = 0;; waited += 20) {
+        bool left = false;
+        for (pid_t group : groups) {
+            // Our own child stays in its group as a zombie until collected.
+            waitpid(group, nullptr, WNOHANG);
+            left = left || kill(-group, 0) == 0;
+        }
+        if (!left)
+            return;
+        if (waited >= graceMs)
+            break;
+        usleep(20000);
+    }
+    for (pid_t group : groups)
+        if (kill(-group, 0) == 0)
+            kill(-group, SIGKILL);
+    if (dorvdConn.options.verbose)
+        fprintf(stderr, "dorvd: commands still there after the hangup were killed\n");
+}

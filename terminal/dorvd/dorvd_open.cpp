@@ -9,6 +9,7 @@
 
 #include <X11/Xatom.h>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,6 +20,10 @@ std::atomic<int> dorvdXErrors{0};
 namespace {
 
 XErrorHandler prevHandler_ = nullptr;  // the handler in place before open; set by open
+XIOErrorHandler prevIOHandler_ = nullptr;  // the same for a lost connection
+
+// How long hung-up commands have to end before they are killed.
+constexpr int kHangUpGraceMs = 2000;
 
 int on_x_error(Display *display, XErrorEvent *event)
 {
@@ -32,6 +37,21 @@ int on_x_error(Display *display, XErrorEvent *event)
         return 0;
     }
     return prevHandler_ ? prevHandler_(display, event) : 0;
+}
+
+// The terminal's X server went away (or the connection broke): the
+// commands launched on it are hung up before the X library ends the
+// process, as a terminal's end hangs up its session.
+int on_x_io_error(Display *display)
+{
+    if (display == dorvdConn.dpy) {
+        if (dorvdConn.options.verbose)
+            fprintf(stderr, "dorvd: lost the X server; hanging up the commands\n");
+        dorvd_hang_up_all(kHangUpGraceMs);
+    }
+    if (prevIOHandler_)
+        return prevIOHandler_(display);
+    exit(1);
 }
 
 void close_fd(int *fd)
@@ -84,6 +104,7 @@ bool dorvd_open(const char *displayName, const DorvdOptions &options)
     dorvdXErrors = 0;
     set_cloexec(ConnectionNumber(c.dpy));
     prevHandler_ = XSetErrorHandler(on_x_error);
+    prevIOHandler_ = XSetIOErrorHandler(on_x_io_error);
     ZqInternAtoms(c.dpy);
     c.root = DefaultRootWindow(c.dpy);
     c.win = ZqCreatePropWindow(c.dpy);
@@ -263,12 +284,16 @@ void dorvd_close()
     XDestroyWindow(c.dpy, c.rexWin);
     XDestroyWindow(c.dpy, c.win);
     XSync(c.dpy, False);
+    rexctl_drop_all();
     close_fd(&c.ctlFd);
     XCloseDisplay(c.dpy);
     // Put the previous handler back unless someone replaced ours meanwhile.
     XErrorHandler current = XSetErrorHandler(prevHandler_);
     if (current != on_x_error)
         XSetErrorHandler(current);
+    XIOErrorHandler currentIO = XSetIOErrorHandler(prevIOHandler_);
+    if (currentIO != on_x_io_error)
+        XSetIOErrorHandler(currentIO);
     c.dpy = nullptr;
     c.root = c.win = c.rexWin = None;
     dorvd_forget_watched();

@@ -1,7 +1,10 @@
-// The daemon's pump: one step waits for X events, the rex control socket,
-// an ended command or work handed over, and handles what is ready. It runs
-// in the caller's thread or in a thread of its own; other threads hand it
-// the work that needs the connection, which only one thread may use.
+// The daemon's pump: one step waits for X events, the rex control socket
+// and its clients, an ended command or work handed over, and handles what
+// is ready. It runs in the caller's thread or in a thread of its own;
+// other threads hand it the work that needs the connection, which only one
+// thread may use. Nothing in a step waits on one host or one command: a
+// rex call for a command is begun and its reply picked up in later steps,
+// so a host that does not answer holds up only that command.
 #include "dorvd_int.h"
 
 #include "rexctl.h"
@@ -72,14 +75,17 @@ int dorvd_pump(int timeoutMs)
     dorvd_run_tasks();
     dorvd_reap();
     dorvd_handle_x_events();
+    rexctl_step();
     XFlush(dpy);
 
     std::vector<struct pollfd> fds;
     fds.push_back({ConnectionNumber(dpy), POLLIN, 0});
     fds.push_back({dorvdConn.wake[0], POLLIN, 0});
-    int ctlFd = dorvdConn.ctlFd;
-    if (ctlFd >= 0)
-        fds.push_back({ctlFd, POLLIN, 0});
+    // While every control client slot is taken, further commands wait in
+    // the listener's queue, unwatched.
+    int ctlFd = dorvdConn.ctlFd >= 0 && !rexctl_full() ? dorvdConn.ctlFd : -1;
+    fds.push_back({ctlFd, POLLIN, 0});
+    timeoutMs = rexctl_fds(&fds, timeoutMs);
     timeoutMs = dorvd_launch_fds(&fds, timeoutMs);
     int n = poll(fds.data(), fds.size(), timeoutMs);
     if (n < 0)
@@ -91,9 +97,11 @@ int dorvd_pump(int timeoutMs)
         dorvd_run_tasks();
     }
     if (ctlFd >= 0 && (fds[2].revents & POLLIN))
-        rexctl_serve(ctlFd);
+        rexctl_accept(ctlFd);
+    rexctl_step();
     dorvd_reap();
     dorvd_handle_x_events();
+    rexctl_step();
     XFlush(dpy);
     return 0;
 }

@@ -23,18 +23,23 @@ struct RexHost {
     bool open;               // between notice 1 and notice 6
 };
 
-// The call being waited for in rexc_call.
-struct Pending {
-    bool active;
+// A call begun with rexc_begin. A host takes one request at a time (each
+// carries the sequence byte of the reply before it), so of the calls to one
+// host only the oldest is out; the others wait for it to finish.
+struct Call {
+    bool used;
     Window host;
     unsigned char tag;
-    unsigned char *reply;
-    int cap;
-    int length;   // bytes copied to reply
-    bool done;    // the reply arrived
-    bool ended;   // notice 6 from the host arrived instead
+    bool sent;            // the request is out (false: it waits its turn)
     unsigned char sentSequence;   // the byte the request went out with
-    bool resend;  // a late reply showed that byte was stale
+    bool resend;          // a late reply showed that byte was stale
+    bool done;            // the reply arrived
+    bool ended;           // notice 6 from the host came instead, or its window is gone
+    unsigned long order;  // when it was begun, for the turns
+    int length;           // reply bytes held
+    unsigned char reply[REX_MAX_REPLY];
+    int requestLength;
+    unsigned char request[REX_MAX_REQUEST];
 };
 
 } // namespace
@@ -46,12 +51,15 @@ static Atom reqAtom, repAtom;
 // Host programs known from their notices; a new host takes a free slot or,
 // when there is none, the slot of a closed channel.
 static std::array<RexHost, 32> hosts;
-static Pending pending;
-// The host of the most recent call. Replies in events do not name their
-// host; one that arrives after its call gave up still tells that host's
-// next sequence byte.
-static Window lastHost;
-// Tag of the next request; replies are matched to the call by it.
+// Calls under way; begun by rexc_begin, freed by rexc_finish or
+// rexc_abandon. Changed only on the connection's thread.
+static std::array<Call, REXC_CALLS_MAX> calls;
+static unsigned long callsBegun;   // order of the latest call
+// The host each tag went to. Replies in events do not name their host;
+// the tag does, also for a reply that arrives after its call gave up and
+// still tells that host's next sequence byte.
+static std::array<Window, 256> tagHost;
+// Tag of the next request; replies are matched to their call by it.
 static unsigned char nextTag;
 // Assembly of a reply that spans several events.
 static unsigned char asmBuf[REX_ANNOUNCE_MAX];
@@ -95,31 +103,41 @@ static int ignore_x_error(Display *, XErrorEvent *)
     return 0;
 }
 
-// A complete reply packet from host (0 when not known).
+// The call of host that is out, or none.
+static Call *call_out(Window host)
+{
+    for (Call &c : calls)
+        if (c.used && c.sent && !c.done && !c.ended && c.host == host)
+            return &c;
+    return nullptr;
+}
+
+// A complete reply packet from host (0 when not known: the tag tells).
 static void got_reply(Window host, unsigned char tag, unsigned char sequence,
                       const unsigned char *data, int length)
 {
     if (host == 0)
-        host = pending.active ? pending.host : lastHost;
+        host = tagHost[tag];
     RexHost *h = find_host(host);
     if (h != nullptr)
         h->sequence = sequence;
-    if (!pending.active || pending.done || host != pending.host)
+    Call *c = call_out(host);
+    if (c == nullptr)
         return;
-    if (tag != pending.tag) {
+    if (tag != c->tag) {
         // The reply to a call that gave up waiting. If it moved the host on
         // past the byte our request carried, the host has dropped that
         // request: it goes again with the new byte. Had the host performed
         // it, it would have expected the byte we sent.
-        if (sequence != pending.sentSequence)
-            pending.resend = true;
+        if (sequence != c->sentSequence)
+            c->resend = true;
         return;
     }
-    int n = length < pending.cap ? length : pending.cap;
+    int n = length < REX_MAX_REPLY ? length : REX_MAX_REPLY;
     if (n > 0)
-        memcpy(pending.reply, data, static_cast<size_t>(n));
-    pending.length = n;
-    pending.done = true;
+        memcpy(c->reply, data, static_cast<size_t>(n));
+    c->length = n;
+    c->done = true;
 }
 
 // Reads a large reply from _KAV_REXD_REP_DATA on the host's window.
@@ -162,8 +180,9 @@ static void handle_notice(const RexNotice &notice)
         RexHost *h = find_host(host);
         if (h != nullptr)
             h->open = false;
-        if (pending.active && pending.host == host)
-            pending.ended = true;
+        for (Call &c : calls)
+            if (c.used && c.host == host)
+                c.ended = true;
         return;
     }
     case REX_NOTICE_EXCESS:
@@ -173,6 +192,8 @@ static void handle_notice(const RexNotice &notice)
         return;
     }
 }
+
+static void send_due(void);
 
 static bool is_rex_event(const XEvent *event)
 {
@@ -195,6 +216,7 @@ bool rexc_handle_event(const XEvent *event)
         handle_notice(notice);
     else if (rex_reassemble(&assembly, asmBuf, sizeof asmBuf, d, sizeof d, &packet))
         got_reply(0, packet.tag, packet.sequence, packet.data, packet.length);
+    send_due();
     return true;
 }
 
@@ -204,8 +226,8 @@ void rexc_init(Display *display, Window)
     reqAtom = XInternAtom(display, AtomNames[ZQ_REXD_REQ_DATA], False);
     repAtom = XInternAtom(display, AtomNames[ZQ_REXD_REP_DATA], False);
     hosts = {};
-    pending = {};
-    lastHost = 0;
+    calls = {};
+    tagHost = {};
     assembly = {};
 }
 
@@ -262,6 +284,98 @@ static bool send_request(Window host, unsigned char tag, unsigned char sequence,
     return !xFailed;
 }
 
+static Bool rex_predicate(Display *, XEvent *event, XPointer)
+{
+    return is_rex_event(event) ? True : False;
+}
+
+// Sends what is due: a request whose byte a late reply showed stale, and
+// for each host without a call out, the oldest call that waits its turn.
+static void send_due(void)
+{
+    for (Call &c : calls) {
+        if (!c.used || c.done || c.ended)
+            continue;
+        RexHost *h = find_host(c.host);
+        if (h == nullptr || !h->open) {
+            c.ended = true;
+            continue;
+        }
+        if (c.sent && !c.resend)
+            continue;
+        if (!c.sent) {
+            bool older = false;
+            for (const Call &o : calls)
+                older = older || (o.used && !o.done && !o.ended && o.host == c.host &&
+                                  o.order < c.order);
+            if (older)
+                continue;
+        }
+        c.sent = true;
+        c.resend = false;
+        c.sentSequence = h->sequence;
+        tagHost[c.tag] = c.host;
+        if (!send_request(c.host, c.tag, c.sentSequence, c.request, c.requestLength))
+            c.ended = true;
+    }
+}
+
+int rexc_begin(Window hostWindow, const unsigned char *request, int length)
+{
+    if (rexDisplay == nullptr || request == nullptr || length < 1 || length > REX_MAX_REQUEST)
+        return -1;
+    // Late replies already queued tell the host's current sequence byte.
+    XEvent event;
+    while (XCheckIfEvent(rexDisplay, &event, rex_predicate, nullptr))
+        rexc_handle_event(&event);
+    RexHost *h = find_host(hostWindow);
+    if (h == nullptr || !h->open)
+        return -1;
+    for (size_t i = 0; i < calls.size(); i++) {
+        Call &c = calls[i];
+        if (c.used)
+            continue;
+        c = {};
+        c.used = true;
+        c.host = hostWindow;
+        c.tag = nextTag++;
+        c.order = ++callsBegun;
+        c.requestLength = length;
+        memcpy(c.request, request, static_cast<size_t>(length));
+        send_due();
+        return static_cast<int>(i);
+    }
+    return -1;
+}
+
+int rexc_finish(int call, unsigned char *reply, int cap)
+{
+    if (call < 0 || static_cast<size_t>(call) >= calls.size() || !calls[static_cast<size_t>(call)].used)
+        return -1;
+    Call &c = calls[static_cast<size_t>(call)];
+    if (!c.done && !c.ended)
+        return REXC_WAITING;
+    int n = -1;
+    if (c.done) {
+        n = c.length < cap ? c.length : (cap > 0 ? cap : 0);
+        if (n > 0)
+            memcpy(reply, c.reply, static_cast<size_t>(n));
+    }
+    c.used = false;
+    send_due();
+    return n;
+}
+
+void rexc_abandon(int call)
+{
+    if (call < 0 || static_cast<size_t>(call) >= calls.size())
+        return;
+    // A request that is out is still answered; its reply then moves the
+    // host's sequence on as any late reply does.
+    calls[static_cast<size_t>(call)].used = false;
+    send_due();
+}
+
 static long long now_ms(void)
 {
     struct timespec ts;
@@ -269,58 +383,30 @@ static long long now_ms(void)
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-static Bool rex_predicate(Display *, XEvent *event, XPointer)
-{
-    return is_rex_event(event) ? True : False;
-}
-
 int rexc_call(Window hostWindow, const unsigned char *request, int length,
               unsigned char *reply, int cap, int timeoutMs)
 {
-    if (rexDisplay == nullptr || request == nullptr || length < 1 ||
-        length > REX_MAX_REQUEST || pending.active)
+    int call = rexc_begin(hostWindow, request, length);
+    if (call < 0)
         return -1;
-    RexHost *h = find_host(hostWindow);
-    if (h == nullptr || !h->open)
-        return -1;
-    // Late replies already queued tell the host's current sequence byte.
-    XEvent event;
-    while (XCheckIfEvent(rexDisplay, &event, rex_predicate, nullptr))
-        rexc_handle_event(&event);
-    if (!h->open)
-        return -1;
-    pending = {};
-    pending.active = true;
-    pending.host = hostWindow;
-    pending.tag = nextTag++;
-    pending.reply = reply;
-    pending.cap = reply != nullptr && cap > 0 ? cap : 0;
-    lastHost = hostWindow;
-    pending.sentSequence = h->sequence;
-    if (!send_request(hostWindow, pending.tag, h->sequence, request, length)) {
-        pending.active = false;
-        return -1;
-    }
     long long deadline = now_ms() + (timeoutMs > 0 ? timeoutMs : 0);
-    while (!pending.done && !pending.ended) {
-        if (pending.resend) {
-            pending.resend = false;
-            pending.sentSequence = h->sequence;
-            if (!send_request(hostWindow, pending.tag, h->sequence, request, length))
-                break;
-        }
+    for (;;) {
         // Only rex events are taken from the queue; the daemon's other
         // events stay where they are.
+        XEvent event;
         if (XCheckIfEvent(rexDisplay, &event, rex_predicate, nullptr)) {
             rexc_handle_event(&event);
             continue;
         }
+        int n = rexc_finish(call, reply, reply != nullptr ? cap : 0);
+        if (n != REXC_WAITING)
+            return n;
         long long left = deadline - now_ms();
         if (left <= 0)
             break;
         struct pollfd p = {ConnectionNumber(rexDisplay), POLLIN, 0};
         poll(&p, 1, static_cast<int>(left > 1000 ? 1000 : left));
     }
-    pending.active = false;
-    return pending.done ? pending.length : -1;
+    rexc_abandon(call);
+    return -1;
 }

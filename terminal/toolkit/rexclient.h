@@ -19,6 +19,26 @@ bool rexc_handle_event(const XEvent *event);
 // hostWindow.
 bool rexc_channel_open(Window hostWindow);
 
+// Calls that may be under way at once, over all hosts.
+enum { REXC_CALLS_MAX = 16 };
+// What rexc_finish says of a call that still waits for its reply.
+enum { REXC_WAITING = -2 };
+
+// A call that does not wait: rexc_begin sends the request to hostWindow
+// (or, while an earlier call to that host is out, keeps it until that one
+// has finished: a host takes one request at a time) and returns the call's
+// number, or -1 when the channel is not open, the request is malformed or
+// REXC_CALLS_MAX calls are under way. The reply is taken in by
+// rexc_handle_event. rexc_finish then gives REXC_WAITING while no reply has
+// come, else the reply's length (copied to reply, at most cap bytes) or -1
+// when the host ended its channel or its window is gone; in those two cases
+// the call is over and its number free. rexc_abandon gives up a call, for a
+// caller whose time is up. One host that never answers holds up only the
+// calls to itself.
+int rexc_begin(Window hostWindow, const unsigned char *request, int length);
+int rexc_finish(int call, unsigned char *reply, int cap);
+void rexc_abandon(int call);
+
 // Performs one call: sends the request bytes to hostWindow (as events or in
 // the request property, as the length requires) with the channel's current
 // sequence byte, waits up to timeoutMs for the reply and copies it to

@@ -156,47 +156,189 @@ static bool peer_allowed(int fd)
 #endif
 }
 
-void rexctl_serve(int listenFd)
+// A command's connection to the daemon, served without ever waiting on
+// it: its request is gathered as it arrives, its call waits for the host
+// while the daemon goes on with everything else, and its reply is sent as
+// the socket takes it. Each stage has its deadline.
+namespace {
+
+enum CtlStage { CTL_FREE, CTL_READING, CTL_CALLING, CTL_WRITING };
+
+struct CtlClient {
+    CtlStage stage;
+    int fd;
+    long long deadline;   // of the current stage
+    size_t got;           // request bytes gathered, head included
+    unsigned char in[12 + CTL_REQUEST_MAX];
+    Window host;
+    int call;             // the rex call, while CTL_CALLING
+    size_t put, total;    // reply bytes sent, and to send
+    unsigned char out[4 + CTL_REPLY_MAX];
+};
+
+// The commands being served; more than this wait in the listener's queue.
+// Changed only by the thread that serves the control socket.
+CtlClient ctlClients[REXC_CALLS_MAX];
+
+void ctl_drop(CtlClient *c)
 {
-    int fd = accept(listenFd, nullptr, nullptr);
-    if (fd < 0)
-        return;
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
-    // The accepted socket may inherit the listener's non-blocking mode;
-    // every read and write below waits with poll anyway.
-    if (!peer_allowed(fd)) {
-        close(fd);
-        return;
+    if (c->stage == CTL_CALLING)
+        rexc_abandon(c->call);
+    close(c->fd);
+    c->stage = CTL_FREE;
+}
+
+// The reply (length n, or -1 for none) goes out next.
+void ctl_reply(CtlClient *c, int n)
+{
+    ZqPutBE32(c->out, static_cast<uint32_t>(n));
+    c->put = 0;
+    c->total = 4 + (n > 0 ? static_cast<size_t>(n) : 0);
+    c->stage = CTL_WRITING;
+    c->deadline = now_ms() + CTL_IO_MS;
+}
+
+// Takes what has arrived; once the request is whole, begins its call.
+void ctl_read(CtlClient *c)
+{
+    size_t want = 12;
+    if (c->got >= 12) {
+        long length = static_cast<int32_t>(ZqGetBE32(c->in + 8));
+        if (length < 1 || length > CTL_REQUEST_MAX) {
+            ctl_drop(c);
+            return;
+        }
+        want = 12 + static_cast<size_t>(length);
     }
-    unsigned char head[12];
-    long long deadline = now_ms() + CTL_IO_MS;
-    if (!read_all(fd, head, sizeof head, deadline)) {
-        close(fd);
-        return;
+    while (c->got < want) {
+        ssize_t n = recv(c->fd, c->in + c->got, want - c->got, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (n <= 0) {
+            ctl_drop(c);
+            return;
+        }
+        c->got += static_cast<size_t>(n);
+        if (c->got == 12) {
+            ctl_read(c);   // the head is whole: now the length is known
+            return;
+        }
     }
-    Window host = ZqGetBE32(head);
-    long timeout = static_cast<int32_t>(ZqGetBE32(head + 4));
-    long length = static_cast<int32_t>(ZqGetBE32(head + 8));
-    if (length < 1 || length > CTL_REQUEST_MAX) {
-        close(fd);
-        return;
-    }
+    c->host = ZqGetBE32(c->in);
+    long timeout = static_cast<int32_t>(ZqGetBE32(c->in + 4));
     if (timeout < 1)
         timeout = 1;
     if (timeout > CTL_TIMEOUT_MAX)
         timeout = CTL_TIMEOUT_MAX;
-    static unsigned char request[CTL_REQUEST_MAX];
-    if (!read_all(fd, request, static_cast<size_t>(length), deadline)) {
-        close(fd);
+    c->call = rexc_begin(c->host, c->in + 12, static_cast<int>(want - 12));
+    if (c->call < 0) {
+        ctl_reply(c, -1);
         return;
     }
-    unsigned char reply[4 + CTL_REPLY_MAX];
-    int n = rexc_call(host, request, static_cast<int>(length), reply + 4, CTL_REPLY_MAX,
-                      static_cast<int>(timeout));
-    ZqPutBE32(reply, static_cast<uint32_t>(n));
-    size_t total = 4 + (n > 0 ? static_cast<size_t>(n) : 0);
-    write_all(fd, reply, total, now_ms() + CTL_IO_MS);
-    close(fd);
+    c->stage = CTL_CALLING;
+    c->deadline = now_ms() + timeout;
+}
+
+void ctl_write(CtlClient *c)
+{
+    while (c->put < c->total) {
+        ssize_t n = send(c->fd, c->out + c->put, c->total - c->put, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (n <= 0)
+            break;
+        c->put += static_cast<size_t>(n);
+    }
+    ctl_drop(c);
+}
+
+} // namespace
+
+void rexctl_accept(int listenFd)
+{
+    for (CtlClient &c : ctlClients) {
+        if (c.stage != CTL_FREE)
+            continue;
+        int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            return;
+        if (!peer_allowed(fd)) {
+            close(fd);
+            continue;
+        }
+        c.stage = CTL_READING;
+        c.fd = fd;
+        c.got = 0;
+        c.deadline = now_ms() + CTL_IO_MS;
+    }
+    // Every slot is taken: the rest wait in the listener's queue, and the
+    // listener is not watched until a slot is free (rexctl_fds).
+}
+
+bool rexctl_full(void)
+{
+    for (const CtlClient &c : ctlClients)
+        if (c.stage == CTL_FREE)
+            return false;
+    return true;
+}
+
+int rexctl_fds(std::vector<struct pollfd> *fds, int timeoutMs)
+{
+    long long now = now_ms();
+    for (const CtlClient &c : ctlClients) {
+        if (c.stage == CTL_FREE)
+            continue;
+        if (c.stage == CTL_READING)
+            fds->push_back({c.fd, POLLIN, 0});
+        else if (c.stage == CTL_WRITING)
+            fds->push_back({c.fd, POLLOUT, 0});
+        // A call's reply arrives on the X connection, which the caller
+        // watches anyway.
+        long long left = c.deadline - now;
+        int ms = left <= 0 ? 0 : (left > 600000 ? 600000 : static_cast<int>(left));
+        if (timeoutMs < 0 || ms < timeoutMs)
+            timeoutMs = ms;
+    }
+    return timeoutMs;
+}
+
+void rexctl_step(void)
+{
+    for (CtlClient &c : ctlClients) {
+        if (c.stage == CTL_READING)
+            ctl_read(&c);
+        if (c.stage == CTL_CALLING) {
+            int n = rexc_finish(c.call, c.out + 4, CTL_REPLY_MAX);
+            if (n != REXC_WAITING)
+                ctl_reply(&c, n);
+        }
+        if (c.stage == CTL_WRITING)
+            ctl_write(&c);
+        // Past its stage's deadline: a request that did not come whole, a
+        // host that did not answer in time (told as no reply), a reply
+        // that was not taken.
+        if (c.stage != CTL_FREE && now_ms() >= c.deadline) {
+            if (c.stage == CTL_CALLING) {
+                rexc_abandon(c.call);
+                ctl_reply(&c, -1);
+                ctl_write(&c);
+            } else {
+                ctl_drop(&c);
+            }
+        }
+    }
+}
+
+void rexctl_drop_all(void)
+{
+    for (CtlClient &c : ctlClients)
+        if (c.stage != CTL_FREE)
+            ctl_drop(&c);
 }
 
 int rexctl_call_display(const char *displayName, Window daemonWindow, Window hostWindow,

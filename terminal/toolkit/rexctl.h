@@ -5,14 +5,27 @@
 #pragma once
 
 #include <X11/Xlib.h>
+#include <poll.h>
+#include <vector>
 
 // Daemon side: returns the listening descriptor, or -1. Call it after
 // rexc_init: the socket's name includes the number of that connection's
 // display, since window ids repeat from one X server to the next.
 int rexctl_listen(Window daemonWindow);
-// Daemon side: called when the listening descriptor is readable; accepts
-// one client and serves its request with rexc_call before returning.
-void rexctl_serve(int listenFd);
+// Daemon side, never waiting on a command or a host: rexctl_accept takes
+// the clients queued on the listening descriptor (while there is room;
+// rexctl_full says when there is none, and the listener is then not to be
+// watched); rexctl_fds adds the descriptors of the clients being served
+// and returns timeoutMs shortened to their nearest deadline; rexctl_step
+// moves each client on as far as it can (reads its request and begins its
+// call with rexc_begin, sends the reply once rexc_handle_event has taken
+// it in), and is called after every wait and every batch of X events.
+// rexctl_drop_all ends every client, at close.
+void rexctl_accept(int listenFd);
+bool rexctl_full(void);
+int rexctl_fds(std::vector<struct pollfd> *fds, int timeoutMs);
+void rexctl_step(void);
+void rexctl_drop_all(void);
 
 // Command side: connects to the daemon of daemonWindow, sends one request
 // for the host whose own window is hostWindow, and receives the reply.

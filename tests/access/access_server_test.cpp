@@ -501,6 +501,59 @@ TEST_F(AccessServerTest, ClosingOneConnectionLeavesTheOthersServed)
     EXPECT_EQ(fc_byteorder(newest), kNativeOrder);
 }
 
+// A burst of connections that all arrive at once, while the server is
+// held: the listener's queue takes them all (the system's maximum
+// backlog), so the kernel completes every handshake without the server,
+// and none has its attempt dropped and retried seconds later. Then every
+// one is answered.
+TEST_F(AccessServerTest, BurstOfAThousandConnectionsIsAllQueuedAndServed)
+{
+    EXPECT_GE(dorvAccess_backlog(), 128);
+    const int kBurst = 1000;
+    ASSERT_EQ(kill(server.pid, SIGSTOP), 0);
+    std::vector<int> socks;
+    struct sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = inet_addr("127.0.0.1");
+    to.sin_port = htons(static_cast<uint16_t>(server.port));
+    for (int i = 0; i < kBurst; i++) {
+        int sock = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ASSERT_GE(sock, 0) << i;
+        int r = ::connect(sock, reinterpret_cast<struct sockaddr *>(&to), sizeof to);
+        ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << i << ": " << strerror(errno);
+        socks.push_back(sock);
+    }
+    // The handshakes are the kernel's; a queue that is full drops them,
+    // and then no answer comes while the server stays stopped.
+    int connected = 0;
+    for (int sock : socks) {
+        struct pollfd p = {sock, POLLOUT, 0};
+        int error = -1;
+        socklen_t len = sizeof error;
+        if (poll(&p, 1, 5000) == 1 && getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &len) == 0 &&
+            error == 0)
+            connected++;
+    }
+    EXPECT_EQ(connected, kBurst) << "handshakes completed while the server was held";
+    ASSERT_EQ(kill(server.pid, SIGCONT), 0);
+    int served = 0;
+    for (int sock : socks) {
+        int flags = fcntl(sock, F_GETFL);
+        fcntl(sock, F_SETFL, flags & ~O_NONBLOCK);
+        struct timeval wait = {20, 0};
+        setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+        FcConn c;
+        c.sock = sock;
+        if (fc_send_request(&c, 2, DRV_BYTEORDER, 0, 0, nullptr, 0) == 0 &&
+            fc_recv_reply(&c) == kNativeOrder)
+            served++;
+        close(sock);
+    }
+    EXPECT_EQ(served, kBurst);
+}
+
 // --- the handle rule ---
 
 TEST_F(AccessServerTest, OnlyHandedOutDescriptorsAreHandles)

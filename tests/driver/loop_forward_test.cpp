@@ -1,7 +1,8 @@
 // Forwarding quit signals to the terminal, and what the loop keeps doing
 // around a forward: every signal reaches the terminal promptly whenever it
 // arrives, signals during a forward are forwarded next, and signals that
-// arrive while the loop is busy are forwarded once, the last one. The
+// arrive while the loop is busy are forwarded once per kind, in the order
+// the kinds first came. The
 // stand-in takes the signals, except where a forward must stay open while
 // something else happens: there its pump is held and the test's own
 // connection plays the terminal's part.
@@ -66,10 +67,12 @@ TEST(Forward, TwoSignalsDuringOneForwardAreBothForwardedInOrder)
     EXPECT_EQ(finish(&run, 0, &r), 0);
 }
 
-TEST(Forward, SignalsWhileTheLoopIsBusyAreForwardedOnceTheLast)
+TEST(Forward, SignalsWhileTheLoopIsBusyAreForwardedOncePerKindInOrder)
 {
-    // A remote waitpid holds the loop for a second; two signals arrive
-    // meanwhile, and only the last is forwarded, once, when the call ends.
+    // A remote waitpid holds the loop for a second; SIGTERM, SIGINT and
+    // their repeats arrive meanwhile. When the call ends each kind is
+    // forwarded once, SIGTERM first: a later SIGINT must not make the
+    // command miss the request to terminate.
     DorvRunning run;
     RexPeer peer;
     ASSERT_TRUE(start_with_rex(&run, &peer, {dorv_bin(), "-display", shared_xserver().tcp, "cmd"}));
@@ -89,14 +92,16 @@ TEST(Forward, SignalsWhileTheLoopIsBusyAreForwardedOnceTheLast)
     wait.num[0] = static_cast<int32_t>(ZqGetBE32(reply.data() + 1));
     rex_peer_send(run.peer, &peer, rex_request(wait));
     usleep(200000);
-    proc_signal(&run.p, SIGTERM);
-    usleep(100000);
-    proc_signal(&run.p, SIGINT);
+    const int burst[] = {SIGTERM, SIGINT, SIGTERM, SIGINT, SIGINT};
+    for (int sig : burst) {
+        proc_signal(&run.p, sig);
+        usleep(50000);
+    }
     ASSERT_TRUE(rex_peer_reply(run.peer, &peer, &reply, 10000));
     EXPECT_EQ(reply[0], 0);
-    ASSERT_TRUE(standin_wait_signals(run.w, 1, 2000));
-    usleep(700000);   // a second forward would show by now
-    EXPECT_EQ(standin_signals(run.w), (std::vector<long>{SIGINT}));
+    ASSERT_TRUE(standin_wait_signals(run.w, 2, 2000));
+    usleep(700000);   // a third forward would show by now
+    EXPECT_EQ(standin_signals(run.w), (std::vector<long>{SIGTERM, SIGINT}));
     ProcResult r;
     EXPECT_EQ(finish(&run, 0, &r), 0);
 }

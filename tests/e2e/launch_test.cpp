@@ -140,6 +140,101 @@ TEST_F(StandIn, QuitSignalsReachTheCommand)
     std::system((std::string("rm -rf ") + dir).c_str());
 }
 
+// Distinct quit signals sent to dorv in a burst, closer together than a
+// forward takes: repeats of one kind may merge, as the kernel merges them,
+// but every kind reaches the command.
+TEST_F(StandIn, EveryKindOfABurstOfQuitSignalsReachesTheCommand)
+{
+    char dir[] = "/tmp/dorve2eXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string d = dir;
+    std::string script = "for s in INT QUIT TERM; do trap \"echo $s >> " + d + "/got\" $s; done; : > " +
+                         d + "/ready; while [ ! -e " + d + "/stop ]; do sleep 0.05; done";
+    Proc p;
+    ASSERT_TRUE(proc_spawn(&p, {dorv, "-display", shared_xserver().tcp, "/bin/sh", "-c", script},
+                           test_env("")));
+    ASSERT_TRUE(dorvd_wait_for([&] { return access((d + "/ready").c_str(), F_OK) == 0; }, 10000));
+    const int kinds[] = {SIGINT, SIGQUIT, SIGTERM};
+    for (int round = 0; round < 3; round++) {
+        // 334, 333 and 333 of them, in an order that changes per round.
+        for (int i = 0; i < 1000; i++)
+            proc_signal(&p, kinds[(i + round) % 3]);
+        auto got = [&] {
+            std::string text;
+            if (FILE *f = fopen((d + "/got").c_str(), "r")) {
+                char line[64];
+                while (fgets(line, sizeof line, f))
+                    text += line;
+                fclose(f);
+            }
+            return text;
+        };
+        bool all = dorvd_wait_for(
+            [&] {
+                std::string text = got();
+                return text.find("INT\n") != std::string::npos &&
+                       text.find("QUIT\n") != std::string::npos &&
+                       text.find("TERM\n") != std::string::npos;
+            },
+            10000);
+        EXPECT_TRUE(all) << "round " << round << ", the command saw:\n" << got();
+        unlink((d + "/got").c_str());
+        // Forwards still under way would land in the next round's file.
+        DorvdLaunch launch;
+        size_t forwarded = 0;
+        dorvd_wait_for(
+            [&] {
+                size_t before = forwarded;
+                usleep(300000);
+                for (int i = 0; dorvd_get_launch(i, &launch); i++)
+                    forwarded = launch.signals.size();
+                return forwarded == before;
+            },
+            5000);
+        unlink((d + "/got").c_str());
+    }
+    std::system(("touch " + d + "/stop").c_str());
+    ProcResult r;
+    proc_wait(&p, 10000, &r);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::system(("rm -rf " + d).c_str());
+}
+
+// One host that does not answer holds up nobody else: while a command's
+// rex call waits for its stopped dorv, a second dorv's launch on the same
+// display is served at once, and a rex call of its command too.
+TEST_F(StandIn, AStoppedHostHoldsUpNoOtherSession)
+{
+    char dir[] = "/tmp/dorve2eXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string d = dir;
+    std::vector<std::string> env = test_env("");
+    env[0] = "PATH=" + toolDir + ":" + env[0].substr(5);
+    Proc held;
+    ASSERT_TRUE(proc_spawn(&held,
+                           {dorv, "-display", shared_xserver().tcp, "/bin/sh", "-c",
+                            ": > " + d + "/ready; while [ ! -e " + d + "/go ]; do sleep 0.05; done; "
+                            ": > " + d + "/calling; dorvrex -t 60 getuid >/dev/null; exit 5"},
+                           env));
+    ASSERT_TRUE(dorvd_wait_for([&] { return access((d + "/ready").c_str(), F_OK) == 0; }, 10000));
+    proc_signal(&held, SIGSTOP);
+    std::system(("touch " + d + "/go").c_str());
+    ASSERT_TRUE(dorvd_wait_for([&] { return access((d + "/calling").c_str(), F_OK) == 0; }, 10000));
+    usleep(300000);   // the call is out and waits for the stopped host
+
+    // The bound only keeps a broken run from hanging; a session that is
+    // served independently takes a fraction of a second.
+    ProcResult r = run({"/bin/sh", "-c", "dorvrex getuid >/dev/null && exit 7"}, 10000);
+    EXPECT_FALSE(r.timedOut) << "the second launch waited for the stopped host";
+    EXPECT_EQ(r.status, 7) << r.err;
+
+    proc_signal(&held, SIGCONT);
+    ProcResult first;
+    proc_wait(&held, 20000, &first);
+    EXPECT_EQ(first.status, 5) << first.err;
+    std::system(("rm -rf " + d).c_str());
+}
+
 TEST_F(StandIn, CommandStartsAProgramOnTheHost)
 {
     char dir[] = "/tmp/dorve2eXXXXXX";

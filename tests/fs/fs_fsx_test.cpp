@@ -38,11 +38,6 @@ void PrintTo(const FsxRun &r, std::ostream *out)
 // Checker runs are long on a loaded machine; this only ends a hung one.
 constexpr int fsxLimitMs = 600000;
 
-std::string runName(const ::testing::TestParamInfo<FsxRun> &info)
-{
-    return info.param.name;
-}
-
 void runFsx(const FsxRun &r, const std::string &dir, const std::string &host)
 {
     std::vector<std::string> argv = {FSX_BIN, "-s", r.seed, "-n", r.ops};
@@ -58,35 +53,22 @@ void runFsx(const FsxRun &r, const std::string &dir, const std::string &host)
 TEST(FsxLocal, ScratchDirectoryMatchesTheModel)
 {
     for (const FsxRun &r : runs) {
-        char tmpl[] = "/tmp/dorvfs_fsx.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string dir = makeScratchDir();
+        ASSERT_FALSE(dir.empty());
         SCOPED_TRACE(r.name);
-        runFsx(r, tmpl, tmpl);
-        sh(std::string("rm -rf '") + tmpl + "'");
+        runFsx(r, dir, dir);
+        sh("rm -rf '" + dir + "'");
     }
 }
 
-class FsxMount : public ::testing::TestWithParam<FsxRun> {
-protected:
-    void TearDown() override
-    {
-        if (run.started) {
-            endRun(&run);
-            cleanRun(&run);
-        }
-    }
-    FsRun run;
-};
+class FsxMount : public MountCase<FsxRun> {};
 
 // On the mount with dorvfs's default cache period.
 TEST_P(FsxMount, MatchesTheModel)
 {
-    std::string reason = fuseMissing();
-    if (!reason.empty())
-        GTEST_SKIP() << reason;
-    std::string fault = knownMountFault(std::string("fsx ") + GetParam().name);
-    if (!fault.empty())
-        GTEST_SKIP() << "known fault of the mount: " << fault;
+    std::string skip = mountSkipReason(std::string("fsx ") + GetParam().name);
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
     startRun(&run, true, "", "");
     ASSERT_FALSE(HasFatalFailure());
     runFsx(GetParam(), run.mnt, run.host);
@@ -94,7 +76,7 @@ TEST_P(FsxMount, MatchesTheModel)
                                     << file_bytes(run.dir + "/fs.err");
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, FsxMount, ::testing::ValuesIn(runs), runName);
+INSTANTIATE_TEST_SUITE_P(Runs, FsxMount, ::testing::ValuesIn(runs), caseName<FsxRun>);
 
 std::string envOr(const char *name, const char *otherwise)
 {

@@ -115,3 +115,20 @@ void cleanRun(FsRun *run)
     if (!run->dir.empty())
         sh("rm -rf '" + run->dir + "'");
 }
+
+std::string mountSkipReason(const std::string &caseName)
+{
+    std::string reason = fuseMissing();
+    if (!reason.empty())
+        return reason;
+    std::string fault = knownMountFault(caseName);
+    return fault.empty() ? "" : "known fault of the mount: " + fault;
+}
+
+std::string makeScratchDir()
+{
+    char tmpl[] = "/tmp/dorvfs_test.XXXXXX";
+    if (!mkdtemp(tmpl) || chmod(tmpl, 0755) != 0)
+        return "";
+    return tmpl;
+}

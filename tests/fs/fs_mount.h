@@ -6,6 +6,8 @@
 
 #include "proc.h"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -47,3 +49,43 @@ void cleanRun(FsRun *run);
 // a case name (a POSIX row, a checker run, a program scenario), the fault
 // that makes it fail on the mount, or "" when the case must pass there.
 std::string knownMountFault(const std::string &caseName);
+
+// Why a case cannot run on the mount: FUSE is missing here, or the mount
+// has a known fault that fails it; "" when it runs.
+std::string mountSkipReason(const std::string &caseName);
+
+// A new directory in /tmp that other users may enter; "" on failure.
+std::string makeScratchDir();
+
+// Fixtures for a table's cases (each Case has a name): on a scratch
+// directory of their own, removed after the case, or on a mount of their
+// own, ended after the case.
+template <typename Case>
+class ScratchCase : public ::testing::TestWithParam<Case> {
+protected:
+    void TearDown() override
+    {
+        if (!top.empty())
+            sh("rm -rf '" + top + "'");
+    }
+    std::string top;
+};
+
+template <typename Case>
+class MountCase : public ::testing::TestWithParam<Case> {
+protected:
+    void TearDown() override
+    {
+        if (run.started) {
+            endRun(&run);
+            cleanRun(&run);
+        }
+    }
+    FsRun run;
+};
+
+template <typename Case>
+std::string caseName(const ::testing::TestParamInfo<Case> &info)
+{
+    return info.param.name;
+}

@@ -26,6 +26,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -66,7 +68,7 @@ const Row rows[] = {
         expect hello pread b 0 5
         expect 5 fstat b size
         expect 5 stat f size
-        expect 0 stalereads f 1000
+        expect 0 stalereads f 2000
         expect 0 close a
         expect 0 close b
     )"},
@@ -166,6 +168,19 @@ const Row rows[] = {
         local expect 0 mknod null chr 0666
         mount expect EPERM mknod null chr 0666
     )"},
+    // A host whose disk is full: the program learns ENOSPC (from a write,
+    // fsync or close: writes may be answered before the host has them).
+    {"HostDiskFull", R"(
+        expect 0 htmpfs small 65536
+        expect ENOSPC fill small/f 262144
+        expect 0 unlink small/f
+        expect 0 humount small
+    )"},
+    // A program may hold a thousand files open at once.
+    {"ThousandOpenFiles", R"(
+        expect 0 mkdir many 0755
+        expect 0 openmany many 1000
+    )"},
     // Owners cannot be changed through the mount: refused, not pretended.
     {"ChangeOwner", R"(
         expect 0 hwrite f x
@@ -233,12 +248,14 @@ const Row rows[] = {
         expect 0 close a
     )"},
     // In a sticky directory only a file's owner (or root) removes it.
+    // (What is made on the host comes first: what the mount has listed
+    // it may trust for its cache period.)
     {"StickyDirectory", R"(
         expect 0 hmkdir s 1777
-        expect 1777 stat s mode
         expect 0 hwrite s/roots x
         expect 0 hwrite s/users x
         expect 0 hchown s/users 65534
+        expect 1777 stat s mode
         expect 65534 stat s/users uid
         expect EPERM as 65534 unlink s/roots
         expect EPERM as 65534 rename s/roots s/other
@@ -250,20 +267,20 @@ const Row rows[] = {
     {"PermissionsOfAnotherUser", R"(
         expect 0 hwrite secret x
         expect 0 hchmod secret 0600
-        expect EACCES as 65534 open a secret O_RDONLY
         expect 0 hwrite public x
         expect 0 hchmod public 0644
+        expect 0 hmkdir closed 0755
+        expect 0 hmkdir private 0700
+        expect 0 hwrite private/f x
+        expect EACCES as 65534 open a secret O_RDONLY
         expect 0 as 65534 open a public O_RDONLY
         expect EACCES as 65534 open a public O_WRONLY
         expect EACCES as 65534 truncate public 0
         expect 0 chmod public 0666
         expect 0 as 65534 open a public O_WRONLY
-        expect 0 hmkdir closed 0755
         expect EACCES as 65534 open a closed/new O_WRONLY,O_CREAT 0644
         expect EACCES as 65534 mkdir closed/d 0755
         expect EACCES as 65534 rename public closed/public
-        expect 0 hmkdir private 0700
-        expect 0 hwrite private/f x
         expect EACCES as 65534 stat private/f size
         expect EACCES as 65534 list private
         expect EPERM as 65534 chmod public 0600
@@ -280,6 +297,9 @@ struct Target {
     bool mount = false;
     int fds[26];
 };
+
+// A call's result that means the row cannot be tried here.
+const std::string skipPrefix = "skip: ";
 
 std::string errnoName(int err)
 {
@@ -449,19 +469,21 @@ std::string listing(const std::string &dir, bool sizes)
 }
 
 // Writes through one descriptor and reads the same bytes back through
-// another, at scattered offsets; the number of reads that missed a write.
+// another, at scattered offsets, in sizes from a few bytes to 16 KiB; the
+// number of reads that missed a write.
 int staleReads(const std::string &path, int pairs)
 {
     int a = open(path.c_str(), O_RDWR | O_CREAT, 0644);
     int b = open(path.c_str(), O_RDONLY);
     int stale = 0;
+    std::string want, got;
     for (int i = 0; i < pairs && a >= 0 && b >= 0; i++) {
-        char want[16], got[16] = {};
-        snprintf(want, sizeof want, "%015d", i);
+        size_t length = 16u << (i % 11);
+        want.assign(length, static_cast<char>('a' + i % 26));
+        got.assign(length, '\0');
         off_t at = static_cast<off_t>((i * 7919) % 1000) * 4096 + i % 97;
-        if (pwrite(a, want, sizeof want, at) != static_cast<ssize_t>(sizeof want) ||
-            pread(b, got, sizeof got, at) != static_cast<ssize_t>(sizeof got) ||
-            memcmp(want, got, sizeof want) != 0)
+        if (pwrite(a, want.data(), length, at) != static_cast<ssize_t>(length) ||
+            pread(b, &got[0], length, at) != static_cast<ssize_t>(length) || got != want)
             stale++;
     }
     if (a < 0 || b < 0)
@@ -498,6 +520,57 @@ int truncateRounds(const std::string &path, int rounds)
     return bad;
 }
 
+// Writes bytes in 16 KiB pieces, then fsync and close: the first error's
+// name, or 0.
+std::string fill(const std::string &path, off_t bytes)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return errnoName(errno);
+    std::string chunk(16384, 'f');
+    std::string first;
+    for (off_t done = 0; done < bytes && first.empty(); done += static_cast<off_t>(chunk.size()))
+        if (write(fd, chunk.data(), chunk.size()) < 0)
+            first = errnoName(errno);
+    if (fsync(fd) != 0 && first.empty())
+        first = errnoName(errno);
+    if (close(fd) != 0 && first.empty())
+        first = errnoName(errno);
+    return first.empty() ? "0" : first;
+}
+
+// Makes files dir/0... and holds them all open, writes one byte through
+// each and reads it back; 0, or the first error and where it came.
+std::string openMany(const std::string &dir, int files)
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < static_cast<rlim_t>(files) + 64)
+        return skipPrefix + "the descriptor limit here is below " + std::to_string(files + 64);
+    rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    std::vector<int> fds;
+    std::string result = "0";
+    for (int i = 0; i < files && result == "0"; i++) {
+        int fd = open((dir + "/" + std::to_string(i)).c_str(), O_RDWR | O_CREAT, 0644);
+        if (fd < 0 || write(fd, "x", 1) != 1)
+            result = errnoName(errno) + " at file " + std::to_string(i);
+        if (fd >= 0)
+            fds.push_back(fd);
+    }
+    for (size_t i = 0; i < fds.size() && result == "0"; i++) {
+        char c = 0;
+        if (pread(fds[i], &c, 1, 0) != 1 || c != 'x')
+            result = "reading file " + std::to_string(i) + ": " + errnoName(errno);
+    }
+    for (int fd : fds)
+        if (close(fd) != 0 && result == "0")
+            result = errnoName(errno) + " from close";
+    limit.rlim_cur = before;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    return result;
+}
+
 // Records appended in turn on the host and through one descriptor held
 // open on the target, as a log written from both sides is; the number of
 // records missing from the host's file at the end.
@@ -528,6 +601,7 @@ int alternateAppends(Target *t, const std::string &name, int records)
 }
 
 std::string call(Target *t, const std::vector<std::string> &w, size_t at);
+
 
 // A call made by another user, in a child that drops to that user.
 std::string callAs(Target *t, const std::vector<std::string> &w, size_t at)
@@ -660,6 +734,10 @@ std::string call(Target *t, const std::vector<std::string> &w, size_t at)
         return status(mkfifo(path(1).c_str(), parseMode(arg(2))));
     if (c == "read")
         return readFile(path(1));
+    if (c == "openmany")
+        return openMany(path(1), static_cast<int>(number(2)));
+    if (c == "fill")
+        return fill(path(1), number(2));
     if (c == "sameinode") {
         struct stat other;
         if (stat(path(1).c_str(), &st) != 0 || stat(path(2).c_str(), &other) != 0)
@@ -690,6 +768,16 @@ std::string call(Target *t, const std::vector<std::string> &w, size_t at)
     }
     if (c == "hchown")
         return status(lchown(hostPath(1).c_str(), static_cast<uid_t>(number(2)), static_cast<gid_t>(-1)));
+    if (c == "htmpfs") { // a small file system of its own on the host
+        std::string options = "size=" + arg(2);
+        if (mkdir(hostPath(1).c_str(), 0755) != 0)
+            return errnoName(errno);
+        if (mount("tmpfs", hostPath(1).c_str(), "tmpfs", 0, options.c_str()) != 0)
+            return skipPrefix + "cannot mount a tmpfs here: " + strerror(errno);
+        return "0";
+    }
+    if (c == "humount")
+        return status(umount2(hostPath(1).c_str(), MNT_DETACH));
     if (c == "hchmod")
         return status(chmod(hostPath(1).c_str(), parseMode(arg(2))));
     if (c == "hmkdir") {
@@ -741,6 +829,8 @@ void runRow(Target *t, const Row &row)
         ASSERT_TRUE(w.size() >= first + 3 && w[first] == "expect") << "bad line: " << line;
         std::string want = escape(expand(w[first + 1], true));
         std::string got = call(t, w, first + 2);
+        if (got.compare(0, skipPrefix.size(), skipPrefix) == 0)
+            GTEST_SKIP() << got.substr(skipPrefix.size());
         EXPECT_EQ(got, want) << "line: " << line;
     }
     for (int &fd : t->fds)
@@ -753,34 +843,12 @@ void PrintTo(const Row &row, std::ostream *out)
     *out << row.name;
 }
 
-std::string rowName(const ::testing::TestParamInfo<Row> &info)
-{
-    return info.param.name;
-}
-
-std::string makeTempDir()
-{
-    char tmpl[] = "/tmp/dorvfs_posix.XXXXXX";
-    if (!mkdtemp(tmpl))
-        return "";
-    chmod(tmpl, 0755);
-    return tmpl;
-}
-
 // The table on a local directory: every row passes here.
-class PosixLocal : public ::testing::TestWithParam<Row> {
-protected:
-    void TearDown() override
-    {
-        if (!top.empty())
-            sh("rm -rf '" + top + "'");
-    }
-    std::string top;
-};
+class PosixLocal : public ScratchCase<Row> {};
 
 TEST_P(PosixLocal, Row)
 {
-    top = makeTempDir();
+    top = makeScratchDir();
     ASSERT_FALSE(top.empty());
     Target t;
     t.dir = t.host = top + "/row";
@@ -791,26 +859,13 @@ TEST_P(PosixLocal, Row)
 
 // The table on a mount with the options that let other users in and have
 // the kernel check permission bits; the cache period is dorvfs's default.
-class PosixMount : public ::testing::TestWithParam<Row> {
-protected:
-    void TearDown() override
-    {
-        if (run.started) {
-            endRun(&run);
-            cleanRun(&run);
-        }
-    }
-    FsRun run;
-};
+class PosixMount : public MountCase<Row> {};
 
 TEST_P(PosixMount, Row)
 {
-    std::string reason = fuseMissing();
-    if (!reason.empty())
-        GTEST_SKIP() << reason;
-    std::string fault = knownMountFault(std::string("posix ") + GetParam().name);
-    if (!fault.empty())
-        GTEST_SKIP() << "known fault of the mount: " << fault;
+    std::string skip = mountSkipReason(std::string("posix ") + GetParam().name);
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
     startRun(&run, true, "", "-o allow_other,default_permissions");
     ASSERT_FALSE(HasFatalFailure());
     Target t;
@@ -824,7 +879,7 @@ TEST_P(PosixMount, Row)
                                     << file_bytes(run.dir + "/fs.err");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PosixLocal, ::testing::ValuesIn(rows), rowName);
-INSTANTIATE_TEST_SUITE_P(Table, PosixMount, ::testing::ValuesIn(rows), rowName);
+INSTANTIATE_TEST_SUITE_P(Table, PosixLocal, ::testing::ValuesIn(rows), caseName<Row>);
+INSTANTIATE_TEST_SUITE_P(Table, PosixMount, ::testing::ValuesIn(rows), caseName<Row>);
 
 } // namespace

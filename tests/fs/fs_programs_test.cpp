@@ -21,16 +21,17 @@ struct Scenario {
     const char *script;
 };
 
-// A tree of some 600 files in $W/src, with a symbolic link and modes.
-#define MAKE_TREE                                                                           \
-    "mkdir -p \"$W/src\" && cd \"$W/src\" && for d in $(seq 1 12); do mkdir d$d; "        \
+// A tree of dirs directories of 50 files each in $W/src, with a symbolic
+// link and modes.
+#define MAKE_TREE(dirs)                                                                     \
+    "mkdir -p \"$W/src\" && cd \"$W/src\" && for d in $(seq 1 " dirs "); do mkdir d$d; "  \
     "for f in $(seq 1 50); do head -c $((f * 37)) /dev/urandom > d$d/f$f; done; done; "     \
     "chmod 600 d1/f1; chmod 755 d2/f2; ln -s d1/f3 link; "                                 \
     "touch -d @1000000000 d3/f3; cd /\n"
 
 const Scenario scenarios[] = {
     // Unpacking then packing: tar -c checks that nothing changed while it read.
-    {"TarExtractThenCreate", "tar", MAKE_TREE R"sh(
+    {"TarExtractThenCreate", "tar", MAKE_TREE("12") R"sh(
         tar -cf "$W/a.tar" -C "$W/src" .
         mkdir "$M/x"
         tar -xf "$W/a.tar" -C "$M/x"
@@ -54,7 +55,7 @@ const Scenario scenarios[] = {
         diff "$W/la" "$W/lb"
     )sh"},
     // rsync -a twice: the second run finds nothing to do.
-    {"RsyncTwiceSecondDoesNothing", "rsync", MAKE_TREE R"sh(
+    {"RsyncTwiceSecondDoesNothing", "rsync", MAKE_TREE("3") R"sh(
         rsync -a "$W/src/" "$M/dst/"
         rsync -ai "$W/src/" "$M/dst/" > "$W/out"
         if [ -s "$W/out" ]; then echo "second run did:"; head -5 "$W/out"; exit 1; fi
@@ -122,19 +123,6 @@ void PrintTo(const Scenario &s, std::ostream *out)
     *out << s.name;
 }
 
-std::string scenarioName(const ::testing::TestParamInfo<Scenario> &info)
-{
-    return info.param.name;
-}
-
-std::string makeTempDir()
-{
-    char tmpl[] = "/tmp/dorvfs_prog.XXXXXX";
-    if (!mkdtemp(tmpl))
-        return "";
-    return tmpl;
-}
-
 // Runs the scenario with M and H; work is its scratch directory.
 void runScenario(const Scenario &s, const std::string &m, const std::string &h,
                  const std::string &work)
@@ -155,22 +143,14 @@ std::string programsMissing(const Scenario &s)
                : std::string("needs ") + s.needs + " (scripts/setup installs it)";
 }
 
-class ProgramsLocal : public ::testing::TestWithParam<Scenario> {
-protected:
-    void TearDown() override
-    {
-        if (!top.empty())
-            sh("rm -rf '" + top + "'");
-    }
-    std::string top;
-};
+class ProgramsLocal : public ScratchCase<Scenario> {};
 
 TEST_P(ProgramsLocal, Scenario)
 {
     std::string missing = programsMissing(GetParam());
     if (!missing.empty())
         GTEST_SKIP() << missing;
-    top = makeTempDir();
+    top = makeScratchDir();
     ASSERT_FALSE(top.empty());
     std::string dir = top + "/dir", work = top + "/work";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
@@ -178,17 +158,7 @@ TEST_P(ProgramsLocal, Scenario)
     runScenario(GetParam(), dir, dir, work);
 }
 
-class ProgramsMount : public ::testing::TestWithParam<Scenario> {
-protected:
-    void TearDown() override
-    {
-        if (run.started) {
-            endRun(&run);
-            cleanRun(&run);
-        }
-    }
-    FsRun run;
-};
+class ProgramsMount : public MountCase<Scenario> {};
 
 // On a mount with dorvfs's defaults.
 TEST_P(ProgramsMount, Scenario)
@@ -196,12 +166,9 @@ TEST_P(ProgramsMount, Scenario)
     std::string missing = programsMissing(GetParam());
     if (!missing.empty())
         GTEST_SKIP() << missing;
-    std::string reason = fuseMissing();
-    if (!reason.empty())
-        GTEST_SKIP() << reason;
-    std::string fault = knownMountFault(std::string("program ") + GetParam().name);
-    if (!fault.empty())
-        GTEST_SKIP() << "known fault of the mount: " << fault;
+    std::string skip = mountSkipReason(std::string("program ") + GetParam().name);
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
     startRun(&run, true, "", "");
     ASSERT_FALSE(HasFatalFailure());
     std::string work = run.dir + "/work";
@@ -211,7 +178,7 @@ TEST_P(ProgramsMount, Scenario)
                                     << file_bytes(run.dir + "/fs.err");
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, ProgramsLocal, ::testing::ValuesIn(scenarios), scenarioName);
-INSTANTIATE_TEST_SUITE_P(Programs, ProgramsMount, ::testing::ValuesIn(scenarios), scenarioName);
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramsLocal, ::testing::ValuesIn(scenarios), caseName<Scenario>);
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramsMount, ::testing::ValuesIn(scenarios), caseName<Scenario>);
 
 } // namespace

@@ -207,17 +207,27 @@ TEST(IcaformConvert, TextModeInput)
         {"a\rb", 3, "a\rb"},         // a lone CR stays
         {"a\r", 2, "a\r"},           // also at the end of the input
         {"a\r\r\nb", 4, "a\r\nb"},   // only the CR right before LF goes
-        {"\r\n\r\n", 2, "\n\r"},  // the second CR is the last wanted byte
+        {"\r\n\r\n", 2, "\n\n"},  // the second CR is the last wanted byte
         {"ab\x1a" "cd", 5, "ab"},    // byte 26 ends the input
         {"a\r\x1a" "b", 3, "a\r"},
         {"a\x1b\x19\xff\x80", 5, "a\x1b\x19\xff\x80"},
-        // A CR as the last wanted byte is not looked past: the byte after
-        // it was not announced and may never come.
-        {"a\r\nb", 2, "a\r"},
+        // A CR as the last wanted byte takes the LF after it (CONTENT_LENGTH
+        // counts the pair as one byte), and only an LF.
+        {"a\r\nb", 2, "a\n"},
+        {"a\rb", 2, "a\r"},
         {"a\r\nb\r\n", 3, "a\nb"},
     };
     for (auto &r : rows)
         EXPECT_EQ(read_form(r.input, r.want), r.form);
+
+    // The line feed after a final CR that has not come within the wait
+    // (the web server keeps the input open): the CR stays, and nothing
+    // beyond the form is read.
+    StringSource src{"a\r\nb"};
+    IcaSource late{string_next, &src, [](void *) { return icaNotYet; }};
+    char buf[8];
+    EXPECT_EQ(std::string(buf, ica_read_form(late, 2, buf, sizeof buf)), "a\r");
+    EXPECT_EQ(src.pos, 2u);
 
     // CONTENT_LENGTH counts the bytes after translation.
     EXPECT_EQ(convert("5", "x=a\r\nb"), doc({"x=a\r\nb"}));

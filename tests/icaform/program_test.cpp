@@ -120,6 +120,8 @@ TEST(IcaformProgram, WritesTheDocument)
         {{"CONTENT_LENGTH=13"}, "x=hello+world", "x=hello world\r\n"},
         {{"CONTENT_LENGTH=3"}, "a=1xyz", "a=1\r\n"},
         {{"CONTENT_LENGTH=5"}, "t=a\r\nbc", "t=a\r\nb\r\n"}, // CR LF counts as one byte
+        {{"CONTENT_LENGTH=4"}, "a=1\r\nb=2", "a=1\r\n\r\n"}, // ... also as the last one
+        {{"CONTENT_LENGTH=4"}, "a=1\r", "a=1\r\r\n"},        // a final CR at the end of file
         {{"CONTENT_LENGTH=9"}, "a=1&b=\x1a" "2&c", "a=1\r\n"},
         {{"CONTENT_LENGTH=0"}, "a=1", ""},
         {{}, "a=1", ""},                                  // CONTENT_LENGTH not set
@@ -140,28 +142,31 @@ TEST(IcaformProgram, WritesTheDocument)
 
 // A web server may keep the program's input open after the body: only the
 // announced bytes are read, so the program ends without waiting for more.
+// A final carriage return takes the line feed after it when that is there
+// (CONTENT_LENGTH counts CR LF as one byte), and stays when it is not.
 TEST(IcaformProgram, ReadsNoMoreThanAnnounced)
 {
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    ASSERT_EQ(write(p[1], "a=1&b=2", 7), 7);
-    IcaRun run = run_icaform(p[0], {"CONTENT_LENGTH=7"});
-    close(p[0]);
-    close(p[1]);
-    ASSERT_TRUE(run.finished) << "icaform waited for input beyond CONTENT_LENGTH";
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, header + "a=1\r\nb=2\r\n");
-
-    // Nor when the last announced byte is a carriage return, which could
-    // begin a CR LF pair: the byte after it is not waited for.
-    ASSERT_EQ(pipe(p), 0);
-    ASSERT_EQ(write(p[1], "a=1&b=2\r", 8), 8);
-    run = run_icaform(p[0], {"CONTENT_LENGTH=8"});
-    close(p[0]);
-    close(p[1]);
-    ASSERT_TRUE(run.finished) << "icaform waited for the byte after a final carriage return";
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, header + "a=1\r\nb=2\r\r\n");
+    struct {
+        std::string input;
+        std::string contentLength;
+        std::string body;
+    } rows[] = {
+        {"a=1&b=2", "CONTENT_LENGTH=7", "a=1\r\nb=2\r\n"},
+        {"a=1&b=2\r", "CONTENT_LENGTH=8", "a=1\r\nb=2\r\r\n"},   // no LF comes
+        {"a=1\r\nb=2", "CONTENT_LENGTH=4", "a=1\r\n\r\n"},       // the value is "1\n"
+        {"a=1\rb=2", "CONTENT_LENGTH=4", "a=1\r\r\n"},            // the next byte is no LF
+    };
+    for (auto &r : rows) {
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        ASSERT_EQ(write(p[1], r.input.data(), r.input.size()), ssize_t(r.input.size()));
+        IcaRun run = run_icaform(p[0], {r.contentLength});
+        close(p[0]);
+        close(p[1]);
+        ASSERT_TRUE(run.finished) << "icaform waited for input beyond " << r.contentLength;
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, header + r.body) << r.contentLength;
+    }
 }
 
 // A web server may write the body in pieces: the program gathers the

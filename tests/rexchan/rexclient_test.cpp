@@ -280,6 +280,46 @@ TEST_F(Client, ACallAfterOneThatGaveUpStillGetsItsReply)
     ASSERT_EQ(call({0x02}, &reply), 2);
 }
 
+// Calls that do not wait: a second host answers while the first is
+// stopped, and two calls to one host are answered in turn, each with its
+// own reply.
+TEST_F(Client, CallsToOneHostWaitForItAloneAndInTurn)
+{
+    Window otherWin = 0;
+    pid_t otherPid = fork_host(daemonWin, &otherWin);
+    ASSERT_GT(otherPid, 0);
+    ASSERT_TRUE(dorvd_wait_for([&] { return rexc_channel_open(otherWin); }, 10000));
+    kill(hostPid, SIGSTOP);
+    Bytes first = sized_request(3, 20), second = sized_request(40, 30), other = sized_request(5, 10);
+    int a = rexc_begin(hostWin, first.data(), static_cast<int>(first.size()));
+    int b = rexc_begin(hostWin, second.data(), static_cast<int>(second.size()));
+    int c = rexc_begin(otherWin, other.data(), static_cast<int>(other.size()));
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_GE(c, 0);
+    Bytes reply(600);
+    int n = REXC_WAITING;
+    ASSERT_TRUE(dorvd_wait_for([&] { return (n = rexc_finish(c, reply.data(), 512)) != REXC_WAITING; }, 10000))
+        << "the other host's call waited for the stopped one";
+    ASSERT_EQ(n, 10);
+    EXPECT_EQ(Bytes(reply.begin(), reply.begin() + n), fake_reply(other));
+    EXPECT_EQ(rexc_finish(a, reply.data(), 512), REXC_WAITING);
+    EXPECT_EQ(rexc_finish(b, reply.data(), 512), REXC_WAITING);
+
+    kill(hostPid, SIGCONT);
+    const struct {
+        int call;
+        const Bytes *request;
+    } turns[] = {{a, &first}, {b, &second}};
+    for (const auto &t : turns) {
+        n = REXC_WAITING;
+        ASSERT_TRUE(dorvd_wait_for([&] { return (n = rexc_finish(t.call, reply.data(), 512)) != REXC_WAITING; }, 10000));
+        ASSERT_EQ(n, static_cast<int>(fake_reply(*t.request).size()));
+        EXPECT_EQ(Bytes(reply.begin(), reply.begin() + n), fake_reply(*t.request));
+    }
+    end_child(otherPid);
+}
+
 TEST_F(Client, Notice6EndsTheChannel)
 {
     send_exit(term, hostWin);

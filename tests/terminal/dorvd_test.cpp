@@ -16,7 +16,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -1154,6 +1156,94 @@ TEST(DorvdProgram, SaysWhyACommandCannotRun)
     EXPECT_EQ(system(rm.c_str()), 0);
 }
 
+
+// Processes of process group pgid that are still alive (not zombies).
+int live_in_group(pid_t pgid)
+{
+    int live = 0;
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return -1;
+    while (struct dirent *e = readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        size_t close = stat.rfind(')');
+        char state = 0;
+        int ppid = 0, pgrp = 0;
+        if (close != std::string::npos &&
+            sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 &&
+            pgrp == pgid && state != 'Z')
+            live++;
+    }
+    closedir(proc);
+    return live;
+}
+
+// The terminal's X server goes away while a command runs: dorvd hangs the
+// command up (SIGHUP to its process group), and kills a group that
+// ignores the hangup once the grace period has passed. Nothing launched on
+// the lost terminal is left running.
+TEST(DorvdProgram, LostXServerHangsUpTheCommands)
+{
+    struct Case {
+        const char *what;
+        std::string prologue;   // run by the command before it waits
+    } cases[] = {
+        {"ends on the hangup", ""},
+        {"ignores the hangup", "trap '' HUP; "},
+    };
+    char tmpl[] = "/tmp/dorvd_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TestXServer server;
+        ASSERT_TRUE(xserver_start(&server));
+        Proc daemon;
+        ASSERT_TRUE(proc_spawn(&daemon, {DORVD_BIN, "-display", server.local, "-v"}, test_env("")));
+        ASSERT_TRUE(proc_read_until(&daemon, ", rex window", 10000)) << daemon.err;
+        std::string pidFile = dir + "/group";
+        unlink(pidFile.c_str());
+        // A command with a child of its own in its group.
+        Proc host;
+        ASSERT_TRUE(proc_spawn(&host,
+                               {DORV_BIN, "-display", server.tcp, "/bin/sh", "-c",
+                                c.prologue + "sleep 1000 & echo $$ > " + pidFile + ".new && mv " +
+                                    pidFile + ".new " + pidFile + "; wait"},
+                               test_env("")));
+        pid_t group = 0;
+        for (int waited = 0; waited < 15000 && group <= 0; waited += 20) {
+            std::ifstream f(pidFile);
+            f >> group;
+            usleep(20000);
+        }
+        ASSERT_GT(group, 0) << daemon.err;
+        usleep(200000);   // the trap is set, the child started
+        EXPECT_EQ(live_in_group(group), 2);
+
+        kill(server.pid, SIGKILL);
+        // The grace period is 2 s; the bound only keeps a broken run from
+        // hanging the test.
+        bool gone = false;
+        for (int waited = 0; waited < 10000 && !gone; waited += 50) {
+            gone = live_in_group(group) == 0;
+            if (!gone)
+                usleep(50000);
+        }
+        EXPECT_TRUE(gone) << live_in_group(group) << " left in the command's group";
+        if (!gone)
+            kill(-group, SIGKILL);
+        ProcResult r;
+        EXPECT_TRUE(proc_wait(&daemon, 10000, &r));
+        EXPECT_NE(r.err.find("hanging up"), std::string::npos) << r.err;
+        proc_wait(&host, 10000, &r);
+        xserver_stop(&server);
+    }
+    std::string rm = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(rm.c_str()), 0);
+}
 
 TEST(DorvdProgram, ServesADisplayUntilTerminated)
 {

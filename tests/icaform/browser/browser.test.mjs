@@ -47,7 +47,7 @@ after(async () => {
 
 test('the sample form submitted by Chromium comes back as a launch document', async () => {
   const page = context.pages()[0] ?? await context.newPage();
-  await page.goto(`${server.url}/`);
+  await page.goto(server.formUrl);
   await page.fill('input[name=host]', 'alpha beta');
   await page.fill('input[name=command]', 'run a+b');
   // "user" stays empty: no line for it.

@@ -25,7 +25,7 @@ after(async () => {
 });
 
 // One request through curl; body is sent byte for byte.
-function request(method, body) {
+function request(method, body, urlPath = '/cgi-bin/icaform') {
   const bodyFile = path.join(work, 'body');
   const headFile = path.join(work, 'head');
   const outFile = path.join(work, 'out');
@@ -34,7 +34,7 @@ function request(method, body) {
     fs.writeFileSync(bodyFile, body);
     args.push('-H', 'Content-Type: application/x-www-form-urlencoded', '--data-binary', `@${bodyFile}`);
   }
-  args.push(`${server.url}/cgi-bin/icaform`);
+  args.push(`${server.url}${urlPath}`);
   execFileSync(CURL, args, { stdio: ['ignore', 'ignore', 'pipe'] });
   const head = fs.readFileSync(headFile, 'latin1');
   return {
@@ -83,6 +83,18 @@ test('forms beyond the limit and requests without a body give no fields', () => 
   assert.equal(r.status, 200);
   assert.equal(r.type, 'application/x-ica');
   assert.deepEqual(r.body, doc());
+});
+
+test('the example configuration serves the form page and runs icaform alone', () => {
+  const page = request('GET', undefined, '/icaform/');
+  assert.equal(page.status, 200);
+  assert.match(page.body.toString('utf8'), /<form [^>]*method="post" action="\/cgi-bin\/icaform"/);
+  // Nothing else under /cgi-bin/ is mapped, and the page's folder is not
+  // run as programs.
+  assert.equal(request('GET', undefined, '/cgi-bin/').status, 404);
+  assert.equal(request('GET', undefined, '/cgi-bin/icaform.html').status, 404);
+  const html = request('POST', 'a=1', '/icaform/index.html');
+  assert.notEqual(html.type, 'application/x-ica');
 });
 
 test('icaform writes nothing on its standard error', () => {

@@ -1,5 +1,6 @@
-// Starts Debian's lighttpd on a free loopback port, serving the sample
-// form page and running the built icaform as /cgi-bin/icaform.
+// Starts Debian's lighttpd on a free loopback port with the example
+// configuration of docs/ (the sample form page at /icaform/, icaform at
+// /cgi-bin/icaform), its installed paths replaced by the build's.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -10,10 +11,10 @@ const LIGHTTPD = '/usr/sbin/lighttpd';
 
 // The arguments every test script gets from CTest.
 export function testPaths() {
-  const [icaform, www] = process.argv.slice(2);
-  if (!icaform || !www)
-    throw new Error('usage: node <test> ICAFORM_BIN WWW_DIR');
-  return { icaform, www };
+  const [icaform, www, example] = process.argv.slice(2);
+  if (!icaform || !www || !example)
+    throw new Error('usage: node <test> ICAFORM_BIN WWW_DIR LIGHTTPD_EXAMPLE');
+  return { icaform, www, example };
 }
 
 function freePort() {
@@ -37,14 +38,35 @@ function canConnect(port) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The example as an administrator installs it, pointed at the build: each
+// installed path must occur in it, so that a change of the example that
+// the tests no longer follow fails here.
+function exampleConfig(example, icaform, www) {
+  let text = fs.readFileSync(example, 'utf8');
+  const paths = [
+    ['"/usr/bin/icaform"', `"${path.resolve(icaform)}"`],
+    ['"/usr/share/dorv/icaform/"', `"${path.resolve(www)}/"`],
+  ];
+  for (const [installed, built] of paths) {
+    if (!text.includes(installed))
+      throw new Error(`${example} no longer names ${installed}: update tests/icaform/browser/server.mjs`);
+    text = text.replaceAll(installed, built);
+  }
+  return text;
+}
+
 // Resolves to { url, stop() }. Fails with a clear message when lighttpd is
 // missing or does not come up.
-export async function startServer({ icaform, www }) {
+export async function startServer({ icaform, www, example }) {
   if (!fs.existsSync(LIGHTTPD))
     throw new Error(`${LIGHTTPD} is missing: run scripts/setup (it installs lighttpd)`);
   if (!fs.existsSync(icaform))
     throw new Error(`${icaform} is missing: build the project first`);
+  const site = exampleConfig(example, icaform, www);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'icaform-web-'));
+  // An empty document root: the page is reached through the example's alias.
+  const root = path.join(dir, 'htdocs');
+  fs.mkdirSync(root);
   let lastError = '';
   // A port found free may be taken before lighttpd binds it: try again.
   for (let attempt = 0; attempt < 5; attempt++) {
@@ -52,19 +74,18 @@ export async function startServer({ icaform, www }) {
     const conf = path.join(dir, 'lighttpd.conf');
     const log = path.join(dir, 'error.log');
     const cgiLog = path.join(dir, 'cgi-stderr.log');
+    // What a Debian lighttpd.conf sets, then the example.
     fs.writeFileSync(conf, [
-      `server.modules = ("mod_alias", "mod_cgi")`,
+      `server.modules = ("mod_indexfile", "mod_access", "mod_alias")`,
       `server.bind = "127.0.0.1"`,
       `server.port = ${port}`,
-      `server.document-root = "${path.resolve(www)}"`,
+      `server.document-root = "${root}"`,
       `server.errorlog = "${log}"`,
       // Whatever a CGI program writes on its standard error lands here.
       `server.breakagelog = "${cgiLog}"`,
       `index-file.names = ("index.html")`,
       `mimetype.assign = (".html" => "text/html; charset=utf-8")`,
-      `alias.url = ("/cgi-bin/icaform" => "${path.resolve(icaform)}")`,
-      `$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = ("" => "") }`,
-      '',
+      site,
     ].join('\n'));
     const proc = spawn(LIGHTTPD, ['-D', '-f', conf], { stdio: ['ignore', 'ignore', 'pipe'] });
     let stderr = '';
@@ -83,7 +104,8 @@ export async function startServer({ icaform, www }) {
           fs.rmSync(dir, { recursive: true, force: true });
         };
         process.once('exit', () => { if (!exited) proc.kill('SIGKILL'); });
-        return { url: `http://127.0.0.1:${port}`, stop, cgiErrorLog: cgiLog };
+        return { url: `http://127.0.0.1:${port}`, formUrl: `http://127.0.0.1:${port}/icaform/`,
+                 stop, cgiErrorLog: cgiLog };
       }
       await sleep(100);
     }
