@@ -671,6 +671,26 @@ int dfs_file_stat(DfsFile *f, struct stat *st)
     return 0;
 }
 
+namespace {
+
+// A change through the file's handle (DRV_FTRUNCATE or DRV_FCHMOD with
+// its argument), after the writes before it. 0 or -errno.
+int changeByHandle(DfsFile *f, int op, int32_t arg)
+{
+    Line *line = f->node->line;
+    std::lock_guard<std::mutex> hold(line->lock);
+    FcConn *fc = readyLine(f);
+    if (!fc)
+        return -linkErrno();
+    f->node->changes++;
+    int32_t status = op == DRV_FTRUNCATE ? fc_ftruncate(fc, f->handle, arg)
+                                         : fc_fchmod(fc, f->handle, arg);
+    int r = afterRequest(line, op, status);
+    return r < 0 ? r : 0;
+}
+
+} // namespace
+
 int dfs_file_truncate(DfsFile *f, int64_t size)
 {
     if (size < 0)
@@ -682,28 +702,12 @@ int dfs_file_truncate(DfsFile *f, int64_t size)
         dfs_times_flush_path(path);
         dfs_cache_forget_attr(path);
     }
-    Line *line = f->node->line;
-    std::lock_guard<std::mutex> hold(line->lock);
-    FcConn *fc = readyLine(f);
-    if (!fc)
-        return -linkErrno();
-    f->node->changes++;
-    int r = afterRequest(line, DRV_FTRUNCATE,
-                         fc_ftruncate(fc, f->handle, static_cast<int32_t>(size)));
-    return r < 0 ? r : 0;
+    return changeByHandle(f, DRV_FTRUNCATE, static_cast<int32_t>(size));
 }
 
 int dfs_file_chmod(DfsFile *f, mode_t mode)
 {
-    Line *line = f->node->line;
-    std::lock_guard<std::mutex> hold(line->lock);
-    FcConn *fc = readyLine(f);
-    if (!fc)
-        return -linkErrno();
-    f->node->changes++;
-    int r = afterRequest(line, DRV_FCHMOD,
-                         fc_fchmod(fc, f->handle, static_cast<int32_t>(mode & 07777)));
-    return r < 0 ? r : 0;
+    return changeByHandle(f, DRV_FCHMOD, static_cast<int32_t>(mode & 07777));
 }
 
 bool dfs_file_created(const DfsFile *f)

@@ -26,36 +26,7 @@
 
 namespace {
 
-class FsFaults : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        skipReason = fuseMissing();
-        if (!skipReason.empty())
-            return;
-        run = new FsRun;
-        startRun(run, true);
-    }
-    static void TearDownTestSuite()
-    {
-        if (run) {
-            EXPECT_EQ(endRun(run), 7);
-            cleanRun(run);
-            delete run;
-            run = nullptr;
-        }
-    }
-    void SetUp() override
-    {
-        if (!skipReason.empty())
-            GTEST_SKIP() << skipReason;
-        ASSERT_TRUE(run && isMounted(run->mnt)) << "the mount did not come up";
-    }
-    static std::string skipReason;
-    static FsRun *run;
-};
-std::string FsFaults::skipReason;
-FsRun *FsFaults::run = nullptr;
+class FsFaults : public SharedMountSuite<FsFaults> {};
 
 std::string hostText(const std::string &path)
 {
