@@ -430,6 +430,8 @@ int dfs_file_read(DfsFile *f, char *buf, size_t size, int64_t offset)
         return -linkErrno();
     if (offset < 0)
         return -EINVAL;
+    if (size == 0)
+        return 0;
     // The bytes a 32-bit seek reaches, up to 2 GiB, are served; a read
     // that goes past them is refused whole rather than cut short, which
     // the kernel would take for the end of the file (and shrink it to).
