@@ -26,6 +26,13 @@ const KnownFault knownMountFaults[] = {
      "size, contents and link count stale for the cache period"},
     {"program TarKeepsHardLinks",
      "hard links show different inode numbers, so tar -c packs them as two files"},
+    // Symbolic links' own times.
+    {"program RsyncTwiceSecondDoesNothing",
+     "the times of a symbolic link are not always shown as set: the second rsync -a sets "
+     "them again (.L..t...... link -> d1/f3)"},
+    {"program TarExtractThenCreate",
+     "a symbolic link's time as the mount shows it may differ from the one unpacked: the "
+     "listings of the two archives then differ in the link's time"},
 };
 
 } // namespace
