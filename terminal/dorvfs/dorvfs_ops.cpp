@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -298,7 +299,21 @@ int opUtimens(const char *path, const struct timespec tv[2], struct fuse_file_in
     }
     if (command.empty())
         return 0;
-    return dfs_rex_system(command);
+    int r = dfs_rex_system(command);
+    if (r == 0 && link) {
+        // A link's status by path is partly its target's (the file
+        // protocol follows links): the times just set are kept for it,
+        // so that the status that follows shows them.
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        if (tv[0].tv_nsec != UTIME_OMIT)
+            st.st_atim = tv[0].tv_nsec == UTIME_NOW ? now : tv[0];
+        if (tv[1].tv_nsec != UTIME_OMIT)
+            st.st_mtim = tv[1].tv_nsec == UTIME_NOW ? now : tv[1];
+        st.st_ctim = now;
+        dfs_cache_put_attr(p, &st, 0);
+    }
+    return r;
 }
 
 int openFile(const char *path, int flags, mode_t mode, bool create, struct fuse_file_info *fi)
