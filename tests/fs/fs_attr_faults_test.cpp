@@ -2,8 +2,11 @@
 // nodes the mount cannot make, the host's errors as programs see them,
 // a host that stops answering, and the mount's memory over repeated
 // listings. Each test has a mount of its own, with the options it needs.
-#include "fs_fixture_attr.h"
+#include "fs_mount.h" // gtest, before the X headers, whose macros clash with it
 
+#include "dorvd.h"
+
+#include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -16,8 +19,6 @@
 #include <vector>
 
 namespace {
-
-using namespace fsattr;
 
 constexpr off_t GiB = off_t(1) << 30;
 
@@ -84,7 +85,7 @@ protected:
     {
         cleanRun(&run);
         run = FsRun{};
-        startRun(&run, options);
+        startRun(&run, true, "", options);
     }
     FsRun run;
 };
@@ -368,7 +369,7 @@ TEST_F(FsSilentHost, OperationsFailWithinTheTimeoutAndRecover)
         // stopped; the deadline only keeps a broken run from hanging.
         for (const Op &op : ops) {
             int result = 0, err = 0;
-            ASSERT_TRUE(inChild(op.call, waitMs, &result, &err))
+            ASSERT_TRUE(inChild(op.call, fsWaitMs, &result, &err))
                 << op.what << " still waits on the stopped host";
             EXPECT_EQ(result, -1) << op.what;
             EXPECT_EQ(err, EIO) << op.what << ": " << strerror(err);
@@ -382,9 +383,9 @@ TEST_F(FsSilentHost, OperationsFailWithinTheTimeoutAndRecover)
                 std::string name = m + "/back" + tag + "-" + std::to_string(attempt++);
                 return mkdir(name.c_str(), 0755) == 0;
             },
-            waitMs))
+            fsWaitMs))
             << "the mount does not recover";
-        EXPECT_TRUE(waitFor([&] { return file_bytes(m + "/dir/f") == "data"; }, waitMs));
+        EXPECT_TRUE(waitFor([&] { return file_bytes(m + "/dir/f") == "data"; }, fsWaitMs));
     }
     EXPECT_EQ(endRun(&run), 7);
 }
