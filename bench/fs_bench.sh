@@ -17,7 +17,8 @@ SIZE_MB=${1:-1024}
 TREE=${2:-/usr/include/linux}
 FILES=${FILES:-10000}
 ROUNDS=${ROUNDS:-3}
-for tool in Xvfb xauth sshd sshfs fusermount3 ssh-keygen; do
+# scripts/setup installs these (sshd: openssh-server).
+for tool in Xvfb xauth /usr/sbin/sshd sshfs fusermount3 ssh-keygen bc; do
   command -v "$tool" >/dev/null || { echo "fs_bench: $tool is missing" >&2; exit 1; }
 done
 for prog in driver/dorv terminal/dorvd terminal/dorvfs; do

@@ -58,38 +58,7 @@ void makeVariedTree(const std::string &root)
               0);
 }
 
-class FsMount : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        skipReason = fuseMissing();
-        if (!skipReason.empty())
-            return;
-        run = new FsRun;
-        startRun(run, true);
-    }
-    static void TearDownTestSuite()
-    {
-        if (run) {
-            int status = endRun(run);
-            EXPECT_EQ(status, 7);
-            EXPECT_FALSE(isMounted(run->mnt));
-            cleanRun(run);
-            delete run;
-            run = nullptr;
-        }
-    }
-    void SetUp() override
-    {
-        if (!skipReason.empty())
-            GTEST_SKIP() << skipReason;
-        ASSERT_TRUE(run && isMounted(run->mnt)) << "the mount did not come up";
-    }
-    static std::string skipReason;
-    static FsRun *run;
-};
-std::string FsMount::skipReason;
-FsRun *FsMount::run = nullptr;
+class FsMount : public SharedMountSuite<FsMount> {};
 
 TEST_F(FsMount, TreeCopiedInAndOutKeepsContentModesAndLinks)
 {

@@ -84,6 +84,40 @@ protected:
     FsRun run;
 };
 
+// A fixture whose tests share one mount, started before the suite's
+// first test and ended after its last; Suite is the fixture itself, so
+// that each suite has a mount of its own.
+template <typename Suite>
+class SharedMountSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        skipReason = fuseMissing();
+        if (!skipReason.empty())
+            return;
+        run = new FsRun;
+        startRun(run, true);
+    }
+    static void TearDownTestSuite()
+    {
+        if (run) {
+            EXPECT_EQ(endRun(run), 7);
+            EXPECT_FALSE(isMounted(run->mnt));
+            cleanRun(run);
+            delete run;
+            run = nullptr;
+        }
+    }
+    void SetUp() override
+    {
+        if (!skipReason.empty())
+            GTEST_SKIP() << skipReason;
+        ASSERT_TRUE(run && isMounted(run->mnt)) << "the mount did not come up";
+    }
+    static inline std::string skipReason;
+    static inline FsRun *run = nullptr;
+};
+
 template <typename Case>
 std::string caseName(const ::testing::TestParamInfo<Case> &info)
 {

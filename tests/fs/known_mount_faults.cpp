@@ -17,58 +17,22 @@ struct KnownFault {
 };
 
 const KnownFault knownMountFaults[] = {
-    // A file unlinked or renamed over while open: the next use through the
-    // descriptor gives ESTALE or kills dorvfs (null path), and the mount
-    // is dead for every program (ENOTCONN).
-    {"posix UnlinkedOpenFileStaysUsable",
-     "unlinked open file: pread gives ECONNABORTED (dorvfs crashed), then ENOTCONN"},
-    {"posix RenameOverOpenFile",
-     "file renamed over while open: pwrite then pread give ECONNABORTED (dorvfs crashed)"},
-    {"program EditorSaveByRename",
-     "the old file, renamed over while open, reads ESTALE (cat: -: Stale file handle)"},
-    {"fsx Seed1", "unlinked open file: fstat gives ESTALE (operation 8)"},
-    {"fsx Seed2", "unlinked open file: pread gives ECONNABORTED, dorvfs crashed (operation 61)"},
+    // Hard links: each name is a file of its own to the mount.
     {"fsx HardLinksSeed4",
-     "unlinked open file: pread gives ECONNABORTED, dorvfs crashed (operation 6); behind "
-     "it, a write through one hard link leaves the other name's status stale (link count "
-     "2, expected 1, at operation 7 of seed 2)"},
-    // Writes still in flight on one descriptor are overtaken.
-    {"posix WriteOnOneDescriptorReadOnAnother",
-     "a read through a second descriptor misses a write that returned (34-46 stale reads "
-     "in 2000 pairs; a read or stat right after the first write gives '' and size 0)"},
-    {"posix SmallWritesThenTruncateByName",
-     "truncate(path) overtakes earlier writes: bytes past the new end come back (about 25 "
-     "rounds of 200)"},
-    // The cache's idea of the host is trusted where it must not be.
-    {"posix ExclusiveCreateAfterNegativeLookup",
-     "O_CREAT|O_EXCL succeeds on a file made on the host after a lookup found it absent"},
-    {"posix ExclusiveCreateInNewDirectory",
-     "O_CREAT|O_EXCL succeeds on a file made on the host in a directory the mount just made"},
-    {"posix AppendAfterHostAppend",
-     "O_APPEND writes at the mount's idea of the end: the host's append is overwritten "
-     "(AAAACCCC, not AAAABBBBCCCC)"},
-    {"posix AppendsAlternatingWithHost",
-     "appends alternating with the host's: all 200 of one side's records lost"},
-    {"fsx HostWriterSeed3",
-     "O_APPEND write after host appends lands at the mount's end, over the host's records"},
+     "a write through one hard link leaves the other name's status stale (size 0, expected "
+     "80763, at operation 401)"},
     {"posix HardLinksAndLinkCount",
      "hard links show different inode numbers; a write through one name leaves the other's "
      "size, contents and link count stale for the cache period"},
     {"program TarKeepsHardLinks",
      "hard links show different inode numbers, so tar -c packs them as two files"},
-    // Other faults.
-    {"posix RecordLocksRefused",
-     "fcntl F_SETLK succeeds, locking on the terminal only (expected ENOLCK)"},
-    {"program SqliteWriterFailsLoudlyOnHostLock",
-     "the writer on the mount goes past the lock held on the host (locks are local only)"},
-    {"posix ThousandOpenFiles",
-     "the 339th file held open fails with ENOTCONN (a server connection per open file)"},
-    {"program TarExtractThenCreate",
-     "tar -c right after tar -x: \"file changed as we read it\" (times set after close "
-     "move ctime)"},
+    // Symbolic links' own times.
     {"program RsyncTwiceSecondDoesNothing",
-     "the times of a symbolic link are not always set: in about one run of two the second "
-     "rsync -a sets them again (.L..t...... link -> d1/f3)"},
+     "the times of a symbolic link are not always shown as set: the second rsync -a sets "
+     "them again (.L..t...... link -> d1/f3)"},
+    {"program TarExtractThenCreate",
+     "a symbolic link's time as the mount shows it may differ from the one unpacked: the "
+     "listings of the two archives then differ in the link's time"},
 };
 
 } // namespace
