@@ -178,7 +178,7 @@ bool drv_take_byte_order(ZqCursor *c, DrvOrder *order)
     return true;
 }
 
-bool dorvDrv_takeStat(ZqCursor *c, DrvOrder order, DrvStat *st)
+bool drv_take_stat(ZqCursor *c, DrvOrder order, DrvStat *st)
 {
     if (ZqRemaining(*c) < DRV_STAT_SIZE)
         return false;

@@ -142,4 +142,4 @@ bool drv_take_reply(ZqCursor *c, DrvOrder order, int32_t *status);
 // The order named by a DRV_BYTEORDER reply header, read before the order
 // is known: the status is 0 or 1 in either order, so any byte set is 1.
 bool drv_take_byte_order(ZqCursor *c, DrvOrder *order);
-bool dorvDrv_takeStat(ZqCursor *c, DrvOrder order, DrvStat *st);
+bool drv_take_stat(ZqCursor *c, DrvOrder order, DrvStat *st);

@@ -378,24 +378,11 @@ int dfs_write_errno(const std::string &hostPath, int32_t status)
     return dfs_rex_system(probe) == 0 ? ENOSPC : EIO;
 }
 
+// The server's rule (drv_wire), plus the client's own: a connection the
+// client found broken is closed whatever the request was.
 bool dfs_status_closes(int op, int32_t status)
 {
-    if (status >= 0)
-        return false;
-    if (status == FC_ERR_LINK || status == DRV_ERR_INCOMPLETE || status == DRV_ERR_VERSION)
-        return true;
-    switch (op) {
-    case DRV_OPEN:
-    case DRV_FSTAT:
-    case DRV_READDIR:
-        return status == -1;
-    case DRV_READ:
-        return true;
-    case DRV_WRITE:
-        return status != -1;
-    default:
-        return false;
-    }
+    return status == FC_ERR_LINK || drv_status_closes(op, status);
 }
 
 void dfs_stat_from_host(const DrvStat &h, struct stat *st)
@@ -495,7 +482,7 @@ void dfs_stat_many(const std::vector<std::string> &paths, std::vector<struct sta
                 if (status >= 0) {
                     DrvStat h;
                     ZqCursor rc = ZqCursorOf(record, sizeof record);
-                    dorvDrv_takeStat(&rc, c->fc.order, &h);
+                    drv_take_stat(&rc, c->fc.order, &h);
                     dfs_stat_from_host(h, &(*sts)[i]);
                     (*errs)[i] = 0;
                 } else {

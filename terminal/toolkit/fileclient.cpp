@@ -403,7 +403,7 @@ static int32_t fstatExchange(FcConn *conn, int32_t handle, DrvStat *st)
     if (status < 0)
         return status;
     ZqCursor c = ZqCursorOf(record, sizeof record);
-    return dorvDrv_takeStat(&c, conn->order, st) ? status : FC_ERR_LINK;
+    return drv_take_stat(&c, conn->order, st) ? status : FC_ERR_LINK;
 }
 
 int32_t fc_fstat(FcConn *conn, int32_t handle, DrvStat *st)

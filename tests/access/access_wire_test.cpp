@@ -73,7 +73,7 @@ TEST(DrvWire, ReplyAndStatFromServerToClient)
     ASSERT_TRUE(drv_take_reply(&c, kNative, &status));
     EXPECT_EQ(status, -21);
     DrvStat got;
-    ASSERT_TRUE(dorvDrv_takeStat(&c, kNative, &got));
+    ASSERT_TRUE(drv_take_stat(&c, kNative, &got));
     EXPECT_EQ(ZqRemaining(c), 0u);
     EXPECT_EQ(memcmp(&got, &sent, sizeof got), 0);
 }
@@ -131,7 +131,7 @@ TEST(DrvWire, ShortInputIsRefused)
         {"word", 4, [](ZqCursor *c) { int32_t v; return drv_take_word(c, kNative, &v); }},
         {"reply", DRV_REPLY_SIZE, [](ZqCursor *c) { int32_t v; return drv_take_reply(c, kNative, &v); }},
         {"byte order", DRV_REPLY_SIZE, [](ZqCursor *c) { DrvOrder o; return drv_take_byte_order(c, &o); }},
-        {"stat", DRV_STAT_SIZE, [](ZqCursor *c) { DrvStat s; return dorvDrv_takeStat(c, kNative, &s); }},
+        {"stat", DRV_STAT_SIZE, [](ZqCursor *c) { DrvStat s; return drv_take_stat(c, kNative, &s); }},
     };
     for (const Case &k : cases) {
         ZqCursor c = ZqCursorOf(bytes, k.need - 1);
