@@ -14,7 +14,8 @@
 #   TREE         ls/find/du/grep [/usr/include]
 #   SOURCE       untarred, and the git repository [/usr/include/linux]
 #   DBENCH_SECONDS [30]                     ROUNDS        [3]
-# A short run: SIZE_MB=128 RAND_MB=64 RAND_SECONDS=5 FILES=2000
+# REQUESTS=1 counts the host requests per unit of each work instead (see
+# below). A short run: SIZE_MB=128 RAND_MB=64 RAND_SECONDS=5 FILES=2000
 #   TREE=/usr/include/linux DBENCH_SECONDS=10 ROUNDS=3.
 # Each round works on files and trees of its own, so that no mount finds
 # them in its cache; the three take turns at going first, and the table
@@ -31,7 +32,7 @@ SOURCE=${SOURCE:-/usr/include/linux}
 DBENCH_SECONDS=${DBENCH_SECONDS:-30}
 ROUNDS=${ROUNDS:-3}
 DBENCH_LOAD=${DBENCH_LOAD:-/usr/share/dbench/client.txt}
-for tool in Xvfb xauth sshd sshfs fusermount3 ssh-keygen fio dbench git python3 bc; do
+for tool in Xvfb xauth sshd sshfs fusermount3 ssh-keygen fio dbench git python3 bc strace; do
   command -v "$tool" >/dev/null || {
     echo "fs_bench: $tool is missing (scripts/setup.d/fs_bench.sh installs it)" >&2; exit 1; }
 done
@@ -261,6 +262,49 @@ measure() {
   fi
   rm -rf "$HOST/seqw.$fs.$r" "$HOST/big.$fs.$r" "$HOST/rand.$fs.$r" "$HOST/dbench.$fs.$r"
 }
+# REQUESTS=1: instead of timing, runs each work once on dorvfs with strace
+# attached and prints what it cost the file access server (one sendmsg per
+# request) and the launch daemon (one connection per rex call), per unit
+# of work.
+if [ "${REQUESTS:-0}" = 1 ]; then
+  M=$W/mnt_dorvfs
+  entries=$(find "$HOST/lsR.dorvfs.1" | wc -l)
+  sources=$(tar -tf "$W/source.tar" | wc -l)
+  printf '%-28s %8s %10s %8s %10s %8s\n' work units requests /unit "rex calls" /unit
+  counted() {
+    local label=$1 units=$2 unit=$3; shift 3
+    strace -f -qq -p "$DORVFS_PID" -e trace=sendmsg,connect -e signal=none -o "$W/trace" &
+    local tracer=$!
+    sleep 1
+    "$@" >/dev/null 2>&1 || true
+    sleep 0.5
+    kill "$tracer"; wait "$tracer" 2>/dev/null || true
+    local req rex
+    req=$(grep -c 'sendmsg(' "$W/trace" || true)
+    rex=$(grep -c 'connect(.*AF_UNIX' "$W/trace" || true)
+    printf '%-28s %8s %10s %8.2f %10s %8.2f\n' "$label" "$units $unit" "$req" \
+      "$(echo "$req / $units" | bc -l)" "$rex" "$(echo "$rex / $units" | bc -l)"
+  }
+  counted "sequential write" "$SIZE_MB" MiB fio --name=seqw --filename="$M/seqw.count" --rw=write \
+    --bs=1M --size="${SIZE_MB}M" --end_fsync=1 --ioengine=psync --fallocate=none
+  counted "sequential read" "$SIZE_MB" MiB fio --name=seqr --filename="$M/big.dorvfs.1" --rw=read \
+    --bs=1M --size="${SIZE_MB}M" --ioengine=psync --fallocate=none
+  counted "random 4k read" 200 I/Os fio --name=rr --filename="$M/rand.dorvfs.1" --rw=randread \
+    --bs=4k --direct=1 --ioengine=psync --size="${RAND_MB}M" --number_ios=200 --fallocate=none
+  counted "random 4k write" 200 I/Os fio --name=rw --filename="$M/rand.dorvfs.1" --rw=randwrite \
+    --bs=4k --direct=1 --ioengine=psync --size="${RAND_MB}M" --number_ios=200 --fallocate=none
+  counted "create files of 100 bytes" "$FILES" files create_files "$M/new.count"
+  counted "stat files" "$FILES" files stat_files "$M/many.dorvfs.1"
+  counted "ls -lR" "$entries" entries ls -lR "$M/lsR.dorvfs.1"
+  counted "find" "$entries" entries find "$M/find.dorvfs.1"
+  counted "du -s" "$entries" entries du -s "$M/du.dorvfs.1"
+  counted "grep -r" "$entries" entries grep_tree "$M/grep.dorvfs.1"
+  mkdir "$M/untar.count"
+  counted "untar" "$sources" entries tar -C "$M/untar.count" -xf "$W/source.tar"
+  counted "git status" "$sources" entries git -c safe.directory='*' -C "$M/repo.dorvfs.1" status --porcelain
+  exit 0
+fi
+
 for r in $(seq "$ROUNDS"); do
   case $((r % 3)) in
   1) order=(dorvfs sshfs local) ;;
