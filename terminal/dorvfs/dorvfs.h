@@ -3,7 +3,8 @@
 // operations that protocol lacks go through the rex channel (rexctl.h).
 // This header joins the program's modules: the link to the host
 // (dorvfs_link.cpp), the rex calls (dorvfs_rex.cpp), the attribute and
-// listing cache (dorvfs_cache.cpp), path status (dorvfs_attr.cpp) and the file-system operations
+// listing cache (dorvfs_cache.cpp), path status (dorvfs_attr.cpp), the
+// open-file engine (dorvfs_files.cpp) and the file-system operations
 // (dorvfs_ops.cpp), with times set late (dorvfs_times.cpp).
 #pragma once
 
@@ -32,6 +33,8 @@ struct DfsConfig {
     double cacheSeconds = 5.0; // how long attributes and listings are trusted
     int timeoutMs = 30000;     // longest silence of the host within one request
     bool debug = false;
+    // Locks kept by the kernel on this terminal alone (-l); else refused.
+    bool localLocks = false;
     // The host is this machine (the stand-in): the host then sees the
     // mount point too, and a host call into it would wait on ourselves.
     bool hostIsLocal = false;
@@ -177,10 +180,53 @@ void dfs_times_patch(const std::string &path, struct stat *st);
 // Starts the thread that sets kept times after a short while.
 void dfs_times_start(void);
 
+// ---- open files (dorvfs_files.cpp) ----
+// One descriptor of a host file. An operation on a file sees every write
+// made before it through any descriptor of this mount: descriptors of one
+// file share a connection, on which the server keeps their order, and
+// operations by name wait for the writes in flight (dfs_files_settle).
+struct DfsFile;
+// Opens hostPath with open(2)'s flags (create: O_CREAT was given; with
+// O_EXCL the name is taken exclusively on the host). 0 or -errno.
+int dfs_file_open(const std::string &hostPath, int flags, mode_t mode, bool create,
+                  DfsFile **file);
+// Bytes read, or -errno.
+int dfs_file_read(DfsFile *f, char *buf, size_t size, int64_t offset);
+// Sends the write and returns size; a failure is reported by the next
+// write, flush or fsync. O_APPEND: at the host's end of the file.
+int dfs_file_write(DfsFile *f, const char *buf, size_t size, int64_t offset);
+// A descriptor's close: its writes are answered. 0 or the first failure.
+int dfs_file_flush(DfsFile *f);
+int dfs_file_fsync(DfsFile *f);
+// Closes the host's handle and frees f.
+void dfs_file_release(DfsFile *f);
+int dfs_file_stat(DfsFile *f, struct stat *st);
+int dfs_file_truncate(DfsFile *f, int64_t size);
+int dfs_file_chmod(DfsFile *f, mode_t mode);
+// Times asked for a file whose name is gone: shown while it is open.
+void dfs_file_keep_times(DfsFile *f, const struct timespec tv[2]);
+bool dfs_file_created(const DfsFile *f);
+bool dfs_file_writable(const DfsFile *f);
+// The file's host path now, "" once its name is gone.
+std::string dfs_file_path(const DfsFile *f);
+// Runs use on a descriptor open at hostPath (writable: open for writing)
+// with the result in *result; false when there is none.
+bool dfs_files_with_path(const std::string &hostPath, bool writable,
+                         const std::function<int(DfsFile *)> &use, int *result);
+// Before an operation by name on hostPath (and below it, with below):
+// every write to the files open there has been answered.
+void dfs_files_settle(const std::string &hostPath, bool below);
+// After our rename: files open at from (or below) are now at to; those
+// open at to lose their name.
+void dfs_files_renamed(const std::string &from, const std::string &to);
+// After our unlink: files open at hostPath keep their handles, not the name.
+void dfs_files_unlinked(const std::string &hostPath);
+
 // ---- file-system operations (dorvfs_ops.cpp) ----
 struct fuse_operations;
 const struct fuse_operations *dfs_operations(void);
-// Host path for a path under the mount.
+// Host path for a path under the mount; "" for no path (FUSE gives none
+// for a file whose name was removed while it was open).
 std::string dfs_host_path(const char *path);
 
 // ---- status of paths (dorvfs_attr.cpp) ----

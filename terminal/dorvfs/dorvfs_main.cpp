@@ -7,6 +7,7 @@
 #define FUSE_USE_VERSION 31
 #include "dorvfs.h"
 #include "hostwin.h"
+#include "toolinfo.h"
 #include "zq.h"
 
 #include <X11/Xatom.h>
@@ -25,7 +26,18 @@ namespace {
 
 const char progname[] = "dorvfs";
 const char usageText[] =
-    "dorvfs [-f] [-d] [-r hostdir] [-c seconds] [-t seconds] [-o options] mountpoint";
+    "dorvfs [-f] [-d] [-l] [-r hostdir] [-c seconds] [-t seconds] [-o options] mountpoint";
+const char helpText[] =
+    "usage: dorvfs [-f] [-d] [-l] [-r hostdir] [-c seconds] [-t seconds] [-o options] mountpoint\n"
+    "Mounts the host's files on mountpoint for the run of dorv -access dorv that\n"
+    "started this command, until it is unmounted or the run ends.\n"
+    "  -f          stay in the foreground\n"
+    "  -d          stay in the foreground and report every request\n"
+    "  -l          keep locks on this terminal alone (default: locks are refused)\n"
+    "  -r hostdir  host directory shown at the root (default /)\n"
+    "  -c seconds  how long attributes and listings are trusted (default 5)\n"
+    "  -t seconds  longest silence of the host within one request (default 30)\n"
+    "  -o options  mount options passed on to FUSE\n";
 
 int usage(void)
 {
@@ -118,10 +130,12 @@ bool setRoot(const char *dir)
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && dorvTool_infoOption(argv[1], progname, helpText))
+        return 0;
     bool foreground = false;
     std::string options;
     int opt;
-    while ((opt = getopt(argc, argv, "fdr:c:t:o:")) != -1) {
+    while ((opt = getopt(argc, argv, "fdlr:c:t:o:")) != -1) {
         double v = 0;
         switch (opt) {
         case 'f':
@@ -130,6 +144,9 @@ int main(int argc, char **argv)
         case 'd':
             foreground = true;
             dfsConfig.debug = true;
+            break;
+        case 'l':
+            dfsConfig.localLocks = true;
             break;
         case 'r':
             if (!setRoot(optarg))

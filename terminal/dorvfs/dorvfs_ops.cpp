@@ -7,137 +7,37 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <deque>
 #include <fuse.h>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
 
-// A write whose reply has not been read yet.
-struct PendingWrite {
-    int32_t offset;
-    int32_t count;
-};
-
-// An open file: a connection of its own while it is open, so that one
-// program's large transfer never waits behind another's, and the host's
-// handle on it. The connection comes from the pool and goes back to it
-// after the close: opening a file then costs the open alone.
-struct OpenFile {
-    DfsConn *conn = nullptr;
-    int32_t handle = -1;
-    std::string hostPath;
-    std::mutex lock;       // one request on fc at a time
-    int64_t position = -1; // the host handle's file position, -1 unknown
-    bool broken = false;   // the connection failed: every request fails
-    bool written = false;  // attributes cached for the path are stale
-    bool created = false;  // made by this open: its times are "now" already
-    // Read-ahead for sequential reads: data at [aheadStart, +ahead.size()).
-    std::vector<unsigned char> ahead;
-    int64_t aheadStart = 0;
-    int64_t lastEnd = -1;  // where the previous read ended
-    // Writes sent whose replies are still to be read, oldest first, and
-    // the bytes they carry. Each travels behind a seek to its own offset,
-    // so one that fails leaves the others where they belong.
-    std::deque<PendingWrite> inflight;
-    int64_t inflightBytes = 0;
-    // The first failure among them not yet reported (local errno): the
-    // next write, flush or fsync reports it, as with any write-back.
-    int writeError = 0;
-};
-
-// Largest sequential read asked of the host at once.
-constexpr int32_t readAheadMax = 1 << 20;
-// Largest offset the protocol's signed 32-bit words can carry.
-constexpr int64_t offsetMax = INT32_MAX;
-
-OpenFile *fileOf(const struct fuse_file_info *fi)
+DfsFile *fileOf(const struct fuse_file_info *fi)
 {
-    return fi ? reinterpret_cast<OpenFile *>(fi->fh) : nullptr;
+    return fi ? reinterpret_cast<DfsFile *>(fi->fh) : nullptr;
 }
 
-// Writes in flight on one open file: at most this many bytes, and this
-// many requests, are sent ahead of their replies. The replies are small,
-// so the server never waits on us while we are sending.
-constexpr int64_t writeWindowBytes = 8 << 20;
-constexpr size_t writeWindowCount = 32;
-
-void noteWriteError(OpenFile *f, int err)
+// Locks are refused unless -l asked for locks kept on this terminal
+// alone (no lock op at all: the kernel then keeps them).
+int opLock(const char *, struct fuse_file_info *, int cmd, struct flock *lock)
 {
-    if (f->writeError == 0)
-        f->writeError = err;
-    f->position = -1;
+    // Every close unlocks, whether or not a lock was taken.
+    if (cmd != F_GETLK && lock->l_type == F_UNLCK)
+        return 0;
+    return -ENOLCK;
 }
 
-// Reads the replies of the oldest write in flight (its seek's and its
-// own). A failure is kept for the next write, flush or fsync.
-void collectWrite(OpenFile *f)
+int opFlock(const char *, struct fuse_file_info *, int op)
 {
-    PendingWrite w = f->inflight.front();
-    f->inflight.pop_front();
-    f->inflightBytes -= w.count;
-    if (f->broken)
-        return;
-    int32_t at = fc_recv_reply(&f->conn->fc);
-    int32_t status = at == FC_ERR_LINK ? FC_ERR_LINK : fc_recv_reply(&f->conn->fc);
-    if (status == FC_ERR_LINK) {
-        f->broken = true;
-        noteWriteError(f, dfs_errno(FC_ERR_LINK));
-        return;
-    }
-    if (at != w.offset) {
-        // The seek failed, so the write went to the wrong place.
-        noteWriteError(f, EIO);
-        return;
-    }
-    if (status < 0) {
-        if (dfs_status_closes(DRV_WRITE, status))
-            f->broken = true;
-        noteWriteError(f, dfs_errno(status));
-        return;
-    }
-    if (status != w.count) {
-        // The host took only part: its disk is full, most likely.
-        noteWriteError(f, ENOSPC);
-        return;
-    }
-    f->position = static_cast<int64_t>(w.offset) + status;
-}
-
-// Reads the replies of every write in flight.
-void drainWrites(OpenFile *f)
-{
-    while (!f->inflight.empty())
-        collectWrite(f);
-}
-
-// The write failure not yet reported, as -errno, or 0; reported once.
-int takeWriteError(OpenFile *f)
-{
-    int err = f->writeError;
-    f->writeError = 0;
-    return -err;
-}
-
-int withFile(OpenFile *f, const std::function<int32_t(FcConn *)> &op, int opCode)
-{
-    std::lock_guard<std::mutex> hold(f->lock);
-    drainWrites(f);
-    if (f->broken || dfs_link_dead())
-        return -ENOTCONN;
-    int32_t status = op(&f->conn->fc);
-    if (dfs_status_closes(opCode, status))
-        f->broken = true;
-    return status < 0 ? -dfs_errno(status) : status;
+    return (op & LOCK_UN) ? 0 : -ENOLCK;
 }
 
 // Opens a path on a pooled connection just long enough to run op on the
-// handle (fchmod and the like, for paths that no program has open).
+// handle (fchmod, for paths that no program has open).
 int withPath(const std::string &hostPath, int op, int32_t arg)
 {
     if (dfs_path_loops(hostPath))
@@ -158,60 +58,30 @@ int withPath(const std::string &hostPath, int op, int32_t arg)
     return status < 0 ? -dfs_errno(status) : 0;
 }
 
-// Open files by host path, so that operations by name on a file we hold
-// open (a program that unpacks sets each file's mode and times by name
-// while it still has it open) use its handle: no open of their own, and
-// no check for a symbolic link, since what we opened is a regular file.
-// A name that is renamed or removed leaves the map.
-std::multimap<std::string, OpenFile *> openByPath;
-std::mutex openByPathLock;
-
-// Runs use on fi's open file, else on one of ours open at path, and
-// gives its result in *result; false when there is none. The map's lock
-// is held meanwhile, so the file is not released under us.
-bool withOpen(const std::string &p, struct fuse_file_info *fi,
-              const std::function<int(OpenFile *)> &use, int *result)
+// Runs use on fi's open file, else on one open at the host path p (a
+// program that unpacks sets each file's mode and times by name while it
+// still holds it open), and gives its result in *result; false when
+// there is none. writable: a descriptor open for writing is needed.
+bool withOpen(const std::string &p, struct fuse_file_info *fi, bool writable,
+              const std::function<int(DfsFile *)> &use, int *result)
 {
-    if (OpenFile *f = fileOf(fi)) {
+    if (DfsFile *f = fileOf(fi)) {
         *result = use(f);
         return true;
     }
-    std::lock_guard<std::mutex> hold(openByPathLock);
-    auto it = openByPath.find(p);
-    if (it == openByPath.end())
-        return false;
-    *result = use(it->second);
-    return true;
-}
-
-// Names that no longer lead to the files we hold open under them.
-void forgetOpen(const std::string &path)
-{
-    std::lock_guard<std::mutex> hold(openByPathLock);
-    openByPath.erase(path);
-    std::string prefix = path == "/" ? path : path + "/";
-    for (auto it = openByPath.lower_bound(prefix);
-         it != openByPath.end() && it->first.compare(0, prefix.size(), prefix) == 0;)
-        it = openByPath.erase(it);
+    return !p.empty() && dfs_files_with_path(p, writable, use, result);
 }
 
 int opGetattr(const char *path, struct stat *st, struct fuse_file_info *fi)
 {
+    // An open file's status comes through its handle, after its writes:
+    // also for a file whose name is gone (path null).
     std::string p = dfs_host_path(path);
     int r = 0;
-    if (withOpen(p, fi,
-                 [&](OpenFile *f) {
-                     DrvStat h;
-                     int status = withFile(
-                         f, [&](FcConn *fc) { return fc_fstat(fc, f->handle, &h); }, DRV_FSTAT);
-                     if (status < 0)
-                         return status;
-                     dfs_stat_from_host(h, st);
-                     dfs_times_patch(f->hostPath, st);
-                     return 0;
-                 },
-                 &r))
+    if (withOpen(p, fi, false, [&](DfsFile *f) { return dfs_file_stat(f, st); }, &r))
         return r;
+    if (p.empty())
+        return -ESTALE;
     r = dfs_lstat(p, st);
     if (r == 0)
         dfs_times_patch(p, st);
@@ -249,30 +119,31 @@ int opMkdir(const char *path, mode_t mode)
     return r;
 }
 
-int opUnlink(const char *path)
+// Removes a name: files open under it keep their data through their
+// handles (the host keeps an unlinked file for as long as it is open).
+int removeName(const char *path, bool dir)
 {
     std::string p = dfs_host_path(path);
     dfs_times_flush();
-    forgetOpen(p);
-    int r = dfs_rex_remove(p);
-    if (r == 0)
+    dfs_files_settle(p, dir);
+    int r = dir ? dfs_rex_rmdir(p) : dfs_rex_remove(p);
+    if (r == 0) {
+        dfs_files_unlinked(p);
         dfs_cache_removed(p);
-    else
+    } else {
         dfs_cache_forget(p);
+    }
     return r;
+}
+
+int opUnlink(const char *path)
+{
+    return removeName(path, false);
 }
 
 int opRmdir(const char *path)
 {
-    std::string p = dfs_host_path(path);
-    dfs_times_flush();
-    forgetOpen(p);
-    int r = dfs_rex_rmdir(p);
-    if (r == 0)
-        dfs_cache_removed(p);
-    else
-        dfs_cache_forget(p);
-    return r;
+    return removeName(path, true);
 }
 
 int opSymlink(const char *target, const char *path)
@@ -294,11 +165,13 @@ int opRename(const char *from, const char *to, unsigned int flags)
     std::string a = dfs_host_path(from);
     std::string b = dfs_host_path(to);
     dfs_times_flush();
+    dfs_files_settle(a, true);
+    dfs_files_settle(b, true);
     dfs_cache_forget(a);
     dfs_cache_forget(b);
-    forgetOpen(a);
-    forgetOpen(b);
     int r = dfs_rex_rename(a, b);
+    if (r == 0)
+        dfs_files_renamed(a, b);
     dfs_cache_forget(a);
     dfs_cache_forget(b);
     return r;
@@ -309,6 +182,7 @@ int opLink(const char *from, const char *to)
     std::string a = dfs_host_path(from);
     std::string b = dfs_host_path(to);
     dfs_times_flush();
+    dfs_files_settle(a, false);
     dfs_cache_forget(a);
     dfs_cache_forget(b);
     return dfs_rex_link(a, b);
@@ -317,16 +191,13 @@ int opLink(const char *from, const char *to)
 int opChmod(const char *path, mode_t mode, struct fuse_file_info *fi)
 {
     std::string p = dfs_host_path(path);
-    dfs_cache_forget_attr(p);
+    if (!p.empty())
+        dfs_cache_forget_attr(p);
     int r = 0;
-    if (withOpen(p, fi,
-                 [&](OpenFile *f) {
-                     return withFile(
-                         f, [&](FcConn *fc) { return fc_fchmod(fc, f->handle, mode & 07777); },
-                         DRV_FCHMOD);
-                 },
-                 &r))
-        return r < 0 ? r : 0;
+    if (withOpen(p, fi, false, [&](DfsFile *f) { return dfs_file_chmod(f, mode); }, &r))
+        return r;
+    if (p.empty())
+        return -ESTALE;
     return withPath(p, DRV_FCHMOD, static_cast<int32_t>(mode & 07777));
 }
 
@@ -346,22 +217,17 @@ int opChown(const char *path, uid_t uid, gid_t gid, struct fuse_file_info *fi)
 
 int opTruncate(const char *path, off_t size, struct fuse_file_info *fi)
 {
+    // Through a descriptor open for writing when there is one (by name
+    // too): the host's handle then truncates after the writes before it.
     std::string p = dfs_host_path(path);
+    int r = 0;
+    if (withOpen(p, fi, true, [&](DfsFile *f) { return dfs_file_truncate(f, size); }, &r))
+        return r;
+    if (p.empty())
+        return -ESTALE;
     dfs_times_flush_path(p);
+    dfs_files_settle(p, false);
     dfs_cache_forget_attr(p);
-    if (size < 0)
-        return -EINVAL;
-    if (size > offsetMax)
-        return -EFBIG;
-    if (OpenFile *f = fileOf(fi)) {
-        f->ahead.clear();
-        int r = withFile(f,
-                         [&](FcConn *fc) {
-                             return fc_ftruncate(fc, f->handle, static_cast<int32_t>(size));
-                         },
-                         DRV_FTRUNCATE);
-        return r < 0 ? r : 0;
-    }
     return dfs_rex_truncate(p, size);
 }
 
@@ -375,20 +241,32 @@ int opUtimens(const char *path, const struct timespec tv[2], struct fuse_file_in
     // Neither the file protocol nor the rex calls set times: the host's
     // own touch does, through the rex call that runs a command.
     std::string p = dfs_host_path(path);
+    if (p.empty()) {
+        // The name is gone: nothing on the host can set them. The open
+        // file shows them for as long as it is open.
+        if (DfsFile *f = fileOf(fi)) {
+            dfs_file_keep_times(f, tv);
+            return 0;
+        }
+        return -ESTALE;
+    }
     if (dfs_path_loops(p))
         return -ELOOP;
     // Ours, new and still open (by fi, or by name as programs that unpack
     // do): its times are "now" already, others are set later, with the
     // times of other files.
     int created = 0;
-    if (withOpen(p, fi, [](OpenFile *f) { return f->created ? 1 : 0; }, &created) && created) {
+    if (withOpen(p, fi, false, [](DfsFile *f) { return dfs_file_created(f) ? 1 : 0; }, &created) &&
+        created) {
         if (!(isNow(tv[0]) && isNow(tv[1])))
             dfs_times_defer(p, tv);
         return 0;
     }
-    OpenFile *f = fileOf(fi);
-    // Kept times of this path must not land after these.
+    DfsFile *f = fileOf(fi);
+    // Kept times of this path must not land after these, nor writes in
+    // flight.
     dfs_times_flush_path(p);
+    dfs_files_settle(p, false);
     // An open file is no symbolic link; a path may be one.
     struct stat st;
     bool link = !f && dfs_lstat(p, &st) == 0 && S_ISLNK(st.st_mode);
@@ -417,40 +295,12 @@ int opUtimens(const char *path, const struct timespec tv[2], struct fuse_file_in
 int openFile(const char *path, int flags, mode_t mode, bool create, struct fuse_file_info *fi)
 {
     std::string p = dfs_host_path(path);
-    if (dfs_path_loops(p))
-        return -ELOOP;
-    int32_t fcFlags = flags & O_ACCMODE;
-    if (flags & O_TRUNC)
-        fcFlags |= DRV_O_TRUNC;
-    if (create)
-        fcFlags |= DRV_O_CREAT;
-    if (flags & O_TRUNC)
-        dfs_times_flush_path(p);
-    if (flags & O_TRUNC)
-        dfs_cache_forget_attr(p);
-    OpenFile *f = new OpenFile;
-    f->hostPath = p;
-    f->conn = dfs_conn_get();
-    if (!f->conn) {
-        delete f;
-        return -ENOTCONN;
-    }
-    int32_t h = fc_open(&f->conn->fc, p.c_str(), fcFlags, static_cast<int32_t>(mode & 07777),
-                        nullptr);
-    if (h < 0) {
-        dfs_conn_put(f->conn, dfs_status_closes(DRV_OPEN, h));
-        delete f;
-        return -dfs_errno(h);
-    }
-    f->handle = h;
-    f->position = 0;
-    f->created = create;
-    if (create)
-        dfs_cache_added(p);
-    {
-        std::lock_guard<std::mutex> hold(openByPathLock);
-        openByPath.emplace(p, f);
-    }
+    if (p.empty())
+        return -ESTALE;
+    DfsFile *f = nullptr;
+    int r = dfs_file_open(p, flags, mode, create, &f);
+    if (r < 0)
+        return r;
     fi->fh = reinterpret_cast<uint64_t>(f);
     return 0;
 }
@@ -465,179 +315,31 @@ int opCreate(const char *path, mode_t mode, struct fuse_file_info *fi)
     return openFile(path, fi->flags, mode, true, fi);
 }
 
-// Reads count bytes at offset from the host into buf: one round trip,
-// the seek sent ahead of the read when the host's position differs.
-int32_t hostRead(OpenFile *f, int64_t offset, unsigned char *buf, int32_t count)
-{
-    bool seek = f->position != offset;
-    if (seek && fc_send_request(&f->conn->fc, DRV_VERSION, DRV_LSEEK, static_cast<int32_t>(offset), f->handle,
-                                nullptr, 0) != 0)
-        return FC_ERR_LINK;
-    if (fc_send_request(&f->conn->fc, DRV_VERSION, DRV_READ, count, f->handle, nullptr, 0) != 0)
-        return FC_ERR_LINK;
-    if (seek) {
-        int32_t at = fc_recv_reply(&f->conn->fc);
-        if (at != offset) {
-            // The read still answers; take it off the line.
-            int32_t status = fc_recv_reply(&f->conn->fc);
-            if (status > 0 && (status > count || fc_recv_bytes(&f->conn->fc, buf, status) != 0))
-                return FC_ERR_LINK;
-            f->position = -1;
-            return at < 0 ? at : -EIO;
-        }
-    }
-    int32_t status = fc_recv_reply(&f->conn->fc);
-    if (status > count)
-        return FC_ERR_LINK;
-    if (status > 0 && fc_recv_bytes(&f->conn->fc, buf, static_cast<size_t>(status)) != 0)
-        return FC_ERR_LINK;
-    f->position = status >= 0 ? offset + status : -1;
-    return status;
-}
-
 int opRead(const char *, char *buf, size_t size, off_t offset, struct fuse_file_info *fi)
 {
-    OpenFile *f = fileOf(fi);
-    std::lock_guard<std::mutex> hold(f->lock);
-    drainWrites(f);
-    if (f->broken || dfs_link_dead())
-        return -ENOTCONN;
-    if (offset < 0)
-        return -EINVAL;
-    if (offset >= offsetMax)
-        return -EOVERFLOW;
-    size_t done = 0;
-    int64_t aheadEnd = f->aheadStart + static_cast<int64_t>(f->ahead.size());
-    if (offset >= f->aheadStart && offset < aheadEnd) {
-        done = static_cast<size_t>(aheadEnd - offset) < size ? static_cast<size_t>(aheadEnd - offset)
-                                                            : size;
-        memcpy(buf, f->ahead.data() + (offset - f->aheadStart), done);
-        if (done == size) {
-            f->lastEnd = offset + static_cast<int64_t>(done);
-            return static_cast<int>(done);
-        }
-    }
-    int64_t at = offset + static_cast<int64_t>(done);
-    size_t want = size - done;
-    // Sequential reading asks the host for more than the kernel did and
-    // keeps the rest for the reads that follow.
-    bool sequential = f->lastEnd == offset && want < static_cast<size_t>(readAheadMax);
-    int32_t count = static_cast<int32_t>(sequential ? readAheadMax : want);
-    if (at + count > offsetMax)
-        count = static_cast<int32_t>(offsetMax - at);
-    unsigned char *target = reinterpret_cast<unsigned char *>(buf) + done;
-    if (sequential)
-        f->ahead.resize(static_cast<size_t>(count));
-    int32_t n = hostRead(f, at, sequential ? f->ahead.data() : target, count);
-    if (n < 0) {
-        f->ahead.clear();
-        if (dfs_status_closes(DRV_READ, n))
-            f->broken = true;
-        return done > 0 ? static_cast<int>(done) : -dfs_errno(n);
-    }
-    size_t got = static_cast<size_t>(n);
-    if (sequential) {
-        f->ahead.resize(got);
-        f->aheadStart = at;
-        size_t take = got < want ? got : want;
-        memcpy(target, f->ahead.data(), take);
-        got = take;
-    } else {
-        f->ahead.clear();
-    }
-    f->lastEnd = at + static_cast<int64_t>(got);
-    return static_cast<int>(done + got);
+    return dfs_file_read(fileOf(fi), buf, size, offset);
 }
 
 int opWrite(const char *, const char *buf, size_t size, off_t offset, struct fuse_file_info *fi)
 {
-    OpenFile *f = fileOf(fi);
-    std::lock_guard<std::mutex> hold(f->lock);
-    if (f->writeError != 0)
-        return takeWriteError(f);
-    if (f->broken || dfs_link_dead())
-        return -ENOTCONN;
-    if (offset < 0)
-        return -EINVAL;
-    if (offset + static_cast<int64_t>(size) > offsetMax)
-        return -EFBIG;
-    f->ahead.clear();
-    f->lastEnd = -1;
-    // Times kept for the file are set first: this write then changes
-    // them as it would have.
-    dfs_times_flush_path(f->hostPath);
-    if (!f->written) {
-        dfs_cache_forget_attr(f->hostPath);
-        f->written = true;
-    }
-    // Sent now, answered later: the kernel gets the write as done, and a
-    // failure comes back with a later write, the flush on close or fsync.
-    int32_t at = static_cast<int32_t>(offset);
-    int32_t count = static_cast<int32_t>(size);
-    if (fc_send_request(&f->conn->fc, DRV_VERSION, DRV_LSEEK, at, f->handle, nullptr, 0) != 0 ||
-        fc_send_request(&f->conn->fc, DRV_VERSION, DRV_WRITE, count, f->handle, buf, size) != 0) {
-        f->broken = true;
-        drainWrites(f);
-        f->writeError = 0;
-        return -dfs_errno(FC_ERR_LINK);
-    }
-    f->inflight.push_back(PendingWrite{at, count});
-    f->inflightBytes += count;
-    f->position = -1;
-    while (f->inflightBytes > writeWindowBytes || f->inflight.size() > writeWindowCount)
-        collectWrite(f);
-    return static_cast<int>(size);
+    return dfs_file_write(fileOf(fi), buf, size, offset);
 }
 
 // Every close of a descriptor: the writes made through it are answered
 // before close returns, with their error if one failed.
 int opFlush(const char *, struct fuse_file_info *fi)
 {
-    OpenFile *f = fileOf(fi);
-    std::lock_guard<std::mutex> hold(f->lock);
-    drainWrites(f);
-    if (f->written)
-        dfs_cache_forget_attr(f->hostPath);
-    return takeWriteError(f);
+    return dfs_file_flush(fileOf(fi));
 }
 
 int opFsync(const char *, int, struct fuse_file_info *fi)
 {
-    OpenFile *f = fileOf(fi);
-    {
-        std::lock_guard<std::mutex> hold(f->lock);
-        drainWrites(f);
-        if (f->writeError != 0)
-            return takeWriteError(f);
-    }
-    int r = withFile(f, [&](FcConn *fc) { return fc_fsync(fc, f->handle); }, DRV_FSYNC);
-    return r < 0 ? r : 0;
+    return dfs_file_fsync(fileOf(fi));
 }
 
 int opRelease(const char *, struct fuse_file_info *fi)
 {
-    OpenFile *f = fileOf(fi);
-    {
-        std::lock_guard<std::mutex> hold(openByPathLock);
-        auto range = openByPath.equal_range(f->hostPath);
-        for (auto it = range.first; it != range.second; ++it) {
-            if (it->second == f) {
-                openByPath.erase(it);
-                break;
-            }
-        }
-    }
-    {
-        std::lock_guard<std::mutex> hold(f->lock);
-        drainWrites(f);
-        // The pooled connection's anchor keeps it open after this close.
-        if (!f->broken && !dfs_link_dead() && fc_close(&f->conn->fc, f->handle) == FC_ERR_LINK)
-            f->broken = true;
-        dfs_conn_put(f->conn, f->broken);
-    }
-    if (f->written)
-        dfs_cache_forget_attr(f->hostPath);
-    delete f;
+    dfs_file_release(fileOf(fi));
     return 0;
 }
 
@@ -704,9 +406,12 @@ void *opInit(struct fuse_conn_info *conn, struct fuse_config *cfg)
     cfg->negative_timeout = 0;
     // Our own inode numbers: the host's are cut to 32 bits on the wire.
     cfg->use_ino = 0;
-    // The host keeps an unlinked file's data for as long as its handle is
-    // open, so there is no need to hide it under another name.
-    cfg->hard_remove = 1;
+    // A name removed while its file is open is hidden (renamed to a
+    // .fuse_hidden name beside it) and removed at the last close, so that
+    // the file stays usable by name too: status queries of an open file
+    // come by name, not through its handle, and with no name left FUSE
+    // would answer them with ESTALE itself.
+    cfg->hard_remove = 0;
     conn->max_write = 1 << 20;
     conn->max_readahead = 1 << 20;
     // The watcher starts here, after the mount has gone to the background.
@@ -750,20 +455,27 @@ struct fuse_operations makeOperations(void)
     o.access = opAccess;
     o.create = opCreate;
     o.utimens = opUtimens;
+    if (!dfsConfig.localLocks) {
+        o.lock = opLock;
+        o.flock = opFlock;
+    }
     return o;
 }
-
-const struct fuse_operations operations = makeOperations();
 
 } // namespace
 
 const struct fuse_operations *dfs_operations(void)
 {
+    // Made on first use, after the options: -l leaves out the lock ops.
+    static const struct fuse_operations operations = makeOperations();
     return &operations;
 }
 
 std::string dfs_host_path(const char *path)
 {
+    // No path: the file's name is gone (it was removed while open).
+    if (!path)
+        return std::string();
     const std::string &root = dfsConfig.root;
     if (path[0] == '/' && path[1] == '\0')
         return root;

@@ -8,6 +8,11 @@
 // touch per distinct time. Until then our own status answers show the
 // times asked for; anything that would change the file's data or name
 // first sets them, and a thread sets what is left after a short while.
+// Setting them late moves the host's ctime after the program has seen
+// the file's status: our answers keep showing the ctime first shown for
+// as long as the host's stays where our own touch left it, so that a
+// program that packs what it has just unpacked (tar -x, then tar -c)
+// sees no file change while it reads it.
 #include "dorvfs.h"
 
 #include <chrono>
@@ -24,9 +29,24 @@ using Clock = std::chrono::steady_clock;
 
 struct Times {
     struct timespec t[2];   // access, modification; tv_nsec UTIME_OMIT: unchanged
+    bool shown = false;     // ctime holds the ctime our answers gave
+    struct timespec ctime{};
+};
+
+// The ctime shown while times were kept, for as long as the host's ctime
+// is the one that our touch gave it.
+struct Settled {
+    struct timespec hostCtime;
+    struct timespec shownCtime;
 };
 
 std::map<std::string, Times> pending;
+// Paths whose kept times were set; under pendingLock. Bounded: the oldest
+// half goes when it is full (a program that compares ctimes does so
+// within moments, not after thousands of other files).
+std::map<std::string, Settled> settled;
+std::vector<std::string> settledOrder;
+constexpr size_t settledMax = 20000;
 std::mutex pendingLock;
 // When the oldest of pending came.
 Clock::time_point oldest;
@@ -117,8 +137,37 @@ void flushNow(void)
     for (const std::string &command : commandsFor(batch))
         if (command.size() <= commandMax)
             dfs_rex_system(command);
+    // The ctimes our touch gave, for the paths whose ctime was shown.
+    std::vector<std::string> shown;
+    {
+        std::lock_guard<std::mutex> hold(pendingLock);
+        for (const auto &[path, times] : batch) {
+            auto it = pending.find(path);
+            if (it != pending.end() && it->second.shown)
+                shown.push_back(path);
+        }
+    }
+    std::vector<struct stat> sts;
+    std::vector<int> errs;
+    if (!shown.empty())
+        dfs_stat_many(shown, &sts, &errs);
     // Shown by our own answers until here; from now on the host has them.
     std::lock_guard<std::mutex> hold(pendingLock);
+    for (size_t i = 0; i < shown.size(); i++) {
+        auto it = pending.find(shown[i]);
+        if (errs[i] != 0 || it == pending.end())
+            continue;
+        if (settled.size() >= settledMax) {
+            size_t half = settledOrder.size() / 2;
+            for (size_t k = 0; k < half; k++)
+                settled.erase(settledOrder[k]);
+            settledOrder.erase(settledOrder.begin(),
+                               settledOrder.begin() + static_cast<std::ptrdiff_t>(half));
+        }
+        if (settled.count(shown[i]) == 0)
+            settledOrder.push_back(shown[i]);
+        settled[shown[i]] = Settled{sts[i].st_ctim, it->second.ctime};
+    }
     for (const auto &[path, times] : batch) {
         auto it = pending.find(path);
         if (it != pending.end() && sameTime(it->second.t[0], times.t[0]) &&
@@ -158,6 +207,11 @@ void dfs_times_defer(const std::string &path, const struct timespec tv[2])
         std::lock_guard<std::mutex> hold(pendingLock);
         if (pending.empty())
             oldest = Clock::now();
+        auto it = pending.find(path);
+        if (it != pending.end() && it->second.shown) {
+            times.shown = true;
+            times.ctime = it->second.ctime;
+        }
         pending[path] = times;
         full = pending.size() >= pendingMax;
     }
@@ -189,12 +243,25 @@ void dfs_times_patch(const std::string &path, struct stat *st)
 {
     std::lock_guard<std::mutex> hold(pendingLock);
     auto it = pending.find(path);
-    if (it == pending.end())
+    if (it == pending.end()) {
+        auto done = settled.find(path);
+        if (done == settled.end())
+            return;
+        if (sameTime(st->st_ctim, done->second.hostCtime))
+            st->st_ctim = done->second.shownCtime;
+        else
+            settled.erase(done); // changed since: the host's ctime is right
         return;
+    }
     if (it->second.t[0].tv_nsec != UTIME_OMIT)
         st->st_atim = it->second.t[0];
     if (it->second.t[1].tv_nsec != UTIME_OMIT)
         st->st_mtim = it->second.t[1];
+    if (!it->second.shown) {
+        it->second.shown = true;
+        it->second.ctime = st->st_ctim;
+    }
+    st->st_ctim = it->second.ctime;
 }
 
 void dfs_times_start(void)

@@ -94,6 +94,21 @@ int32_t recvReply(FcConn *conn, void *after, size_t room, size_t *got)
     return dorvDrv_takeReply(&c, conn->order, &status) ? status : FC_ERR_LINK;
 }
 
+// The reply to a DRV_READ of count bytes, its data into buf: the status,
+// or FC_ERR_LINK.
+int32_t recvReadReply(FcConn *conn, void *buf, int32_t count)
+{
+    size_t got;
+    int32_t status = recvReply(conn, buf, static_cast<size_t>(count), &got);
+    if (status == FC_ERR_LINK)
+        return status;
+    // Data only after a success, and never more than the status says.
+    size_t expected = status > 0 ? static_cast<size_t>(status) : 0;
+    if (status > count || got > expected)
+        return FC_ERR_LINK;
+    return recvAll(conn->sock, static_cast<char *>(buf) + got, expected - got) ? status : FC_ERR_LINK;
+}
+
 // One word of a reply, after its header.
 bool recvWord(FcConn *conn, int32_t *value)
 {
@@ -284,15 +299,7 @@ int32_t fc_read(FcConn *conn, int32_t handle, void *buf, int32_t count)
         return -EINVAL;
     if (fc_send_request(conn, DRV_VERSION, DRV_READ, count, handle, nullptr, 0) != 0)
         return FC_ERR_LINK;
-    size_t got;
-    int32_t status = recvReply(conn, buf, static_cast<size_t>(count), &got);
-    if (status == FC_ERR_LINK)
-        return status;
-    // Data only after a success, and never more than the status says.
-    size_t expected = status > 0 ? static_cast<size_t>(status) : 0;
-    if (status > count || got > expected)
-        return FC_ERR_LINK;
-    return recvAll(conn->sock, static_cast<char *>(buf) + got, expected - got) ? status : FC_ERR_LINK;
+    return recvReadReply(conn, buf, count);
 }
 
 int32_t fc_write(FcConn *conn, int32_t handle, const void *buf, int32_t count)
@@ -374,4 +381,44 @@ int32_t fc_readdir(FcConn *conn, char *name, size_t cap, int32_t *length)
 int32_t fc_rewinddir(FcConn *conn)
 {
     return call(conn, DRV_REWINDDIR, 0, 0);
+}
+
+int32_t fc_write_at_send(FcConn *conn, int32_t handle, int32_t offset, const void *buf,
+                         int32_t count)
+{
+    if (count < 0 || offset < 0)
+        return FC_ERR_LINK;
+    if (fc_send_request(conn, DRV_VERSION, DRV_LSEEK, offset, handle, nullptr, 0) != 0 ||
+        fc_send_request(conn, DRV_VERSION, DRV_WRITE, count, handle, buf, static_cast<size_t>(count)) != 0)
+        return FC_ERR_LINK;
+    return 0;
+}
+
+int32_t fc_write_at_reply(FcConn *conn, int32_t offset)
+{
+    int32_t at = fc_recv_reply(conn);
+    if (at == FC_ERR_LINK)
+        return FC_ERR_LINK;
+    int32_t status = fc_recv_reply(conn);
+    if (status == FC_ERR_LINK)
+        return FC_ERR_LINK;
+    return at != offset ? -EIO : status;
+}
+
+int32_t fc_read_at(FcConn *conn, int32_t handle, int32_t offset, void *buf, int32_t count,
+                   bool seek)
+{
+    if (count < 0 || offset < 0)
+        return -EINVAL;
+    if (seek && fc_send_request(conn, DRV_VERSION, DRV_LSEEK, offset, handle, nullptr, 0) != 0)
+        return FC_ERR_LINK;
+    if (fc_send_request(conn, DRV_VERSION, DRV_READ, count, handle, nullptr, 0) != 0)
+        return FC_ERR_LINK;
+    int32_t at = seek ? fc_recv_reply(conn) : offset;
+    if (at == FC_ERR_LINK)
+        return FC_ERR_LINK;
+    int32_t status = recvReadReply(conn, buf, count);
+    // A failed seek leaves the read at the old position: its data is
+    // taken off the line and dropped.
+    return status == FC_ERR_LINK || at == offset ? status : -EIO;
 }

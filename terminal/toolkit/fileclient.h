@@ -59,3 +59,23 @@ int32_t fc_recv_bytes(FcConn *conn, void *buf, size_t n);
 // Words in the host's byte order.
 void fc_put_word(const FcConn *conn, unsigned char *p, int32_t value);
 int32_t fc_get_word(const FcConn *conn, const unsigned char *p);
+
+// ---- Pipelined use of one connection, for callers that keep requests
+// in flight (a file system's open files). Replies come in the order the
+// requests were sent; each *_send is paired with its *_reply in that
+// order.
+
+// Sends a seek of handle to offset and a write of count bytes there,
+// without waiting for the replies. 0, or FC_ERR_LINK.
+int32_t fc_write_at_send(FcConn *conn, int32_t handle, int32_t offset, const void *buf,
+                         int32_t count);
+// Reads the two replies of one fc_write_at_send(offset): the write's
+// status (bytes written, or the host's failure); -EIO when the seek did
+// not reach offset (the write then went elsewhere); FC_ERR_LINK.
+int32_t fc_write_at_reply(FcConn *conn, int32_t offset);
+// Reads up to count bytes at offset in one round trip: the seek, when
+// seek is set (the handle's position is elsewhere), travels with the
+// read. The number of bytes read, -EIO when the seek did not reach
+// offset, the host's failure, or FC_ERR_LINK.
+int32_t fc_read_at(FcConn *conn, int32_t handle, int32_t offset, void *buf, int32_t count,
+                   bool seek);

@@ -5,8 +5,7 @@
 #include <gtest/gtest.h> // before the X headers, whose macros clash with it
 
 #include "dorvd.h"
-#include "proc.h"
-#include "xserver.h"
+#include "fs_mount.h"
 
 #include <algorithm>
 #include <errno.h>
@@ -23,41 +22,6 @@
 #include <vector>
 
 namespace {
-
-// Deadline for things that must happen; it only keeps a broken run from
-// hanging the suite.
-constexpr int waitMs = 20000;
-
-bool isMounted(const std::string &mountpoint)
-{
-    std::string table = file_bytes("/proc/self/mounts");
-    return table.find(" " + mountpoint + " ") != std::string::npos;
-}
-
-bool waitFor(const std::function<bool()> &done, int limitMs)
-{
-    for (int waited = 0; waited < limitMs; waited += 20) {
-        if (done())
-            return true;
-        usleep(20000);
-    }
-    return done();
-}
-
-// True when pid no longer runs (gone, or only its exit status is left).
-bool processGone(pid_t pid)
-{
-    std::string stat = file_bytes("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
-           stat[close + 2] == 'X';
-}
-
-int sh(const std::string &command)
-{
-    int status = system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
 
 // What a program sees of a tree: each entry's path, permission bits, type
 // and link target, sorted.
@@ -94,122 +58,7 @@ void makeVariedTree(const std::string &root)
               0);
 }
 
-// Why the mount cannot be tried here, or "" when it can.
-std::string fuseMissing()
-{
-    if (access("/dev/fuse", R_OK | W_OK) != 0)
-        return "/dev/fuse is not usable";
-    if (sh("command -v fusermount3 >/dev/null 2>&1") != 0)
-        return "fusermount3 is not installed";
-    return "";
-}
-
-// One run of dorv whose command mounts dir/host on dir/mnt with dorvfs
-// and keeps it until dir/go appears (then unmounts when unmount is set,
-// and exits with 7).
-struct FsRun {
-    std::string dir, host, mnt;
-    Proc dorv;
-    pid_t fsPid = -1;
-    bool started = false;
-};
-
-// path: the PATH that dorv (and so the host's shell) runs with, when not
-// the test's own.
-void startRun(FsRun *run, bool unmountAtEnd, const std::string &path = "")
-{
-    char dirTemplate[] = "/tmp/dorvfs_e2e.XXXXXX";
-    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-    run->dir = dirTemplate;
-    run->host = run->dir + "/host";
-    run->mnt = run->dir + "/mnt";
-    ASSERT_EQ(mkdir(run->host.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(run->mnt.c_str(), 0755), 0);
-
-    const TestXServer &x = shared_xserver();
-    ASSERT_TRUE(dorvd_open(x.local.c_str()));
-    ASSERT_TRUE(dorvd_start_thread());
-    run->started = true;
-    std::string script = std::string(DORVFS_BIN) + " -f -c 1 -r '" + run->host + "' '" +
-                         run->mnt + "' 2>'" + run->dir + "/fs.err' & echo $! > '" + run->dir +
-                         "/fs.pid'; while [ ! -e '" + run->dir + "/go' ]; do sleep 0.05; done; " +
-                         (unmountAtEnd ? "fusermount3 -u '" + run->mnt + "'; wait; " : "") +
-                         "exit 7";
-    std::vector<std::string> argv = {DORV_BIN, "-display", x.tcp, "-access", "dorv",
-                                      "/bin/sh", "-c", script};
-    std::vector<std::string> env = test_env(x.tcp);
-    for (std::string &e : env)
-        if (!path.empty() && e.compare(0, 5, "PATH=") == 0)
-            e = "PATH=" + path;
-    ASSERT_TRUE(proc_spawn(&run->dorv, argv, env));
-    ASSERT_TRUE(waitFor([&] { return isMounted(run->mnt); }, waitMs))
-        << "no mount; dorvfs said: " << file_bytes(run->dir + "/fs.err");
-    run->fsPid = atoi(file_bytes(run->dir + "/fs.pid").c_str());
-}
-
-// Ends the run the way the command does; returns dorv's status.
-int endRun(FsRun *run)
-{
-    if (!run->started)
-        return -1;
-    FILE *go = fopen((run->dir + "/go").c_str(), "w");
-    if (go)
-        fclose(go);
-    ProcResult result;
-    proc_wait(&run->dorv, 60000, &result);
-    return result.status;
-}
-
-// Leaves nothing behind, also after a failed assertion.
-void cleanRun(FsRun *run)
-{
-    if (run->dorv.pid > 0 && kill(run->dorv.pid, 0) == 0) {
-        ProcResult ignored;
-        proc_signal(&run->dorv, SIGKILL);
-        proc_wait(&run->dorv, 5000, &ignored);
-    }
-    if (!run->mnt.empty() && isMounted(run->mnt))
-        sh("fusermount3 -u -z '" + run->mnt + "' 2>/dev/null");
-    if (run->fsPid > 0)
-        kill(run->fsPid, SIGKILL);
-    if (run->started)
-        dorvd_close();
-    if (!run->dir.empty())
-        sh("rm -rf '" + run->dir + "'");
-}
-
-class FsMount : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        skipReason = fuseMissing();
-        if (!skipReason.empty())
-            return;
-        run = new FsRun;
-        startRun(run, true);
-    }
-    static void TearDownTestSuite()
-    {
-        if (run) {
-            int status = endRun(run);
-            EXPECT_EQ(status, 7);
-            EXPECT_FALSE(isMounted(run->mnt));
-            cleanRun(run);
-            delete run;
-            run = nullptr;
-        }
-    }
-    void SetUp() override
-    {
-        if (!skipReason.empty())
-            GTEST_SKIP() << skipReason;
-        ASSERT_TRUE(run && isMounted(run->mnt)) << "the mount did not come up";
-    }
-    static std::string skipReason;
-    static FsRun *run;
-};
-std::string FsMount::skipReason;
-FsRun *FsMount::run = nullptr;
+class FsMount : public SharedMountSuite<FsMount> {};
 
 TEST_F(FsMount, TreeCopiedInAndOutKeepsContentModesAndLinks)
 {
@@ -364,7 +213,7 @@ TEST_F(FsMount, TimesOfNewFilesReachTheHostInOrder)
     for (const char *name : {"a", "b"}) {
         std::string hostPath = h + "/times/" + name;
         EXPECT_TRUE(waitFor([&] { return stat(hostPath.c_str(), &st) == 0 && st.st_mtime == 1200000000; },
-                            waitMs))
+                            fsWaitMs))
             << name;
         EXPECT_EQ(st.st_atime, 1000000000) << name;
     }
@@ -502,15 +351,15 @@ TEST(FsRunEnd, MountEndsWithTheRunAndBlockedReaderGetsAnError)
     EXPECT_EQ(waitpid(reader, &status, WNOHANG), 0) << "the reader did not wait for the host";
 
     EXPECT_EQ(endRun(&run), 7);
-    bool readerDone = waitFor([&] { return waitpid(reader, &status, WNOHANG) == reader; }, waitMs);
+    bool readerDone = waitFor([&] { return waitpid(reader, &status, WNOHANG) == reader; }, fsWaitMs);
     if (!readerDone) {
         kill(reader, SIGKILL);
         waitpid(reader, &status, 0);
     }
     EXPECT_TRUE(readerDone) << "the reader still hangs";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "status " << status;
-    EXPECT_TRUE(waitFor([&] { return !isMounted(run.mnt); }, waitMs)) << "still mounted";
-    EXPECT_TRUE(waitFor([&] { return run.fsPid > 0 && processGone(run.fsPid); }, waitMs))
+    EXPECT_TRUE(waitFor([&] { return !isMounted(run.mnt); }, fsWaitMs)) << "still mounted";
+    EXPECT_TRUE(waitFor([&] { return run.fsPid > 0 && processGone(run.fsPid); }, fsWaitMs))
         << "dorvfs still runs";
 }
 

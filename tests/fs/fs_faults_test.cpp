@@ -1,0 +1,412 @@
+// dorvfs faults that once lost data or killed the mount, each checked on a
+// real mount against what a local file system does: an unlinked open
+// file, writes overtaken by reads, truncation and status through other
+// paths, O_EXCL and O_APPEND against the host's own writers, locks, many
+// open files, and times that move after an archive was unpacked.
+#include <gtest/gtest.h>
+
+#include "dorvd.h"
+#include "fs_mount.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <functional>
+#include <random>
+#include <signal.h>
+#include <string.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+class FsFaults : public SharedMountSuite<FsFaults> {};
+
+std::string hostText(const std::string &path)
+{
+    return file_bytes(path);
+}
+
+void putFile(const std::string &path, const std::string &text)
+{
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr) << path;
+    fputs(text.c_str(), f);
+    fclose(f);
+}
+
+std::string pread(int fd, size_t n, off_t at)
+{
+    std::string buf(n, '\0');
+    ssize_t got = ::pread(fd, buf.data(), n, at);
+    buf.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return buf;
+}
+
+// Names in a directory that are not hidden files of open, removed ones.
+std::vector<std::string> visibleNames(const std::string &dir)
+{
+    std::string out = dir + ".names";
+    sh("ls -A '" + dir + "' | grep -v '^\\.fuse_hidden' > '" + out + "'");
+    std::string text = file_bytes(out);
+    unlink(out.c_str());
+    std::vector<std::string> names;
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        names.push_back(text.substr(at, nl - at));
+    return names;
+}
+
+// A file unlinked (or renamed over) while open stays usable through its
+// descriptor, and the mount lives on: the name goes at once, the data at
+// the last close.
+TEST_F(FsFaults, RemovedOpenFileStaysUsable)
+{
+    const std::string m = run->mnt + "/gone", h = run->host + "/gone";
+    ASSERT_EQ(mkdir(m.c_str(), 0755), 0);
+    struct Case {
+        const char *what;
+        bool byRename;
+    };
+    for (const Case &c : {Case{"unlink", false}, Case{"rename over", true}}) {
+        SCOPED_TRACE(c.what);
+        int fd = open((m + "/t").c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "x", 1), 1);
+        if (c.byRename) {
+            putFile(m + "/other", "new");
+            ASSERT_EQ(rename((m + "/other").c_str(), (m + "/t").c_str()), 0);
+            EXPECT_EQ(file_bytes(m + "/t"), "new");
+        } else {
+            ASSERT_EQ(unlink((m + "/t").c_str()), 0);
+            EXPECT_NE(access((m + "/t").c_str(), F_OK), 0);
+        }
+        EXPECT_EQ(pread(fd, 1, 0), "x");
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        EXPECT_EQ(st.st_size, 1);
+        EXPECT_EQ(pwrite(fd, "yz", 2, 1), 2);
+        EXPECT_EQ(ftruncate(fd, 2), 0);
+        EXPECT_EQ(pread(fd, 10, 0), "xy");
+        EXPECT_EQ(fchmod(fd, 0600), 0);
+        const struct timespec times[2] = {{5, 0}, {6, 0}};
+        EXPECT_EQ(futimens(fd, times), 0);
+        ASSERT_EQ(fstat(fd, &st), 0);
+        EXPECT_EQ(st.st_mtime, 6);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(close(fd), 0);
+        std::vector<std::string> left = c.byRename ? std::vector<std::string>{"t"}
+                                                    : std::vector<std::string>{};
+        EXPECT_EQ(visibleNames(m), left);
+        // The hidden name goes with the last close.
+        EXPECT_TRUE(waitFor([&] { return sh("ls -A '" + h + "' | grep -q fuse_hidden") != 0; },
+                            fsWaitMs));
+        sh("rm -f '" + h + "/t'");
+    }
+    struct stat st;
+    EXPECT_EQ(stat(run->mnt.c_str(), &st), 0) << "the mount died";
+    EXPECT_EQ(rmdir(m.c_str()), 0);
+}
+
+// A write that returned is seen by everything after it: a read or status
+// query through another descriptor, and truncation by name.
+TEST_F(FsFaults, WritesAreSeenThroughOtherDescriptorsAndByName)
+{
+    const std::string m = run->mnt + "/order", h = run->host + "/order";
+    int a = open(m.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(a, 0);
+    int b = open(m.c_str(), O_RDWR);
+    ASSERT_GE(b, 0);
+    const size_t size = 100000;
+    ASSERT_EQ(write(a, std::string(size, '\0').data(), size), static_cast<ssize_t>(size));
+    std::mt19937 random(20);
+    int stale = 0, staleSize = 0;
+    for (int i = 0; i < 500; i++) {
+        off_t at = static_cast<off_t>(random() % (size - 8));
+        std::string data = std::to_string(10000000 + i);
+        ASSERT_EQ(pwrite(a, data.data(), 8, at), 8);
+        stale += pread(b, 8, at) != data;
+        struct stat st;
+        staleSize += fstat(b, &st) != 0 || st.st_size != static_cast<off_t>(size);
+    }
+    EXPECT_EQ(stale, 0) << "reads through the second descriptor missed writes";
+    EXPECT_EQ(staleSize, 0) << "sizes through the second descriptor missed writes";
+
+    int truncatedBack = 0;
+    for (int i = 0; i < 100; i++) {
+        for (int k = 0; k < 5; k++)
+            ASSERT_EQ(pwrite(a, "AAAAAAAAAA", 10, k * 1000), 10);
+        ASSERT_EQ(truncate(m.c_str(), 10), 0);
+        struct stat st;
+        truncatedBack += stat(m.c_str(), &st) != 0 || st.st_size != 10 ||
+                         pread(b, 100, 0) != "AAAAAAAAAA" || hostText(h) != "AAAAAAAAAA";
+    }
+    EXPECT_EQ(truncatedBack, 0) << "truncate by name overtook earlier writes";
+    close(a);
+    close(b);
+    EXPECT_EQ(unlink(m.c_str()), 0);
+}
+
+// Writes that returned while the file access server was held up (their
+// replies still owed) are carried out before what comes after them: a
+// read through another descriptor, and a truncation by name, which goes
+// to the host another way.
+TEST_F(FsFaults, WritesInFlightComeBeforeLaterOperations)
+{
+    const std::string m = run->mnt + "/held", h = run->host + "/held";
+    DorvdLaunch rec;
+    ASSERT_TRUE(dorvd_get_launch(0, &rec) && rec.hasPort);
+    pid_t server = listenerOnPort(static_cast<int>(rec.port));
+    ASSERT_GT(server, 0) << "no file access server";
+    struct Case {
+        const char *what;
+        std::function<bool(int other)> after; // true when it saw the writes
+    };
+    const Case cases[] = {
+        {"read through another descriptor",
+         [&](int other) { return pread(other, 10, 4000) == "AAAAAAAAAA"; }},
+        {"truncate by name",
+         [&](int) { return truncate(m.c_str(), 10) == 0 && hostText(h) == "AAAAAAAAAA"; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = open(m.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        int other = open(m.c_str(), O_RDWR);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(kill(server, SIGSTOP), 0);
+        for (int k = 0; k < 5; k++)
+            EXPECT_EQ(pwrite(fd, "AAAAAAAAAA", 10, k * 1000), 10);
+        std::thread resume([server] {
+            usleep(300000);
+            kill(server, SIGCONT);
+        });
+        EXPECT_TRUE(c.after(other));
+        resume.join();
+        EXPECT_EQ(close(other), 0);
+        EXPECT_EQ(close(fd), 0);
+    }
+    EXPECT_EQ(unlink(m.c_str()), 0);
+}
+
+// O_EXCL is exclusive on the host whatever the mount believes of the name.
+TEST_F(FsFaults, ExclusiveCreateRefusesHostFiles)
+{
+    const std::string m = run->mnt, h = run->host;
+    struct Case {
+        const char *what;
+        std::function<void()> believeAbsent;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"after a lookup found it absent",
+         [&] {
+             struct stat st;
+             EXPECT_NE(stat((m + "/x1").c_str(), &st), 0);
+         },
+         "x1"},
+        {"in a directory the mount just made",
+         [&] { ASSERT_EQ(mkdir((m + "/newdir").c_str(), 0755), 0); }, "newdir/x2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.believeAbsent();
+        putFile(h + "/" + c.name, "HOSTDATA\n");
+        errno = 0;
+        int fd = open((m + "/" + c.name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(errno, EEXIST);
+        if (fd >= 0)
+            close(fd);
+        EXPECT_EQ(hostText(h + "/" + c.name), "HOSTDATA\n");
+    }
+    // A name that is free is made, with its mode, and nothing else is left
+    // once the mount's fresh name for it has gone (soon after).
+    int fd = open((m + "/newdir/made").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0640);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "n", 1), 1);
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(hostText(h + "/newdir/made"), "n");
+    struct stat st;
+    EXPECT_TRUE(waitFor([&] { return visibleNames(h + "/newdir").size() == 2; }, fsWaitMs));
+    EXPECT_EQ(visibleNames(h + "/newdir"), (std::vector<std::string>{"made", "x2"}));
+    ASSERT_EQ(stat((h + "/newdir/made").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(sh("rm -r '" + h + "/newdir' '" + h + "/x1'"), 0);
+}
+
+// Appends go to the host's end of the file as it is at each write.
+TEST_F(FsFaults, AppendsLandAfterTheHostsOwn)
+{
+    const std::string m = run->mnt + "/log", h = run->host + "/log";
+    putFile(h, "AAAA\n");
+    EXPECT_EQ(file_bytes(m), "AAAA\n");
+    int fd = open(m.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    std::string want = "AAAA\n";
+    for (int i = 0; i < 50; i++) {
+        FILE *host = fopen(h.c_str(), "a");
+        ASSERT_NE(host, nullptr);
+        fprintf(host, "host %d\n", i);
+        fclose(host);
+        want += "host " + std::to_string(i) + "\n";
+        std::string line = "mount " + std::to_string(i) + "\n";
+        ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        // Each append is on the host before the next host append: the
+        // status query of the next one waits for it.
+        ASSERT_EQ(fsync(fd), 0);
+        want += line;
+    }
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(hostText(h), want);
+    EXPECT_EQ(unlink(m.c_str()), 0);
+}
+
+// Locks are refused, so that programs that need them to be shared with
+// the host fail at once rather than corrupt data.
+TEST_F(FsFaults, LocksAreRefused)
+{
+    const std::string m = run->mnt + "/locked";
+    int fd = open(m.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    errno = 0;
+    EXPECT_EQ(fcntl(fd, F_SETLK, &lock), -1);
+    EXPECT_EQ(errno, ENOLCK);
+    errno = 0;
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), -1);
+    EXPECT_EQ(errno, ENOLCK);
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(unlink(m.c_str()), 0);
+}
+
+// A program may hold a thousand files open on the mount.
+TEST_F(FsFaults, ThousandFilesOpenAtOnce)
+{
+    struct rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < 1100) {
+        struct rlimit more = limit;
+        more.rlim_cur = more.rlim_max < 1100 ? more.rlim_max : 1100;
+        setrlimit(RLIMIT_NOFILE, &more);
+    }
+    const std::string m = run->mnt + "/many";
+    ASSERT_EQ(mkdir(m.c_str(), 0755), 0);
+    std::vector<int> fds;
+    for (int i = 0; i < 1000; i++) {
+        int fd = open((m + "/f" + std::to_string(i)).c_str(), O_RDWR | O_CREAT, 0644);
+        if (fd < 0) {
+            ADD_FAILURE() << "open " << i << ": " << strerror(errno);
+            break;
+        }
+        fds.push_back(fd);
+        std::string text = std::to_string(i);
+        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    int wrong = 0;
+    for (size_t i = 0; i < fds.size(); i++)
+        wrong += pread(fds[i], 10, 0) != std::to_string(i);
+    EXPECT_EQ(wrong, 0);
+    for (int fd : fds)
+        EXPECT_EQ(close(fd), 0);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    EXPECT_EQ(sh("rm -r '" + m + "'"), 0);
+}
+
+// An archive unpacked into the mount and packed again at once: no file
+// changes status while it is read (its times were set with it, not a
+// moment later).
+TEST_F(FsFaults, TarPacksAtOnceWhatItUnpacked)
+{
+    const std::string src = run->dir + "/tarsrc", m = run->mnt + "/untar";
+    ASSERT_EQ(sh("mkdir -p '" + src + "/d' && cd '" + src + "' && for i in $(seq 1 60); do "
+                 "printf 'file %s\\n' $i > f$i; printf x > d/g$i; done && "
+                 "touch -d @1000000000 f1 d && tar -cf '" + run->dir + "/t.tar' ."),
+              0);
+    ASSERT_EQ(mkdir(m.c_str(), 0755), 0);
+    ASSERT_EQ(sh("tar -C '" + m + "' -xf '" + run->dir + "/t.tar' && tar -C '" + m +
+                 "' -cf /dev/null . 2>'" + run->dir + "/tar.err'"),
+              0)
+        << file_bytes(run->dir + "/tar.err");
+    struct stat st;
+    ASSERT_EQ(stat((m + "/f1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1000000000);
+    EXPECT_EQ(sh("rm -r '" + m + "'"), 0);
+}
+
+// Times given to a new file just before a second ends, then the close:
+// the host's times are set after that second, and the ctime the mount
+// shows stays the one it showed before.
+TEST_F(FsFaults, CtimeShownStaysAfterTimesAreSet)
+{
+    const std::string m = run->mnt + "/ctime";
+    ASSERT_EQ(mkdir(m.c_str(), 0755), 0);
+    const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    for (int i = 0; i < 3; i++) {
+        std::string path = m + "/f" + std::to_string(i);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "data", 4), 4);
+        // Late in a second, so that setting the times moves the host's
+        // ctime into the next.
+        struct timespec now;
+        do {
+            usleep(10000);
+            clock_gettime(CLOCK_REALTIME, &now);
+        } while (now.tv_nsec < 850000000);
+        ASSERT_EQ(futimens(fd, old), 0);
+        struct stat before, after;
+        ASSERT_EQ(fstat(fd, &before), 0);
+        ASSERT_EQ(close(fd), 0);
+        usleep(1500000);
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mtime, 1000000000);
+        EXPECT_EQ(after.st_ctime, before.st_ctime) << path;
+    }
+    EXPECT_EQ(sh("rm -r '" + m + "'"), 0);
+}
+
+// Mounted with -l, locks are kept on the terminal alone, as asked.
+TEST(FsLocalLocks, LocksKeptOnTheTerminalWithOption)
+{
+    std::string reason = fuseMissing();
+    if (!reason.empty())
+        GTEST_SKIP() << reason;
+    FsRun run;
+    struct Cleanup {
+        FsRun *run;
+        ~Cleanup() { cleanRun(run); }
+    } cleanup{&run};
+    startRun(&run, true, "", "-c 1 -l");
+    ASSERT_FALSE(HasFatalFailure());
+    int fd = open((run.mnt + "/f").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    EXPECT_EQ(fcntl(fd, F_SETLK, &lock), 0);
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(endRun(&run), 7);
+}
+
+// The program answers --help and --version like every other tool.
+TEST(FsProgram, HelpAndVersionExitZero)
+{
+    for (const char *option : {"--help", "--version"}) {
+        std::string out = std::string(DORVFS_BIN) + " " + option + " > /dev/null";
+        EXPECT_EQ(sh(out), 0) << option;
+    }
+}
+
+} // namespace
