@@ -226,7 +226,10 @@ grep_tree() {
 }
 
 # Each round's value per work and place, one per line, for the medians.
+# ONLY (a list of work names, as in the table's keys below) limits a run
+# to those works, for measuring one change quickly.
 record() { echo "$3" >> "$W/times.$1.$2"; }
+wanted() { [ -z "${ONLY:-}" ] || [[ " $ONLY " == *" $1 "* ]]; }
 measure() {
   local fs=$1 r=$2 M pid=
   if [ "$fs" = local ]; then M=$HOST; else M=$W/mnt_$fs; fi
@@ -236,28 +239,29 @@ measure() {
   if [ -n "$pid" ]; then
     rm -f "$W/stop"; sample_rss "$pid" "$W/rss" "$W/stop" & local sampler=$!
   fi
-  record "$fs" seqwrite "$(timed fio --name=seqw --filename="$M/seqw.$fs.$r" --rw=write --bs=1M \
+  wanted seqwrite && record "$fs" seqwrite "$(timed fio --name=seqw --filename="$M/seqw.$fs.$r" --rw=write --bs=1M \
     --size="${SIZE_MB}M" --end_fsync=1 --ioengine=psync --fallocate=none)"
-  record "$fs" seqread "$(timed fio --name=seqr --filename="$M/big.$fs.$r" --rw=read --bs=1M \
+  wanted seqread && record "$fs" seqread "$(timed fio --name=seqr --filename="$M/big.$fs.$r" --rw=read --bs=1M \
     --size="${SIZE_MB}M" --ioengine=psync --fallocate=none)"
   if [ -n "$pid" ]; then
-    touch "$W/stop"; wait "$sampler"; record "$fs" rss "$(cat "$W/rss")"
+    touch "$W/stop"; wait "$sampler"
+    wanted seqwrite && record "$fs" rss "$(cat "$W/rss")"
   fi
-  record "$fs" randread "$(fio_random randread "$M/rand.$fs.$r")"
-  record "$fs" randwrite "$(fio_random randwrite "$M/rand.$fs.$r")"
-  record "$fs" create "$(create_files "$M/new.$fs.$r")"
-  record "$fs" stat "$(stat_files "$M/many.$fs.$r")"
-  record "$fs" lsR "$(timed ls -lR "$M/lsR.$fs.$r")"
-  record "$fs" find "$(timed find "$M/find.$fs.$r")"
-  record "$fs" du "$(timed du -s "$M/du.$fs.$r")"
-  record "$fs" grep "$(timed grep_tree "$M/grep.$fs.$r")"
+  wanted randread && record "$fs" randread "$(fio_random randread "$M/rand.$fs.$r")"
+  wanted randwrite && record "$fs" randwrite "$(fio_random randwrite "$M/rand.$fs.$r")"
+  wanted create && record "$fs" create "$(create_files "$M/new.$fs.$r")"
+  wanted stat && record "$fs" stat "$(stat_files "$M/many.$fs.$r")"
+  wanted lsR && record "$fs" lsR "$(timed ls -lR "$M/lsR.$fs.$r")"
+  wanted find && record "$fs" find "$(timed find "$M/find.$fs.$r")"
+  wanted du && record "$fs" du "$(timed du -s "$M/du.$fs.$r")"
+  wanted grep && record "$fs" grep "$(timed grep_tree "$M/grep.$fs.$r")"
   mkdir "$M/untar.$fs.$r"
-  record "$fs" untar "$(timed tar -C "$M/untar.$fs.$r" -xf "$W/source.tar")"
-  record "$fs" git "$(timed git -c safe.directory='*' -C "$M/repo.$fs.$r" status --porcelain)"
+  wanted untar && record "$fs" untar "$(timed tar -C "$M/untar.$fs.$r" -xf "$W/source.tar")"
+  wanted git && record "$fs" git "$(timed git -c safe.directory='*' -C "$M/repo.$fs.$r" status --porcelain)"
   mkdir "$M/dbench.$fs.$r"
-  record "$fs" dbench "$(dbench2 "$M/dbench.$fs.$r")"
+  wanted dbench && record "$fs" dbench "$(dbench2 "$M/dbench.$fs.$r")"
   # The host side keeps what the mount wrote: check, then free the space.
-  if [ "$(stat -c %s "$HOST/seqw.$fs.$r" 2>/dev/null)" != $((SIZE_MB << 20)) ]; then
+  if wanted seqwrite && [ "$(stat -c %s "$HOST/seqw.$fs.$r" 2>/dev/null)" != $((SIZE_MB << 20)) ]; then
     echo "fs_bench: $fs wrote a file of the wrong size" >&2
   fi
   rm -rf "$HOST/seqw.$fs.$r" "$HOST/big.$fs.$r" "$HOST/rand.$fs.$r" "$HOST/dbench.$fs.$r"
@@ -330,6 +334,7 @@ printf '%-44s %10s %10s %10s %8s %8s\n' work dorvfs sshfs local sshfs/d d/local
 # Prints a row: value per place in the given unit (a factor from
 # seconds), then the two ratios of times.
 row() {
+  wanted "$2" || return 0
   local label=$1 key=$2 scale=$3 unit=$4 d=${T[dorvfs.$2]} s=${T[sshfs.$2]} l=${T[local.$2]}
   local out=() v
   for v in "$d" "$s" "$l"; do
@@ -354,6 +359,7 @@ row "untar of $(basename "$SOURCE") ($(tar -tf "$W/source.tar" | wc -l) entries)
 row "git status" git 1 s
 row "dbench, 2 clients, ${DBENCH_SECONDS}s (s per MB)" dbench 1 s
 for fs in dorvfs sshfs; do
+  wanted seqwrite || continue
   printf 'peak resident memory of %s during the sequential copies: %s MB\n' "$fs" \
     "$(median "$W/times.$fs.rss" | awk '{ printf "%.1f", $1 / 1024 }')"
 done
