@@ -5,10 +5,12 @@
 #define FUSE_USE_VERSION 31
 #include "dorvfs.h"
 
+#include <chrono>
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse.h>
 #include <functional>
+#include <mutex>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/statvfs.h>
@@ -343,9 +345,31 @@ int opRelease(const char *, struct fuse_file_info *fi)
     return 0;
 }
 
+// The host file system's figures, kept for the cache period like a
+// status: programs that make many files ask before each one (dbench asks
+// every few operations), and each answer is a rex call.
+std::mutex statfsLock;
+struct statvfs statfsKept;
+std::chrono::steady_clock::time_point statfsExpires;
+
 int opStatfs(const char *, struct statvfs *sv)
 {
-    return dfs_rex_statfs(dfsConfig.root, sv);
+    auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> hold(statfsLock);
+        if (now < statfsExpires) {
+            *sv = statfsKept;
+            return 0;
+        }
+    }
+    int r = dfs_rex_statfs(dfsConfig.root, sv);
+    if (r == 0 && dfsConfig.cacheSeconds > 0) {
+        std::lock_guard<std::mutex> hold(statfsLock);
+        statfsKept = *sv;
+        statfsExpires = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(dfsConfig.cacheSeconds));
+    }
+    return r;
 }
 
 int opAccess(const char *path, int mask)
