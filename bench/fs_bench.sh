@@ -306,6 +306,9 @@ if [ "${REQUESTS:-0}" = 1 ]; then
   mkdir "$M/untar.count"
   counted "untar" "$sources" entries tar -C "$M/untar.count" -xf "$W/source.tar"
   counted "git status" "$sources" entries git -c safe.directory='*' -C "$M/repo.dorvfs.1" status --porcelain
+  mkdir "$M/dbench.count"
+  counted "dbench 2 clients" "$DBENCH_SECONDS" s dbench -c "$DBENCH_LOAD" -D "$M/dbench.count" \
+    -t "$DBENCH_SECONDS" 2
   exit 0
 fi
 
