@@ -1,6 +1,13 @@
-// Launch latency: how long dorv takes from start to exit for a command that
-// ends at once, through the terminal stand-in on a private X server. Run by
-// hand: launch_bench [runs]. Prints min, median and max in milliseconds.
+// Launch latency against its floor. On one private Xvfb, with the terminal
+// stand-in running in this process, it times dorv from start to exit for a
+// command that ends at once (/bin/true), and in turn with it the floor: a
+// program that opens one connection to the same display, makes one round
+// trip, then forks and execs /bin/true and waits (launch_floor). Both get
+// the same environment, which dorv publishes and the stand-in hands on:
+// the small one of the tests with 40 variables more (about what a login
+// session has), then with 1,000 and with 10,000. The figures are medians of runs taken in turn, so that both see
+// the same load on a shared machine; the ratio is theirs. Run by hand:
+//   launch_bench [runs per environment, 50] [dorv program]
 #include "dorvd.h"
 #include "harness.h"
 #include "proc.h"
@@ -8,13 +15,49 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <unistd.h>
 #include <vector>
+
+namespace {
+
+// One run of a program that must end with status 0; its time in ms, or a
+// negative number when it failed (said on stderr).
+double timed_run(const std::vector<std::string> &argv, const std::vector<std::string> &env)
+{
+    double start = bench_now_ms();
+    ProcResult r = proc_run(argv, env, 120000);
+    double took = bench_now_ms() - start;
+    if (r.status != 0) {
+        fprintf(stderr, "launch_bench: %s ended with %d: %s\n", argv[0].c_str(), r.status,
+                r.err.c_str());
+        return -1;
+    }
+    return took;
+}
+
+// The test environment and count variables more, each about as long as a
+// typical entry.
+std::vector<std::string> environment(int count)
+{
+    std::vector<std::string> extra;
+    char entry[80];
+    for (int i = 0; i < count; i++) {
+        snprintf(entry, sizeof entry, "LAUNCH_BENCH_%05d=/usr/local/share/launch/bench/%05d", i,
+                 i);
+        extra.push_back(entry);
+    }
+    return test_env("", extra);
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
     int runs = argc > 1 ? atoi(argv[1]) : 50;
     if (runs < 1)
         runs = 1;
+    const std::string dorvProgram = argc > 2 ? argv[2] : DORV_BIN;
     TestXServer server;
     if (!xserver_start(&server)) {
         fprintf(stderr, "launch_bench: cannot start Xvfb\n");
@@ -27,22 +70,47 @@ int main(int argc, char **argv)
         xserver_stop(&server);
         return 1;
     }
-    std::vector<double> times;
-    for (int i = 0; i < runs; i++) {
-        double start = bench_now_ms();
-        ProcResult r = proc_run({DORV_BIN, "-display", server.tcp, "/bin/true"}, test_env(""));
-        double took = bench_now_ms() - start;
-        if (r.status != 0) {
-            fprintf(stderr, "launch_bench: dorv ended with %d: %s\n", r.status, r.err.c_str());
-            break;
+    printf("launch of /bin/true through the stand-in against the floor (one connection,\n"
+           "one round trip, fork and exec, wait), %d of each in turn; Xvfb %s\ndorv: %s\n",
+           runs, server.tcp.c_str(), dorvProgram.c_str());
+    printf("%-18s %10s %10s %11s   %s\n", "environment", "dorv ms", "floor ms", "dorv/floor",
+           "dorv min..max ms");
+    static const int variables[] = {40, 1000, 10000};
+    bool failed = false;
+    for (int count : variables) {
+        std::vector<std::string> env = environment(count);
+        std::vector<double> dorv, floor;
+        for (int i = 0; i < 3 && !failed; i++)   // warm caches and the server
+            failed = timed_run({dorvProgram, "-display", server.tcp, "/bin/true"}, env) < 0;
+        for (int i = 0; i < runs && !failed; i++) {
+            // Each takes the first turn as often as the other.
+            for (int t = 0; t < 2 && !failed; t++) {
+                bool floorTurn = (i + t) % 2 == 0;
+                double took =
+                    floorTurn
+                        ? timed_run({FLOOR_BIN, server.tcp, "/bin/true"}, env)
+                        : timed_run({dorvProgram, "-display", server.tcp, "/bin/true"}, env);
+                failed = took < 0;
+                (floorTurn ? floor : dorv).push_back(took);
+            }
         }
-        times.push_back(took);
+        if (failed)
+            break;
+        BenchSummary d = bench_summary(dorv), f = bench_summary(floor);
+        std::string label = "+" + std::to_string(count) + " variables";
+        printf("%-18s %10.2f %10.2f %11.3f   %.2f..%.2f\n", label.c_str(), d.median, f.median,
+               d.median / f.median, d.min, d.max);
+        fflush(stdout);
+    }
+    bench_print_footprint("after", "stand-in", getpid());
+    if (FILE *load = fopen("/proc/loadavg", "r")) {
+        char text[128] = "";
+        if (fgets(text, sizeof text, load) != nullptr)
+            printf("load average: %s", text);
+        fclose(load);
     }
     dorvd_stop_thread();
     dorvd_close();
     xserver_stop(&server);
-    if (times.empty())
-        return 1;
-    bench_print("launches", bench_summary(times), "ms");
-    return 0;
+    return failed ? 1 : 0;
 }

@@ -7,11 +7,15 @@
 //                 (SYSCALL_GETUID / a ClientMessage ping-pong)
 //   3 events      a 46-byte request in three events, a reply in one event
 //                 (SYSCALL_ACCESS / three messages, one answer)
-//   prop request  a 106-byte request in the request property, a reply in
-//                 one event (SYSCALL_ACCESS / property write, notify read)
+//   prop request  a 106-byte request in the request property (114 bytes),
+//                 a reply in one event (SYSCALL_ACCESS / property write,
+//                 notify read); and the same with a 426-byte request (a
+//                 434-byte property)
 //   prop reply    a request in one event, a reply in the 520-byte reply
 //                 property and a notice (SYSCALL_GETCWD from a deep
-//                 directory / message, property write plus notify)
+//                 directory, a 128-byte reply / message, property write
+//                 plus notify); and the same with a 512-byte reply, the
+//                 whole property (SYSCALL_READLINK of a long link)
 //
 // Each shape is measured by taking turns: one raw exchange, one rex call,
 // and so on, each timed on its own, so that both sides see the same load
@@ -45,8 +49,13 @@
 
 namespace {
 
-enum Shape { ONE_EVENT, THREE_EVENTS, PROP_REQUEST, PROP_REPLY, SHAPES };
-const char *const shapeNames[SHAPES] = {"one event", "3 events", "prop request", "prop reply"};
+enum Shape { ONE_EVENT, THREE_EVENTS, PROP_REQUEST, PROP_REQUEST_434, PROP_REPLY, PROP_REPLY_512,
+             SHAPES };
+const char *const shapeNames[SHAPES] = {"one event",    "3 events",   "prop req 114",
+                                        "prop req 434", "prop reply", "prop reply 512"};
+// Bytes of the request property in the raw exchange of each property shape:
+// the rex request's header and request.
+const int rawRequestProp[SHAPES] = {0, 0, REX_PROP_HEADER + 106, REX_PROP_HEADER + 426, 0, 0};
 
 // Messages of the raw exchange: byte 0 says what the partner is to do.
 enum { RAW_SINGLE = 1, RAW_PART = 2, RAW_LAST_PART = 3, RAW_WANT_PROP = 4, RAW_QUIT = 5 };
@@ -160,13 +169,15 @@ void raw_exchange(Raw *raw, Shape shape)
         msg[0] = RAW_LAST_PART;
         send_bytes(raw->d, raw->partner, msg);
         break;
-    case PROP_REQUEST: {
-        unsigned char prop[REX_PROP_HEADER + 106] = {REX_SEND_PROP};
+    case PROP_REQUEST:
+    case PROP_REQUEST_434: {
+        unsigned char prop[REX_REQ_PROP_READ] = {REX_SEND_PROP};
         XChangeProperty(raw->d, raw->partner, raw->req, XA_STRING, 8, PropModeReplace, prop,
-                        sizeof prop);
+                        rawRequestProp[shape]);
         break;
     }
     case PROP_REPLY:
+    case PROP_REPLY_512:
         msg[0] = RAW_WANT_PROP;
         send_bytes(raw->d, raw->partner, msg);
         break;
@@ -175,7 +186,7 @@ void raw_exchange(Raw *raw, Shape shape)
     }
     XFlush(raw->d);
     next_message(raw->d, reply);
-    if (shape == PROP_REPLY) {
+    if (shape == PROP_REPLY || shape == PROP_REPLY_512) {
         Atom type;
         int format;
         unsigned long n, after;
@@ -368,7 +379,14 @@ int main(int argc, char **argv)
                     reinterpret_cast<unsigned char *>(&id), 1);
     XSync(d, False);
 
-    std::string slashes40(40, '/'), slashes100(100, '/');
+    std::string slashes40(40, '/'), slashes100(100, '/'), slashes420(420, '/');
+    // A link whose contents fill the largest reply: read from dorv's working
+    // directory under a one-letter name, so that the request fits one event.
+    std::string longLink = deep + "/l";
+    if (symlink(std::string(REX_MAX_REPLY - 5, 'x').c_str(), longLink.c_str()) != 0) {
+        fprintf(stderr, "rex_bench: cannot make %s\n", longLink.c_str());
+        return 1;
+    }
     std::vector<unsigned char> requests[SHAPES];
     RexRequest r{};
     r.call = SYSCALL_GETUID;
@@ -380,10 +398,17 @@ int main(int argc, char **argv)
     requests[THREE_EVENTS] = encode(r);
     r.str[0] = slashes100.c_str();
     requests[PROP_REQUEST] = encode(r);
+    r.str[0] = slashes420.c_str();
+    requests[PROP_REQUEST_434] = encode(r);
     r = RexRequest{};
     r.call = SYSCALL_GETCWD;
     r.num[0] = REX_MAX_REPLY - 2;
     requests[PROP_REPLY] = encode(r);
+    r = RexRequest{};
+    r.call = SYSCALL_READLINK;
+    r.str[0] = "l";
+    r.num[0] = REX_MAX_REPLY;
+    requests[PROP_REPLY_512] = encode(r);
 
     int programs = static_cast<int>(dorvPrograms.size());
     std::vector<Proc> dorvs(dorvPrograms.size());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <X11/Xlib.h>
+#include <csignal>
 #include <sys/types.h>
 
 extern Display *dpy;              // the one connection to the terminal's X server
@@ -32,16 +33,24 @@ extern DorvRun dorvRun;
 enum { DORV_OPT_DISPLAY = 1, DORV_OPT_CONSOLE = 2, DORV_OPT_D = 4, DORV_OPT_N = 8 };
 
 [[noreturn]] void usage(int argc, char **argv);
-Window get_dorv_wid(Display *display, Window root);
+// The daemon's window from the root window, asked for up to 9 times, 2
+// seconds apart (counting from firstAttempt); a fatal error after that.
+Window get_dorv_wid(Display *display, Window root, int firstAttempt = 1);
 void dorv_startup(int argc, char **argv);
 void dorv_launch(void);
 [[noreturn]] void dorv_loop(void);
 void dorv_host_command(void);
 void quitSignalHandler(int sig);
+// The loop's wake pipe: made once before the quit handlers are installed;
+// dorv_wake (async-signal-safe) ends the loop's current or next wait.
+void dorv_prepare_wake(void);
+void dorv_wake(void);
 // The next quit signal to forward, or 0 when none is pending: each kind
 // caught since it was last taken, once, in the order the kinds first came.
 // Called with SIGINT, SIGQUIT and SIGTERM blocked.
 int dorv_next_signal(void);
+// The set of SIGINT, SIGQUIT and SIGTERM.
+void dorv_quit_signal_set(sigset_t *set);
 void dorvSendClientMessage(Display *display, Window window);
 // Stops the file access server now, if one runs (dorvServerPid).
 void dorvAccess_stop(void);

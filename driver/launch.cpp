@@ -31,6 +31,14 @@ void quitSignalHandler(int sig)
             lastTicket = lastTicket + 1;
             pendingSince[i] = lastTicket;
         }
+    dorv_wake();
+}
+
+void dorv_quit_signal_set(sigset_t *set)
+{
+    sigemptyset(set);
+    for (int sig : quitKinds)
+        sigaddset(set, sig);
 }
 
 int dorv_next_signal(void)
@@ -101,10 +109,7 @@ void dorv_launch(void)
 
     // A quit signal from here to the handlers is held, not lost.
     sigset_t quitSignals, previous;
-    sigemptyset(&quitSignals);
-    sigaddset(&quitSignals, SIGINT);
-    sigaddset(&quitSignals, SIGQUIT);
-    sigaddset(&quitSignals, SIGTERM);
+    dorv_quit_signal_set(&quitSignals);
     sigprocmask(SIG_BLOCK, &quitSignals, &previous);
 
     // The rex channel opens (our notice to the rex window that the daemon
@@ -116,6 +121,9 @@ void dorv_launch(void)
 
     // The launch message: tells the daemon which window holds the request.
     ZqSendClientMessageInt(dpy, run.daemonWindow, ZqAtom[ZQ_DORV_WID], static_cast<long>(own));
+
+    // The handlers wake the loop through its pipe, made before them.
+    dorv_prepare_wake();
 
     // Quit handlers, except where the signal was inherited as ignored (a
     // background job must not forward an interrupt meant for the shell).

@@ -14,7 +14,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <sys/select.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 // Periods in a row without input after which the run is given up: the
 // keepalive goes out after the first, the exit comes at the eleventh.
@@ -123,6 +125,16 @@ static void handle_event(const XEvent &event, int *idle)
     }
 }
 
+// A rex event, or the notice of a new rex request property.
+static bool is_rex_traffic(const XEvent &event)
+{
+    if (event.type == ClientMessage)
+        return event.xclient.message_type == ZQ_REX_MESSAGE_TYPE;
+    return event.type == PropertyNotify && event.xproperty.window == dorvRun.ownWindow &&
+           event.xproperty.state == PropertyNewValue &&
+           event.xproperty.atom == ZqAtom[ZQ_REXD_REQ_DATA];
+}
+
 // Handles every event Xlib already holds, reading nothing: what one read
 // brought is all handled before the loop looks at the connection again.
 static void handle_queued(int *idle)
@@ -133,12 +145,12 @@ static void handle_queued(int *idle)
         unsigned long before = NextRequest(dpy);
         handle_event(event, idle);
         // The rex channel flushes after every packet it sends, and a flush
-        // takes in what has arrived: a rex event leaves the connection
-        // drained whenever it made requests at all. Anything else that made
-        // requests may not have.
+        // takes in what has arrived; the read of the request property waits
+        // for its reply, which does the same. So rex traffic leaves the
+        // connection drained whenever it made requests at all. Anything else
+        // that made requests may not have.
         if (NextRequest(dpy) != before)
-            drained = event.type == ClientMessage &&
-                      event.xclient.message_type == ZQ_REX_MESSAGE_TYPE;
+            drained = is_rex_traffic(event);
     }
 }
 
@@ -146,6 +158,82 @@ static void collect_children(void)
 {
     if (!ignore_SIGCHLD)
         ZqHandlerSIGCHLD(SIGCHLD);
+}
+
+// Ended children are collected by the SIGCHLD handler. Only those that
+// ended while a remote call held SIGCHLD at its default action left no
+// signal: after a batch with such a call they are collected here, rather
+// than with one more system call after every batch.
+static void collect_unsignalled_children(void)
+{
+    static unsigned seen;   // rexSigchldHeld when last looked at
+    if (rexSigchldHeld == seen)
+        return;
+    seen = rexSigchldHeld;
+    collect_children();
+}
+
+// The loop's wake pipe (-1 while there is none): the quit signal handler
+// writes a byte to it, so that a signal recorded after the loop last looked
+// at dorvSignal ends the wait at once, without the signals being blocked
+// and unblocked around every wait. Made once by dorv_prepare_wake.
+static int wakeRead = -1;
+static int wakeWrite = -1;
+
+void dorv_prepare_wake(void)
+{
+    int fds[2];
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
+        return;   // then a signal that comes just before a wait waits with it
+    wakeRead = fds[0];
+    wakeWrite = fds[1];
+}
+
+void dorv_wake(void)
+{
+    if (wakeWrite < 0)
+        return;
+    int saved = errno;
+    // A full pipe wakes the loop as well.
+    ssize_t n = write(wakeWrite, "", 1);
+    (void)n;
+    errno = saved;
+}
+
+// The next quit signal to forward (0: none), taken with the quit signals
+// blocked, as dorv_next_signal needs.
+static int next_signal(void)
+{
+    sigset_t quitSignals, previous;
+    dorv_quit_signal_set(&quitSignals);
+    sigprocmask(SIG_BLOCK, &quitSignals, &previous);
+    int sig = dorv_next_signal();
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return sig;
+}
+
+// Waits until the X connection is readable, for at most the wait period (a
+// period of 0: no limit), or until a signal arrives. Returns 1 when the
+// connection is readable, 0 when the period passed, -1 with errno EINTR for
+// a signal, -1 with the reason otherwise.
+static int wait_for_input(int fd)
+{
+    struct pollfd p[2] = {{fd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
+    struct timespec period = {dorvSelectTimeout, 0};
+    int n = ppoll(p, wakeRead >= 0 ? 2 : 1, dorvSelectTimeout == 0 ? nullptr : &period, nullptr);
+    if (n <= 0)
+        return n;
+    if (wakeRead >= 0 && p[1].revents != 0) {
+        // Bytes left over (several signals) only wake the next wait.
+        char drain[64];
+        ssize_t got = read(wakeRead, drain, sizeof drain);
+        (void)got;
+    }
+    // End of file and errors count as readable: Xlib then finds them.
+    if (p[0].revents != 0)
+        return 1;
+    errno = EINTR;
+    return -1;
 }
 
 // Forwards one quit signal to the terminal and waits until it takes it.
@@ -168,16 +256,9 @@ void dorv_loop(void)
 {
     int idle = 0;
     int fd = ConnectionNumber(dpy);
-    // The quit signals are blocked only from the look at dorvSignal to the
-    // start of the wait, which unblocks them atomically: one that arrives
-    // in between ends the wait at once instead of waiting a whole period.
-    // Outside that window they stay unblocked, so the programs we start
-    // inherit the mask we were started with.
-    sigset_t quitSignals;
-    sigemptyset(&quitSignals);
-    sigaddset(&quitSignals, SIGINT);
-    sigaddset(&quitSignals, SIGQUIT);
-    sigaddset(&quitSignals, SIGTERM);
+    // Children that ended before the SIGCHLD handler was in place (the
+    // file access server's middle process) left no signal.
+    collect_children();
     for (;;) {
         if (QLength(dpy) == 0 && !drained) {
             // Sends what was written and takes in what has arrived.
@@ -186,34 +267,27 @@ void dorv_loop(void)
         }
         if (QLength(dpy) > 0) {
             handle_queued(&idle);
-            collect_children();
+            collect_unsignalled_children();
             continue;
         }
-        sigset_t waitMask;
-        sigprocmask(SIG_BLOCK, &quitSignals, &waitMask);
-        if (int sig = dorv_next_signal(); sig != 0) {
+        // Only while a signal is pending are the quit signals blocked, for
+        // the moment it is taken. One that comes after this look and before
+        // the wait wakes the wait through the pipe.
+        int sig = dorvSignal != 0 ? next_signal() : 0;
+        if (sig != 0) {
             // Taken before the forward: a signal that arrives while the
             // terminal is taking this one is recorded anew and forwarded
             // next, not wiped when this forward ends. Other kinds that
             // came meanwhile follow in their order, one forward each.
-            sigprocmask(SIG_SETMASK, &waitMask, nullptr);
             forward_signal(sig);
             drained = false;
             continue;
         }
 
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(fd, &readable);
-        struct timespec period = {dorvSelectTimeout, 0};
-        int ready = pselect(fd + 1, &readable, nullptr, nullptr,
-                            dorvSelectTimeout == 0 ? nullptr : &period, &waitMask);
-        int waitErrno = errno;
-        sigprocmask(SIG_SETMASK, &waitMask, nullptr);
+        int ready = wait_for_input(fd);
         if (ready < 0) {
-            if (waitErrno == EINTR)
+            if (errno == EINTR)
                 continue;
-            errno = waitErrno;
             ZqFatalError("select");
         }
         if (ready == 0) {
@@ -233,6 +307,6 @@ void dorv_loop(void)
         XEventsQueued(dpy, QueuedAfterReading);
         drained = true;
         handle_queued(&idle);
-        collect_children();
+        collect_unsignalled_children();
     }
 }

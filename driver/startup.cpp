@@ -85,9 +85,9 @@ static void put_zqenv(int argc, char **argv, const char *value)
     free(copy);
 }
 
-Window get_dorv_wid(Display *display, Window root)
+Window get_dorv_wid(Display *display, Window root, int firstAttempt)
 {
-    for (int attempt = 1;; attempt++) {
+    for (int attempt = firstAttempt;; attempt++) {
         // One item is the daemon's window. With several, the first is taken:
         // a daemon that wrote more than it should still names its window first.
         unsigned long window = 0;
@@ -213,13 +213,32 @@ void dorv_startup(int argc, char **argv)
     if (!accessGiven)
         accessSetting = run.accessAsFound;
 
-    // The terminal's launch daemon, and the WLO address if the terminal has one.
-    run.daemonWindow = get_dorv_wid(dpy, run.root);
-    unsigned char *wlo = nullptr;
-    unsigned long wloItems = 0;
-    int wloFormat = 0;
-    ZqGetPropertyData(dpy, run.root, ZqAtom[ZQ_WLO_ADDRESS], False, XA_STRING, &wlo, &wloItems,
-                      &wloFormat);
+    // The terminal's launch daemon, and the WLO address if the terminal has
+    // one, read together: one round trip for both when the daemon is there.
+    ZqPropRead first[2] = {{run.root, ZqAtom[ZQ_DORVD_WID], XA_INTEGER, 0},
+                           {run.root, ZqAtom[ZQ_WLO_ADDRESS], XA_STRING, 0}};
+    ZqGetProperties(dpy, first, 2);
+    unsigned char *wlo = first[1].data;
+    int wloFormat = first[1].format;
+    if (first[0].data != nullptr && first[0].format == 32 && first[0].nitems >= 1) {
+        // With several items the first is taken, as get_dorv_wid does.
+        long item;
+        memcpy(&item, first[0].data, sizeof item);
+        run.daemonWindow = static_cast<Window>(static_cast<unsigned long>(item) & 0xFFFFFFFFUL);
+    } else {
+        // No daemon yet: wait for it as get_dorv_wid does, this read being
+        // its first attempt, and read the address it may have published
+        // with it.
+        sleep(2);
+        run.daemonWindow = get_dorv_wid(dpy, run.root, 2);
+        if (wlo != nullptr)
+            XFree(wlo);
+        unsigned long wloItems = 0;
+        ZqGetPropertyData(dpy, run.root, ZqAtom[ZQ_WLO_ADDRESS], False, XA_STRING, &wlo,
+                          &wloItems, &wloFormat);
+    }
+    if (first[0].data != nullptr)
+        XFree(first[0].data);
     // Xlib ends the data with a NUL, so a format-8 value reads as a string.
     const char *wloText = wlo != nullptr && wloFormat == 8 ? reinterpret_cast<char *>(wlo) : nullptr;
 

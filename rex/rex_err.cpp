@@ -94,6 +94,12 @@ const ErrMapEntry errmap[] = {
 #ifdef EUSERS
     {68, EUSERS},
 #endif
+    // A disk quota exceeded, at the code the networking part of the list
+    // (35 to 71) gives it, so that a program on the terminal learns it
+    // rather than the untranslated 91.
+#ifdef EDQUOT
+    {69, EDQUOT},
+#endif
     {70, ESTALE},
 #ifdef EREMOTE
     {71, EREMOTE},

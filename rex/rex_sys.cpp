@@ -9,6 +9,7 @@
 
 int ignore_SIGCHLD = 0;      // set and cleared by SYSCALL_SIGCHLDIGNORE; read by the loop
 struct sigaction sigstat2;   // written when a call switches SIGCHLD to ignore
+unsigned rexSigchldHeld = 0; // advanced by SYSCALL_SYSTEM and SYSCALL_WAITPID; read by the loop
 
 void rex_reply_ok(unsigned char *reply, int *length)
 {

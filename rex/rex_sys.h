@@ -16,6 +16,10 @@ struct tm;
 
 extern int ignore_SIGCHLD;          // non-zero while the peer asked to ignore SIGCHLD
 extern struct sigaction sigstat2;   // SIGCHLD disposition saved when switching to ignore
+// Counts the calls that held SIGCHLD at its default action for a while: a
+// child that ended meanwhile left no signal for the loop's handler, so the
+// loop collects children when this has changed.
+extern unsigned rexSigchldHeld;
 
 // Performs the request in data and writes the reply over it. On entry
 // *length is the number of request bytes received; on return it is the

@@ -31,6 +31,7 @@ void rex_sys_system(const RexRequest *req, unsigned char *reply, int *length)
     set_sigchld(SIG_DFL, &found);
     int status = system(req->str[0]);
     sigaction(SIGCHLD, &found, nullptr);
+    rexSigchldHeld++;
 
     reply[0] = 0;
     ZqPutBE32(reply + 1, static_cast<uint32_t>(status));
@@ -103,6 +104,7 @@ void rex_sys_waitpid(const RexRequest *req, unsigned char *reply, int *length)
     int waitErrno = errno;
     set_sigchld(SIG_IGN, nullptr);
     sigstat2 = found;
+    rexSigchldHeld++;
 
     if (got == -1) {
         prepare_err_msg(reply, length, waitErrno);

@@ -70,7 +70,11 @@ int ZqGetPropertyStrList(Display *display, Window window, Atom property, char **
     unsigned long nitems = 0;
     int format = 0;
     ZqGetPropertyData(display, window, property, False, XA_STRING, &data, &nitems, &format);
+    return ZqStrListFromData(data, nitems, format, list);
+}
 
+int ZqStrListFromData(unsigned char *data, unsigned long nitems, int format, char ***list)
+{
     // Only format 8 holds a byte string; any other format counts as no list.
     unsigned long nbytes = (data != nullptr && format == 8) ? nitems : 0;
     unsigned long count = 0;
@@ -100,6 +104,17 @@ int ZqGetPropertyStrList(Display *display, Window window, Atom property, char **
     return static_cast<int>(count);
 }
 
+// The most bytes one write of a string list carries: 256 KiB, and never
+// more than one request can hold beside the 24 bytes of its own header, so
+// that no write needs the big-request extension.
+static size_t strlist_write_limit(Display *display)
+{
+    long units = XMaxRequestSize(display);
+    size_t room = units > 6 ? static_cast<size_t>(units - 6) * 4 : 4;
+    const size_t limit = 256 * 1024;
+    return room < limit ? room : limit;
+}
+
 void ZqSetPropertyStrListn(Display *display, Window window, Atom property,
                            char *const *strings, int n)
 {
@@ -109,13 +124,41 @@ void ZqSetPropertyStrListn(Display *display, Window window, Atom property,
         strings = emptyList;
         n = 1;
     }
+    size_t total = 0;
+    for (int i = 0; i < n; i++)
+        total += (strings[i] != nullptr ? strlen(strings[i]) : 0) + 1;
+    // Deleted first, so that no part of an earlier list survives whatever
+    // happens to the writes.
     XDeleteProperty(display, window, property);
+    unsigned char *list = static_cast<unsigned char *>(malloc(total));
+    if (list == nullptr) {
+        // No room for the list in one piece: one append per string gives
+        // the terminal the same bytes.
+        for (int i = 0; i < n; i++) {
+            const char *s = strings[i] != nullptr ? strings[i] : "";
+            XChangeProperty(display, window, property, XA_STRING, 8, PropModeAppend,
+                            reinterpret_cast<const unsigned char *>(s),
+                            static_cast<int>(strlen(s) + 1));
+        }
+        return;
+    }
+    size_t at = 0;
     for (int i = 0; i < n; i++) {
         const char *s = strings[i] != nullptr ? strings[i] : "";
-        XChangeProperty(display, window, property, XA_STRING, 8, PropModeAppend,
-                        reinterpret_cast<const unsigned char *>(s),
-                        static_cast<int>(strlen(s) + 1));
+        size_t len = strlen(s) + 1;
+        memcpy(list + at, s, len);
+        at += len;
     }
+    // One write for any usual list; a very large one in a few. Readers
+    // take the list only after a later signal (the launch message, the
+    // host-command lock), when it is whole either way.
+    size_t limit = strlist_write_limit(display);
+    for (at = 0; at < total; at += limit) {
+        size_t piece = total - at < limit ? total - at : limit;
+        XChangeProperty(display, window, property, XA_STRING, 8, PropModeAppend, list + at,
+                        static_cast<int>(piece));
+    }
+    free(list);
 }
 
 void ZqSetPropertyStrList(Display *display, Window window, Atom property,

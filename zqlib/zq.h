@@ -4,6 +4,8 @@
 // styles of error output.
 #pragma once
 
+#include "props_batch.h"
+
 #include <X11/Xlib.h>
 #include <cstdint>
 
@@ -87,6 +89,13 @@ int ZqGetPropertyData(Display *display, Window window, Atom property, Bool del,
 unsigned long ZqGetPropertyItem32(Display *display, Window window, Atom property, Bool del,
                                   Atom type, unsigned long *first);
 int ZqGetPropertyStrList(Display *display, Window window, Atom property, char ***list);
+// The string list in property data already read (data as ZqGetPropertyData
+// gives it, which this takes over): the same array and release rules as
+// ZqGetPropertyStrList. Data of a format other than 8 holds no list.
+int ZqStrListFromData(unsigned char *data, unsigned long nitems, int format, char ***list);
+// Writes n strings (a none entry counts as an empty one; no strings as one
+// empty string) as a string list: deletes the property, then writes the
+// whole list, in one request unless it is larger than 256 KiB.
 void ZqSetPropertyStrListn(Display *display, Window window, Atom property,
                            char *const *strings, int n);
 void ZqSetPropertyStrList(Display *display, Window window, Atom property,

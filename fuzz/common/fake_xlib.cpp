@@ -314,6 +314,12 @@ Bool XCheckIfEvent(Display *, XEvent *, Bool (*)(Display *, XEvent *, XPointer),
     fuzz_fail("XCheckIfEvent: the fake server has no events to look through");
 }
 
+long XMaxRequestSize(Display *)
+{
+    // What every usual server grants without the big-request extension.
+    return 65535;
+}
+
 Display *XOpenDisplay(const char *)
 {
     return fake_x_display();

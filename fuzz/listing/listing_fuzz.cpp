@@ -9,7 +9,8 @@
 // taken as whole belongs to the directory or to a directory entry that
 // was read, holds plain names only, each name once and each of them an
 // entry that was read; links are among the names; the same holds for the
-// text cut short at a point the input's first byte chooses.
+// text cut short at a point the input's first byte chooses. The same text
+// read as one path's entry is the path itself, with a size of 0 or more.
 #include "dorvfs_listing.h"
 
 #include <cstdio>
@@ -81,6 +82,11 @@ void check(const DfsListing &l)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::string_view text(reinterpret_cast<const char *>(data), size);
+    // The same text read as one path's entry: the path itself, cacheable.
+    DfsListedEntry one;
+    if (dfs_listing_parse_entry(text, &one) == 0 &&
+        (!one.rel.empty() || !one.known || one.st.st_size < 0))
+        fail("one path's entry", one.rel);
     DfsListing whole;
     if (dfs_listing_parse(text, &whole) != 0)
         return 0;

@@ -289,24 +289,23 @@ void op_set_strlist(FuzzInput *in)
     else
         ZqSetPropertyStrList(fake_x_display(), OWN, atom, terminated.data());
 
-    // The property is deleted, then each string appended with its NUL.
-    FUZZ_CHECK(fakeXLog.size() == expect.size() + 1, "ZqSetPropertyStrList: %zu requests for %zu strings",
+    // The property is deleted, then the whole list (every string with its
+    // NUL) written in one append: these lists are far below a request's size.
+    FUZZ_CHECK(fakeXLog.size() == 2, "ZqSetPropertyStrList: %zu requests for %zu strings",
                fakeXLog.size(), expect.size());
     FUZZ_CHECK(fakeXLog[0].kind == FakeXOp::DELETE && fakeXLog[0].window == OWN && fakeXLog[0].property == atom,
                "ZqSetPropertyStrList: the property is not deleted first");
     std::string bytes;
-    for (size_t i = 0; i < expect.size(); i++) {
-        const FakeXOp &op = fakeXLog[i + 1];
-        std::string piece = expect[i] + std::string(1, '\0');
-        FUZZ_CHECK(op.kind == FakeXOp::CHANGE && op.window == OWN && op.property == atom &&
-                       op.type == XA_STRING && op.format == 8 && op.mode == PropModeAppend,
-                   "ZqSetPropertyStrList: string %zu not appended as STRING of format 8", i);
-        std::string got;
-        for (uint32_t v : op.items)
-            got.push_back(static_cast<char>(v));
-        FUZZ_CHECK(got == piece, "ZqSetPropertyStrList: string %zu written wrong", i);
-        bytes += piece;
-    }
+    for (const std::string &s : expect)
+        bytes += s + std::string(1, '\0');
+    const FakeXOp &op = fakeXLog[1];
+    FUZZ_CHECK(op.kind == FakeXOp::CHANGE && op.window == OWN && op.property == atom &&
+                   op.type == XA_STRING && op.format == 8 && op.mode == PropModeAppend,
+               "ZqSetPropertyStrList: the list is not appended as STRING of format 8");
+    std::string got;
+    for (uint32_t v : op.items)
+        got.push_back(static_cast<char>(v));
+    FUZZ_CHECK(got == bytes, "ZqSetPropertyStrList: the list written wrong");
     read_and_check_list(atom, &bytes, "string list read back");
     for (char *s : strings)
         free(s);

@@ -6,8 +6,8 @@
 nm=$1
 shift
 # Memory and string helpers, the checkers' and coverage runtime, and the
-# program's own functions (C++ names) are all that may remain.
-allowed='^(fake_.*|_Z.*|__asan.*|__ubsan.*|__sanitizer.*|__sancov.*|__llvm.*|__start_.*|__stop_.*|__profc.*|__profd.*|malloc|free|memcpy|memmove|memset|memchr|memcmp|strlen|snprintf|sigemptyset|__errno_location|__stack_chk_fail|_GLOBAL_OFFSET_TABLE_|__tls_get_addr|errmap|ignore_SIGCHLD|sigstat2)$'
+# program's own functions (C++ names) and globals are all that may remain.
+allowed='^(fake_.*|_Z.*|__asan.*|__ubsan.*|__sanitizer.*|__sancov.*|__llvm.*|__start_.*|__stop_.*|__profc.*|__profd.*|malloc|free|memcpy|memmove|memset|memchr|memcmp|strlen|snprintf|sigemptyset|__errno_location|__stack_chk_fail|_GLOBAL_OFFSET_TABLE_|__tls_get_addr|errmap|ignore_SIGCHLD|sigstat2|rexSigchldHeld)$'
 bad=$("$nm" -u "$@" | awk 'NF { print $NF }' | grep -v ':$' | sort -u | grep -Ev "$allowed" || true)
 if [ -n "$bad" ]; then
   echo "rex fuzz target: the call handlers still reach these library functions directly:" >&2

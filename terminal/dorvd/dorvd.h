@@ -22,8 +22,9 @@ struct DorvdOptions {
     bool watchNewWindows = false;
     bool verbose = false;          // report launches and exits on stderr
     // Keep the records and the log below. A daemon that serves for days
-    // turns this off: then only the latest 64 ended launches are kept, and
-    // no log.
+    // turns this off: then only the latest 64 ended launches are kept,
+    // without the environment and argument vector of any launch, and no
+    // log.
     bool keepRecords = true;
     // For tests that play the launched command themselves: a launch is
     // read and recorded as usual, but its command is not started. It counts

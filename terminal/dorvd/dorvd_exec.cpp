@@ -1,8 +1,10 @@
 // Running a launched command: where to look for it (the PATH the host
-// published, not the daemon's own), the child between fork and exec, and
-// the status a shell would report for it. A command that cannot be run is
-// reported on the daemon's standard error, where whoever runs the terminal
-// looks; the host only ever learns the status.
+// published, not the daemon's own), how it is started (posix_spawn: the
+// daemon's size and threads do not matter, and whether the exec succeeded
+// is known when the call returns), and the status a shell would report for
+// it. A command that cannot be run is reported on the daemon's standard
+// error, where whoever runs the terminal looks; the host only ever learns
+// the status.
 #include "dorvd_int.h"
 
 #include <cerrno>
@@ -10,8 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,14 +29,14 @@ int open_pidfd(pid_t pid)
 #endif
 }
 
-// Everything the child needs, built before the fork: after it the child
-// calls only async-signal-safe functions.
+// What the candidates are started with.
 struct ExecPlan {
     std::vector<std::string> paths;   // candidates, tried in order
     bool searched = false;            // the candidates come from a PATH search
     std::vector<char *> argv;
     std::vector<char *> envp;
-    std::vector<char *> shArgv;       // for a candidate that is a script without #!
+    std::vector<char *> shArgv;       // for a candidate that is a script without #!;
+                                      // [1] is set to the candidate
 };
 
 void plan_exec(DorvdLaunch &rec, ExecPlan *plan)
@@ -71,84 +72,76 @@ void plan_exec(DorvdLaunch &rec, ExecPlan *plan)
     plan->envp.push_back(nullptr);
     static char sh[] = "/bin/sh";
     plan->shArgv.push_back(sh);
-    plan->shArgv.push_back(nullptr);   // the candidate, set in the child
+    plan->shArgv.push_back(nullptr);   // the candidate
     for (size_t i = 1; i + 1 < plan->argv.size(); i++)
         plan->shArgv.push_back(plan->argv[i]);
     plan->shArgv.push_back(nullptr);
 }
 
-// The child: reports why no candidate could be run as one int on
-// reportFd (closed on a successful exec) and ends as a shell would.
-[[noreturn]] void run_child(ExecPlan *plan, int reportFd)
+// How every command starts: in a process group of its own, so that a
+// forwarded signal reaches the whole command as a keyboard interrupt would,
+// not only its first process; with every signal at its default and none
+// blocked, whatever the daemon (or the test that runs it) has set; and with
+// no input from wherever the daemon was started.
+struct SpawnSetup {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+};
+
+bool spawn_setup(SpawnSetup *s)
 {
-    // A fresh process group, so that a forwarded signal reaches the whole
-    // command as a keyboard interrupt would, not only its first process.
-    setpgid(0, 0);
-    struct sigaction dfl;
-    memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (int sig = 1; sig < NSIG; sig++)
-        sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    // The command gets no input from wherever the daemon was started.
-    int null = open("/dev/null", O_RDONLY);
-    if (null >= 0 && null != 0) {
-        dup2(null, 0);
-        close(null);
+    if (posix_spawnattr_init(&s->attr) != 0)
+        return false;
+    if (posix_spawn_file_actions_init(&s->actions) != 0) {
+        posix_spawnattr_destroy(&s->attr);
+        return false;
     }
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    bool ok = posix_spawnattr_setflags(&s->attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                                     POSIX_SPAWN_SETSIGMASK) == 0 &&
+              posix_spawnattr_setpgroup(&s->attr, 0) == 0 &&
+              posix_spawnattr_setsigdefault(&s->attr, &all) == 0 &&
+              posix_spawnattr_setsigmask(&s->attr, &none) == 0 &&
+              posix_spawn_file_actions_addopen(&s->actions, 0, "/dev/null", O_RDONLY, 0) == 0;
+    if (!ok) {
+        posix_spawn_file_actions_destroy(&s->actions);
+        posix_spawnattr_destroy(&s->attr);
+    }
+    return ok;
+}
+
+void spawn_release(SpawnSetup *s)
+{
+    posix_spawn_file_actions_destroy(&s->actions);
+    posix_spawnattr_destroy(&s->attr);
+}
+
+// Tries the candidates in order, as a shell would: a file that is no
+// program is run by /bin/sh. Returns 0 with *pid set, or the reason none
+// could be run.
+int spawn_first(ExecPlan *plan, SpawnSetup *s, pid_t *pid)
+{
     bool denied = false;
     int reason = ENOENT;   // stays so when nothing was there to run
     for (std::string &path : plan->paths) {
-        execve(path.c_str(), plan->argv.data(), plan->envp.data());
-        if (errno == ENOEXEC) {
+        int r = posix_spawn(pid, path.c_str(), &s->actions, &s->attr, plan->argv.data(),
+                            plan->envp.data());
+        if (r == ENOEXEC) {
             plan->shArgv[1] = path.data();
-            execve(plan->shArgv[0], plan->shArgv.data(), plan->envp.data());
+            r = posix_spawn(pid, plan->shArgv[0], &s->actions, &s->attr, plan->shArgv.data(),
+                            plan->envp.data());
         }
+        if (r == 0)
+            return 0;
         // Along a PATH a missing directory only means "not here".
-        if (errno == EACCES)
+        if (r == EACCES)
             denied = true;
-        else if (errno != ENOENT && !(plan->searched && errno == ENOTDIR))
-            reason = errno;
+        else if (r != ENOENT && !(plan->searched && r == ENOTDIR))
+            reason = r;
     }
-    if (denied)
-        reason = EACCES;
-    // A daemon that stopped listening must not turn this into SIGPIPE.
-    signal(SIGPIPE, SIG_IGN);
-    ssize_t n = write(reportFd, &reason, sizeof reason);
-    (void)n;
-    // What a shell reports for a command it cannot run.
-    _exit(denied ? 126 : 127);
-}
-
-// How long the daemon waits for the child to reach its exec. Only a child
-// stopped before it (by a signal from outside) takes longer; its message
-// is then lost, its status is not.
-constexpr int kExecReportMs = 5000;
-
-// The child's report: an errno value when the command could not be run,
-// 0 when it was (the descriptor closed by the exec) or nothing came.
-int read_report(int fd)
-{
-    int reason = 0;
-    size_t got = 0;
-    struct pollfd p = {fd, POLLIN, 0};
-    while (got < sizeof reason) {
-        int r = poll(&p, 1, kExecReportMs);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return 0;
-        ssize_t n = read(fd, reinterpret_cast<char *>(&reason) + got, sizeof reason - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return 0;
-        got += static_cast<size_t>(n);
-    }
-    return reason;
+    return denied ? EACCES : reason;
 }
 
 } // namespace
@@ -162,50 +155,32 @@ std::string dorvd_printable(const std::string &text)
     return out;
 }
 
-bool dorvd_exec_start(DorvdLaunch *rec, int *pidfd)
+bool dorvd_exec_start(DorvdLaunch *rec, int *pidfd, int *status)
 {
     ExecPlan plan;
     plan_exec(*rec, &plan);
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
+    SpawnSetup setup;
+    if (!spawn_setup(&setup)) {
         fprintf(stderr, "dorvd: %s: cannot start: %s\n", dorvd_printable(rec->cmd).c_str(),
                 strerror(errno));
+        *status = 127;
         return false;
     }
-    // The child starts with every signal blocked and unblocks them only
-    // after its dispositions are back to default: a signal forwarded at
-    // once then waits for it instead of meeting a disposition (ignore, or a
-    // handler of ours) inherited from the daemon.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(report[0]);
-        run_child(&plan, report[1]);
-    }
-    int forkErrno = errno;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    close(report[1]);
-    if (pid < 0) {
-        close(report[0]);
-        fprintf(stderr, "dorvd: %s: cannot fork: %s\n", dorvd_printable(rec->cmd).c_str(),
-                strerror(forkErrno));
+    pid_t pid = -1;
+    int reason = spawn_first(&plan, &setup, &pid);
+    spawn_release(&setup);
+    if (reason != 0) {
+        // In the words a shell would use, with the status it would report.
+        if (reason == ENOENT)
+            fprintf(stderr, "dorvd: %s: command not found\n", dorvd_printable(rec->cmd).c_str());
+        else
+            fprintf(stderr, "dorvd: %s: %s\n", dorvd_printable(rec->cmd).c_str(), strerror(reason));
+        *status = reason == EACCES ? 126 : 127;
         return false;
     }
-    setpgid(pid, pid);   // also here, so that the group exists before any kill
     rec->pid = pid;
     rec->running = true;
     *pidfd = open_pidfd(pid);
-    // Waits for the exec: a command that cannot be run is said so at once,
-    // in the words a shell would use. Its status reaches the host as for
-    // any command that ended.
-    int reason = read_report(report[0]);
-    close(report[0]);
-    if (reason == ENOENT)
-        fprintf(stderr, "dorvd: %s: command not found\n", dorvd_printable(rec->cmd).c_str());
-    else if (reason != 0)
-        fprintf(stderr, "dorvd: %s: %s\n", dorvd_printable(rec->cmd).c_str(), strerror(reason));
     return true;
 }
 

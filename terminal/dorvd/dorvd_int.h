@@ -49,6 +49,9 @@ int dorvd_latest_launch(Window w);
 // Drops the launches whose commands have ended, all but the newest keep of
 // them (mutex held).
 void dorvd_forget_finished(size_t keep);
+// Drops what a launch record holds only for starting its command (the
+// environment and argument vector), for a daemon that keeps no records.
+void dorvd_forget_request(DorvdLaunch *rec);
 // Appends to the log unless records are not kept (takes the mutex).
 void dorvd_log_add(Window w, const char *what);
 // Marks top-level window w as watched or no longer, or forgets them all
@@ -58,11 +61,21 @@ void dorvd_forget_watched();
 
 // --- reading a host's launch request (dorvd_request.cpp) ---------------------
 
+// _KAV_DORV_SIG as read from a host window: whether it is there, and its
+// value when it is an INTEGER of format 32 holding one item.
+struct DorvdSignalRead {
+    bool present = false;
+    bool wellFormed = false;
+    int32_t value = 0;
+};
+
 // Reads the launch request from host window w into rec (window, command,
-// vectors, lock, options, file server address and port). Every read waits
-// for its reply: a window that is gone has been counted in dorvdXErrors
-// when this returns.
-void dorvd_read_request(Window w, DorvdLaunch *rec);
+// vectors, lock, options, file server address and port) and the signal
+// property into *sig, all in one round trip. False when the window is gone
+// (the X error has been counted in dorvdXErrors).
+bool dorvd_read_request(Window w, DorvdLaunch *rec, DorvdSignalRead *sig);
+// _KAV_DORV_SIG of w, in one read.
+DorvdSignalRead dorvd_read_signal(Window w);
 // An INTEGER property of format 32 holding exactly one item.
 bool dorvd_read_u32(Window w, Atom property, uint32_t *value);
 // True when w has the property, of whatever type and form.
@@ -70,12 +83,12 @@ bool dorvd_has_property(Window w, Atom property);
 
 // --- the command's process (dorvd_exec.cpp) ---------------------------------
 
-// Forks and runs rec's command with rec's vector and environment. On
-// success fills rec->pid and rec->running and returns true with *pidfd a
-// process descriptor for it (-1 where the system has none); false when the
-// fork failed. Waits until the child has reached its exec, and says on
-// standard error why a command could not be run.
-bool dorvd_exec_start(DorvdLaunch *rec, int *pidfd);
+// Starts rec's command with rec's vector and environment, in a process
+// group of its own. On success fills rec->pid and rec->running and returns
+// true with *pidfd a process descriptor for it (-1 where the system has
+// none). When no candidate could be run, says why on standard error and
+// returns false with *status what a shell reports for that (126, 127).
+bool dorvd_exec_start(DorvdLaunch *rec, int *pidfd, int *status);
 // Delivers sig to the command's process group (or the process alone).
 void dorvd_exec_signal(pid_t pid, int sig);
 // A wait status as a shell reports it: the exit status, or 128 + signal.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,36 +54,46 @@ void trim_finished()
 
 } // namespace
 
-void dorvd_take_signal(Window w)
+namespace {
+
+// A value of _KAV_DORV_SIG on host window w, as read: delivered to the
+// command of w's latest launch when it is a quit signal and the command
+// runs, recorded either way, and deleted.
+void take_signal_value(Window w, const DorvdSignalRead &s)
 {
+    if (!s.present)
+        return;
     std::lock_guard<std::mutex> lock(dorvdRecordsMutex);
     int index = dorvd_latest_launch(w);
     if (index < 0)
         return;
-    Atom property = ZqAtom[ZQ_DORV_SIG];
-    // Whether it is there is asked first: only we delete it, so once
-    // there it stays for the read of its value. (Asked the other way
-    // round, a value written between the two looked malformed, and was
-    // deleted undelivered.)
-    if (!dorvd_has_property(w, property))
-        return;
-    uint32_t raw = 0;
-    bool wellFormed = dorvd_read_u32(w, property, &raw);
     // Present but of a form we do not take: it is still deleted, since the
     // host waits for that and nothing else.
     DorvdLaunch &rec = dorvdLaunches[static_cast<size_t>(index)].rec;
-    int sig = static_cast<int32_t>(raw);
-    if (wellFormed && rec.running && (sig == SIGINT || sig == SIGQUIT || sig == SIGTERM)) {
+    int sig = s.value;
+    if (s.wellFormed && rec.running && (sig == SIGINT || sig == SIGQUIT || sig == SIGTERM)) {
         dorvd_exec_signal(rec.pid, sig);
         rec.signals.push_back(sig);
         if (dorvdConn.options.verbose)
             fprintf(stderr, "dorvd: window 0x%lx: signal %d to command %d\n", w, sig,
                     static_cast<int>(rec.pid));
     } else {
-        rec.badSignals.push_back(wellFormed ? sig : -1);
+        rec.badSignals.push_back(s.wellFormed ? sig : -1);
     }
-    XDeleteProperty(dorvdConn.dpy, w, property);
+    XDeleteProperty(dorvdConn.dpy, w, ZqAtom[ZQ_DORV_SIG]);
     XFlush(dorvdConn.dpy);
+}
+
+} // namespace
+
+void dorvd_take_signal(Window w)
+{
+    {
+        std::lock_guard<std::mutex> lock(dorvdRecordsMutex);
+        if (dorvd_latest_launch(w) < 0)
+            return;
+    }
+    take_signal_value(w, dorvd_read_signal(w));
 }
 
 void dorvd_take_launch(Window w)
@@ -91,14 +102,14 @@ void dorvd_take_launch(Window w)
     dorvd_log_add(w, "_KAV_DORV_WID");
     if (w == None || w == c.root || w == c.win || w == c.rexWin)
         return;
-    XSync(c.dpy, False);
-    int errorsBefore = dorvdXErrors;
+    // Selected before the reads go out: a signal forwarded after them
+    // notifies us, one forwarded before is among them.
     XSelectInput(c.dpy, w, PropertyChangeMask);
 
     DorvdFollowed launch;
     DorvdLaunch &rec = launch.rec;
-    dorvd_read_request(w, &rec);
-    if (dorvdXErrors != errorsBefore) {
+    DorvdSignalRead sig;
+    if (!dorvd_read_request(w, &rec, &sig)) {
         if (c.options.verbose)
             fprintf(stderr, "dorvd: launch message names no window (0x%lx)\n", w);
         return;
@@ -110,15 +121,16 @@ void dorvd_take_launch(Window w)
         rec.argv.push_back(rec.cmd);
 
     bool started = false;
+    int failStatus = 127;
     if (rec.hasCmd && !c.options.runCommands) {
         // Held for the test, which plays the command and ends it with
         // dorvd_end_launch.
         rec.running = true;
         started = true;
     } else if (rec.hasCmd) {
-        started = dorvd_exec_start(&rec, &launch.pidfd);
+        started = dorvd_exec_start(&rec, &launch.pidfd, &failStatus);
     }
-    // A fork that failed has been reported already.
+    // A command that could not be started has been reported already.
     if (c.options.verbose) {
         if (started)
             fprintf(stderr, "dorvd: window 0x%lx: launched %s as %d\n", w,
@@ -126,38 +138,60 @@ void dorvd_take_launch(Window w)
         else if (!rec.hasCmd)
             fprintf(stderr, "dorvd: window 0x%lx: launch request without a command\n", w);
     }
+    // The command has its own copy of what it was started with.
+    if (!c.options.keepRecords)
+        dorvd_forget_request(&rec);
     {
         std::lock_guard<std::mutex> lock(dorvdRecordsMutex);
-        dorvdLaunches.push_back(launch);
+        dorvdLaunches.push_back(std::move(launch));
         // A command that cannot even be started has ended as a shell would
         // report it, and the host must hear of it.
         if (!started) {
-            send_exit(&dorvdLaunches.back(), 127);
+            send_exit(&dorvdLaunches.back(), failStatus);
             trim_finished();
         }
     }
-    // A signal forwarded before our selection took effect left no notice.
-    if (started)
-        dorvd_take_signal(w);
+    take_signal_value(w, sig);
 }
 
 void dorvd_reap()
 {
     std::lock_guard<std::mutex> lock(dorvdRecordsMutex);
+    // Only commands that have ended are waited for: one look at all their
+    // process descriptors says which. A command without a descriptor (a
+    // system that has none) is asked about directly.
+    std::vector<struct pollfd> fds;
+    std::vector<DorvdFollowed *> owners;
+    std::vector<DorvdFollowed *> ended;
     for (DorvdFollowed &l : dorvdLaunches) {
         if (!l.rec.running || !has_process(l.rec))
             continue;
+        if (l.pidfd >= 0) {
+            fds.push_back({l.pidfd, POLLIN, 0});
+            owners.push_back(&l);
+        } else {
+            ended.push_back(&l);
+        }
+    }
+    if (!fds.empty() && poll(fds.data(), fds.size(), 0) > 0)
+        for (size_t i = 0; i < fds.size(); i++)
+            if (fds[i].revents != 0)
+                ended.push_back(owners[i]);
+    bool any = false;
+    for (DorvdFollowed *l : ended) {
         int status = 0;
-        pid_t r = waitpid(l.rec.pid, &status, WNOHANG);
+        pid_t r = waitpid(l->rec.pid, &status, WNOHANG);
         if (r == 0 || (r < 0 && errno == EINTR))
             continue;
         // r < 0 otherwise: someone else in this process collected it; the
         // status is lost, and the host still has to learn that it ended.
-        int code = r == l.rec.pid ? dorvd_exec_status(status) : 255;
-        close_pidfd(&l);
-        send_exit(&l, code);
+        int code = r == l->rec.pid ? dorvd_exec_status(status) : 255;
+        close_pidfd(l);
+        send_exit(l, code);
+        any = true;
     }
-    trim_finished();
+    if (any)
+        trim_finished();
 }
 
 int dorvd_launch_fds(std::vector<struct pollfd> *fds, int timeoutMs)

@@ -44,13 +44,21 @@ void dorvd_forget_finished(size_t keep)
     }
 }
 
+void dorvd_forget_request(DorvdLaunch *rec)
+{
+    // Freed, not just emptied: a daemon that serves for days must not grow
+    // with the largest environments it has seen.
+    std::vector<std::string>().swap(rec->env);
+    std::vector<std::string>().swap(rec->argv);
+}
+
 void dorvd_log_add(Window w, const char *what)
 {
     if (!dorvdConn.options.keepRecords)
         return;
     std::lock_guard<std::mutex> lock(dorvdRecordsMutex);
-    // String lists arrive as one delete and one append per string; one
-    // entry per property is what matters.
+    // A string list arrives as a deletion and one write (a few for a very
+    // large list); one entry per property is what matters.
     if (!log_.empty() && log_.back().window == w && log_.back().what == what)
         return;
     log_.push_back(DorvdLogEntry{w, what});

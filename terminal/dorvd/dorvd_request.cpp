@@ -1,37 +1,41 @@
 // Reading a host's launch request from its window. Everything a host writes
-// is outside input: each property is read through the library's readers,
-// which check its type, format and length, and a window that has gone away
-// costs a counted X error, never the daemon.
+// is outside input: each property is checked for its type, format and
+// length, and a window that has gone away costs a counted X error, never
+// the daemon. All the properties of a launch are asked for at once and
+// arrive in one round trip.
 #include "dorvd_int.h"
 
 #include "zq.h"
 
 #include <X11/Xatom.h>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
+// String lists are read whole in their first read: however long the
+// environment, no second round trip. (The server sends what there is.)
+constexpr long kWholeProperty = 1L << 28;
+
+// The launch request's properties, in the order they are asked for.
+enum Slot { ENV, ARG, CMD, LCK, OPT, HOST, PORT, SIG, SLOTS };
+
 // A STRING property of format 8: its bytes exactly as stored.
-bool read_string(Window w, int atom, std::string *out)
+bool take_string(const ZqPropRead &r, std::string *out)
 {
-    unsigned char *data = nullptr;
-    unsigned long n = 0;
-    int format = 0;
-    ZqGetPropertyData(dorvdConn.dpy, w, ZqAtom[atom], False, XA_STRING, &data, &n, &format);
-    bool ok = data != nullptr && format == 8;
+    bool ok = r.data != nullptr && r.format == 8;
     if (ok)
-        out->assign(reinterpret_cast<const char *>(data), n);
-    if (data)
-        XFree(data);
+        out->assign(reinterpret_cast<const char *>(r.data), r.nitems);
     return ok;
 }
 
-// The strings of a string list; bytes after the last NUL belong to no
-// string and are dropped.
-std::vector<std::string> read_list(Window w, int atom)
+// The strings of a string list (this takes over r's data); bytes after the
+// last NUL belong to no string and are dropped.
+std::vector<std::string> take_list(ZqPropRead *r)
 {
     char **list = nullptr;
-    int n = ZqGetPropertyStrList(dorvdConn.dpy, w, ZqAtom[atom], &list);
+    int n = ZqStrListFromData(r->data, r->nitems, r->format, &list);
+    r->data = nullptr;
     std::vector<std::string> out;
     for (int i = 0; i < n; i++)
         out.emplace_back(list[i]);
@@ -40,6 +44,34 @@ std::vector<std::string> read_list(Window w, int atom)
         XFree(list[0]);
     free(list);
     return out;
+}
+
+// An INTEGER property of format 32 holding exactly one item.
+bool take_u32(const ZqPropRead &r, uint32_t *value)
+{
+    if (r.data == nullptr || r.format != 32 || r.nitems != 1)
+        return false;
+    long item;
+    memcpy(&item, r.data, sizeof item);
+    *value = static_cast<uint32_t>(static_cast<unsigned long>(item) & 0xFFFFFFFFUL);
+    return true;
+}
+
+DorvdSignalRead take_signal(const ZqPropRead &r)
+{
+    DorvdSignalRead s;
+    s.present = r.data != nullptr;
+    uint32_t raw = 0;
+    s.wellFormed = r.actualType == XA_INTEGER && take_u32(r, &raw);
+    s.value = static_cast<int32_t>(raw);
+    return s;
+}
+
+void release(ZqPropRead *reads, int n)
+{
+    for (int i = 0; i < n; i++)
+        if (reads[i].data != nullptr)
+            XFree(reads[i].data);
 }
 
 } // namespace
@@ -65,22 +97,56 @@ bool dorvd_has_property(Window w, Atom property)
     return true;
 }
 
-void dorvd_read_request(Window w, DorvdLaunch *rec)
+DorvdSignalRead dorvd_read_signal(Window w)
+{
+    // Whether it is there and what it holds, from one read: only we delete
+    // it, and a value written after this read notifies us again.
+    ZqPropRead r = {w, ZqAtom[ZQ_DORV_SIG], AnyPropertyType, 0};
+    ZqGetProperties(dorvdConn.dpy, &r, 1);
+    DorvdSignalRead s = take_signal(r);
+    release(&r, 1);
+    return s;
+}
+
+bool dorvd_read_request(Window w, DorvdLaunch *rec, DorvdSignalRead *sig)
 {
     rec->window = w;
+    ZqPropRead reads[SLOTS] = {
+        {w, ZqAtom[ZQ_DORV_ENV], XA_STRING, kWholeProperty},
+        {w, ZqAtom[ZQ_DORV_ARG], XA_STRING, kWholeProperty},
+        {w, ZqAtom[ZQ_DORV_CMD], XA_STRING, 0},
+        {w, ZqAtom[ZQ_DORV_LCK], XA_STRING, 0},
+        {w, ZqAtom[ZQ_DORV_OPT], XA_INTEGER, 0},
+        {w, ZqAtom[ZQ_DORV_HOST], XA_INTEGER, 0},
+        {w, ZqAtom[ZQ_DORV_PORT], XA_INTEGER, 0},
+        // A signal the host forwarded before our selection took effect
+        // left no notice; it is taken with the request.
+        {w, ZqAtom[ZQ_DORV_SIG], AnyPropertyType, 0},
+    };
+    ZqGetProperties(dorvdConn.dpy, reads, SLOTS);
+    bool gone = false;
+    for (const ZqPropRead &r : reads)
+        gone = gone || r.failed;
+    if (gone) {
+        release(reads, SLOTS);
+        return false;
+    }
     // An empty string is no name=value entry; an empty environment is
     // published as a list of just one.
-    for (std::string &e : read_list(w, ZQ_DORV_ENV))
+    for (std::string &e : take_list(&reads[ENV]))
         if (!e.empty())
             rec->env.push_back(std::move(e));
-    rec->argv = read_list(w, ZQ_DORV_ARG);
+    rec->argv = take_list(&reads[ARG]);
     std::string bytes;
-    if (read_string(w, ZQ_DORV_CMD, &bytes)) {
+    if (take_string(reads[CMD], &bytes)) {
         rec->hasCmd = true;
         rec->cmd = bytes.substr(0, bytes.find('\0'));
     }
-    rec->hasLck = read_string(w, ZQ_DORV_LCK, &bytes);
-    rec->hasOpt = dorvd_read_u32(w, ZqAtom[ZQ_DORV_OPT], &rec->opt);
-    rec->hasHost = dorvd_read_u32(w, ZqAtom[ZQ_DORV_HOST], &rec->host);
-    rec->hasPort = dorvd_read_u32(w, ZqAtom[ZQ_DORV_PORT], &rec->port);
+    rec->hasLck = take_string(reads[LCK], &bytes);
+    rec->hasOpt = take_u32(reads[OPT], &rec->opt);
+    rec->hasHost = take_u32(reads[HOST], &rec->host);
+    rec->hasPort = take_u32(reads[PORT], &rec->port);
+    *sig = take_signal(reads[SIG]);
+    release(reads, SLOTS);
+    return true;
 }

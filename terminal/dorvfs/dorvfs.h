@@ -57,6 +57,16 @@ int dfs_link_start(void);
 bool dfs_link_dead(void);
 // Marks the host gone and asks for the unmount (once).
 void dfs_link_lost(void);
+// True while the host's file access server is silent: a request went
+// unanswered for the configured time (dfsConfig.timeoutMs) and the server
+// has not answered since. Requests then fail at once with EIO; the link's
+// watcher notices when the server answers again.
+bool dfs_link_silent(void);
+// Called when a request to the server went unanswered for that time.
+void dfs_link_went_silent(void);
+// The errno of a request that could not be made: ENOTCONN once the host
+// is gone, else EIO.
+int dfs_link_error(void);
 
 // A connection of the pool, for the caller alone until dfs_conn_put.
 DfsConn *dfs_conn_get(void);
@@ -86,6 +96,13 @@ int dfs_host_output(const char *kind, const std::function<std::string(const std:
 // Host status as a local errno (FC_ERR_LINK and the protocol's own codes
 // become EIO; the link is marked lost on FC_ERR_LINK).
 int dfs_errno(int32_t status);
+// The same for the status of op: a plain -1 of the ops that pass the host
+// call's failure on unchanged (close, write, seek, fsync) is EIO, not EPERM.
+int dfs_op_errno(int op, int32_t status);
+// Why a write to hostPath failed with status: for a plain -1, ENOSPC when
+// the host's file system has no blocks left for us, else EIO (one rex
+// call). Other statuses as dfs_op_errno gives them.
+int dfs_write_errno(const std::string &hostPath, int32_t status);
 // True for statuses after which the server closes the connection.
 bool dfs_status_closes(int op, int32_t status);
 
@@ -230,6 +247,9 @@ std::string dfs_host_path(const char *path);
 // ---- status of paths (dorvfs_attr.cpp) ----
 // The status of a host path as lstat gives it, from the cache or the host.
 int dfs_lstat(const std::string &hostPath, struct stat *st);
+// The contents of a symbolic link, from the cache or the host, also when
+// they are longer than a rex reply carries. 0 or -errno.
+int dfs_readlink(const std::string &hostPath, std::string *target);
 // Caches the status of every entry of a listed directory.
 void dfs_fill_dir(const std::string &dir, const std::vector<std::string> &names);
 std::string dfs_join_path(const std::string &dir, const std::string &name);
@@ -240,3 +260,7 @@ std::string dfs_join_path(const std::string &dir, const std::string &name);
 // dir's listing is now cached; -errno when the host could not list it
 // this way (the caller then asks path by path).
 int dfs_tree_list(const std::string &dir, bool deep);
+// The status of one host path as lstat gives it (and a link's contents),
+// from one run of the host's find: for files of 2 GiB or more, whose size
+// the file access protocol refuses to tell (EOVERFLOW). 0 or -errno.
+int dfs_tree_stat(const std::string &path, struct stat *st, std::string *link);

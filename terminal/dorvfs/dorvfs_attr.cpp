@@ -22,8 +22,11 @@ constexpr int32_t listingMax = 16 << 20;
 
 bool isLinkCandidateError(int err)
 {
-    // A dangling or looping link cannot be opened, yet it is there.
-    return err == ENOENT || err == ELOOP || err == ENXIO || err == EACCES;
+    // A link that cannot be followed (dangling, looping, through a file
+    // that is no directory, to a name too long, to something closed to
+    // us) fails to open, yet it is there. Only a failure to reach the
+    // host tells nothing about the path.
+    return err != 0 && err != ENOTCONN && err != EIO;
 }
 
 // Caches what was learnt of path, unless one of our own changes came
@@ -38,6 +41,20 @@ void keep(uint64_t since, const std::string &path, const struct stat *st, int er
     if (target)
         dfs_cache_put_link(path, *target);
     dfs_cache_release();
+}
+
+// The file access protocol refuses the status of a file of 2 GiB or more
+// (EOVERFLOW): the host's find tells it instead, one run per such file.
+void statLarge(const std::vector<std::string> &paths, std::vector<struct stat> *sts,
+               std::vector<int> *errs)
+{
+    for (size_t i = 0; i < paths.size(); i++) {
+        if ((*errs)[i] != EOVERFLOW || dfs_link_dead())
+            continue;
+        std::string link;
+        int r = dfs_tree_stat(paths[i], &(*sts)[i], &link);
+        (*errs)[i] = -r;
+    }
 }
 
 // Turns the target's status from a pipelined query into the path's own
@@ -57,8 +74,23 @@ void resolveLinks(const std::vector<std::string> &paths, std::vector<struct stat
             return;
         std::string target;
         int r = candidate ? dfs_rex_readlink(paths[i], &target) : -EINVAL;
+        if (r == -ENAMETOOLONG) {
+            // A link longer than a rex reply carries: the host's find
+            // tells its status and contents.
+            struct stat st;
+            if (dfs_tree_stat(paths[i], &st, &target) == 0 && S_ISLNK(st.st_mode)) {
+                (*sts)[i] = st;
+                (*errs)[i] = 0;
+                keep(since, paths[i], &st, 0, &target);
+                continue;
+            }
+        }
         if (r == 0) {
             struct stat &st = (*sts)[i];
+            // The protocol gives the status of a link's target, or none
+            // for a link that cannot be followed. (The host's find would
+            // tell the link's own, at the cost of a host command each:
+            // the tree listing does so for a whole directory at once.)
             if (err != 0)
                 memset(&st, 0, sizeof st);
             st.st_mode = S_IFLNK | 0777;
@@ -69,8 +101,8 @@ void resolveLinks(const std::vector<std::string> &paths, std::vector<struct stat
             keep(since, paths[i], &st, 0, &target);
             continue;
         }
-        if (err == 0 && r != -EINVAL) {
-            // Could not tell: keep the target's status uncached.
+        if ((err == 0 && r != -EINVAL) || r == -EIO || r == -ENOTCONN) {
+            // Could not tell: keep what the open gave uncached.
             continue;
         }
         if (err == EACCES && r == -EINVAL) {
@@ -164,6 +196,7 @@ void dfs_fill_dir(const std::string &dir, const std::vector<std::string> &names)
     clock_gettime(CLOCK_MONOTONIC, &t0);
     uint64_t since = dfs_cache_changes();
     dfs_stat_many(unknown, &sts, &errs);
+    statLarge(unknown, &sts, &errs);
     clock_gettime(CLOCK_MONOTONIC, &t1);
     std::set<std::string> links;
     bool listed = dfs_cache_get_links(dir, &links) ||
@@ -214,7 +247,21 @@ int dfs_lstat(const std::string &hostPath, struct stat *st)
     std::vector<int> errs;
     since = dfs_cache_changes();
     dfs_stat_many(paths, &sts, &errs);
+    statLarge(paths, &sts, &errs);
     resolveLinks(paths, &sts, &errs, nullptr, since);
     *st = sts[0];
     return -errs[0];
+}
+
+int dfs_readlink(const std::string &hostPath, std::string *target)
+{
+    if (dfs_cache_get_link(hostPath, target))
+        return 0;
+    int r = dfs_rex_readlink(hostPath, target);
+    if (r != -ENAMETOOLONG)
+        return r;
+    struct stat st;
+    if (dfs_tree_stat(hostPath, &st, target) != 0 || !S_ISLNK(st.st_mode))
+        return r;
+    return 0;
 }

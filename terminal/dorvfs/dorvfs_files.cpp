@@ -49,6 +49,7 @@ struct Owed {
     DfsFile *file;
     int32_t offset;
     int32_t count;
+    std::string path; // the file's host path when it was sent, for errors
 };
 
 struct Line {
@@ -122,7 +123,7 @@ std::vector<Line *> lines;
 
 int linkErrno(void)
 {
-    return dfs_link_dead() ? ENOTCONN : EIO;
+    return dfs_link_error();
 }
 
 // The line has failed: every write in flight on it fails, and so does
@@ -173,12 +174,9 @@ void collectOne(Line *line)
         return;
     }
     if (status < 0) {
-        if (dfs_status_closes(DRV_WRITE, status)) {
-            noteWriteError(w.file, dfs_errno(status));
+        noteWriteError(w.file, dfs_write_errno(w.path, status));
+        if (dfs_status_closes(DRV_WRITE, status))
             breakLine(line);
-            return;
-        }
-        noteWriteError(w.file, dfs_errno(status));
         return;
     }
     if (status != w.count) {
@@ -225,7 +223,7 @@ int afterRequest(Line *line, int op, int32_t status)
         return status;
     if (!line->broken && dfs_status_closes(op, status))
         breakLine(line);
-    return -dfs_errno(status);
+    return -dfs_op_errno(op, status);
 }
 
 // A node for hostPath with one more open, bound to a line; under nodesLock.
@@ -321,6 +319,12 @@ int openOnLine(DfsFile *f, const std::string &hostPath, int32_t fcFlags, mode_t 
     if (!fc)
         return -linkErrno();
     int32_t h = fc_open(fc, hostPath.c_str(), fcFlags, static_cast<int32_t>(mode & 07777), nullptr);
+    // A regular file of 2 GiB or more (the server's status check found it
+    // one, and its size too large to tell): opened without that check, so
+    // that its first 2 GiB can be read and written.
+    if (h == -EOVERFLOW)
+        h = fc_open(fc, hostPath.c_str(), fcFlags | DRV_O_NOSTAT,
+                    static_cast<int32_t>(mode & 07777), nullptr);
     return afterRequest(line, DRV_OPEN, h);
 }
 
@@ -426,7 +430,12 @@ int dfs_file_read(DfsFile *f, char *buf, size_t size, int64_t offset)
         return -linkErrno();
     if (offset < 0)
         return -EINVAL;
-    if (offset >= offsetMax)
+    if (size == 0)
+        return 0;
+    // The bytes a 32-bit seek reaches, up to 2 GiB, are served; a read
+    // that goes past them is refused whole rather than cut short, which
+    // the kernel would take for the end of the file (and shrink it to).
+    if (offset + static_cast<int64_t>(size) > offsetMax + 1)
         return -EOVERFLOW;
     if (f->aheadChanges != f->node->changes)
         f->ahead.clear();
@@ -446,8 +455,8 @@ int dfs_file_read(DfsFile *f, char *buf, size_t size, int64_t offset)
     // keeps the rest for the reads that follow.
     bool sequential = f->lastEnd == offset && want < static_cast<size_t>(readAheadMax);
     int32_t count = static_cast<int32_t>(sequential ? readAheadMax : want);
-    if (at + count > offsetMax)
-        count = static_cast<int32_t>(offsetMax - at);
+    if (at + count > offsetMax + 1)
+        count = static_cast<int32_t>(offsetMax + 1 - at);
     unsigned char *target = reinterpret_cast<unsigned char *>(buf) + done;
     if (sequential)
         f->ahead.resize(static_cast<size_t>(count));
@@ -526,7 +535,7 @@ int dfs_file_write(DfsFile *f, const char *buf, size_t size, int64_t offset)
         f->writeError = 0;
         return -linkErrno();
     }
-    line->owed.push_back(Owed{f, at, count});
+    line->owed.push_back(Owed{f, at, count, path});
     line->owedBytes += count;
     f->node->owed++;
     f->position = -1;

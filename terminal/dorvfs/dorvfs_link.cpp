@@ -28,6 +28,13 @@ std::mutex poolLock;
 constexpr size_t idleMax = 8;
 // Set once the server is gone; read by every operation.
 std::atomic<bool> dead{false};
+// Set while the host is silent: a request of ours went unanswered for the
+// configured time, and no answer has come since. Requests then fail at
+// once instead of each waiting that long again; the watcher clears it
+// when the host answers its probe.
+std::atomic<bool> silent{false};
+// How often the watcher asks the host whether it is there.
+constexpr int probeEveryMs = 2000;
 // The first loss asks for the unmount; later ones do nothing.
 std::once_flag unmountOnce;
 
@@ -39,29 +46,26 @@ constexpr size_t batch = 256;
 // The host's "no more entries" length word.
 constexpr int32_t endOfDirectory = -1;
 
-// Every receive and send on a connection ends after the configured
-// silence, so a host that stops answering never holds a program.
-void setTimeouts(int sock)
-{
-    struct timeval tv;
-    tv.tv_sec = dfsConfig.timeoutMs / 1000;
-    tv.tv_usec = (dfsConfig.timeoutMs % 1000) * 1000;
-    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
+// Every step on a connection, its making included, ends after the
+// configured silence, so a host that stops answering never holds a
+// program.
 int connectHost(FcConn *fc)
 {
     if (dead)
         return -ENOTCONN;
-    if (fc_connect(fc, dfsConfig.host, dfsConfig.port, dfsConfig.local) != 0) {
+    if (silent)
+        return -EIO;
+    if (fc_connect_within(fc, dfsConfig.host, dfsConfig.port, dfsConfig.local,
+                          dfsConfig.timeoutMs) != 0) {
         int saved = errno;
         // Refused or reset: nobody listens any more, the run is over.
         if (saved == ECONNREFUSED || saved == ECONNRESET)
             dfs_link_lost();
-        return -(saved ? saved : EIO);
+        // No answer in time: the host is silent.
+        if (saved == ETIMEDOUT || saved == EINPROGRESS || saved == EAGAIN)
+            dfs_link_went_silent();
+        return -dfs_link_error();
     }
-    setTimeouts(fc->sock);
     return 0;
 }
 
@@ -100,17 +104,49 @@ void unmountNow(void)
     }
 }
 
-// Watches one idle connection: the server never speaks unasked, so
-// anything readable there is its end.
+long long nowMs(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Watches one connection of its own: the server never speaks unasked, so
+// anything readable there but the answer to our probe is its end. The
+// probe (a byte order query, every few seconds, and more often while the
+// host is silent) tells when the host has gone silent and when it speaks
+// again.
 void watch(DfsConn *c)
 {
+    long long sentAt = -1; // when the probe still unanswered was sent
+    long long lastAnswer = nowMs();
     for (;;) {
+        long long now = nowMs();
+        if (sentAt < 0 && (silent || now - lastAnswer >= probeEveryMs)) {
+            if (fc_send_request(&c->fc, DRV_VERSION, DRV_BYTEORDER, 0, 0, nullptr, 0) != 0)
+                break;
+            sentAt = now;
+        }
+        if (sentAt >= 0 && now - sentAt >= dfsConfig.timeoutMs && !silent) {
+            if (dfsConfig.debug)
+                fprintf(stderr, "dorvfs: the host is silent\n");
+            silent = true;
+        }
         struct pollfd p = {c->fc.sock, POLLIN, 0};
-        int n = poll(&p, 1, 1000);
+        int n = poll(&p, 1, 250);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n != 0 || dead)
+        if (dead || n < 0)
             break;
+        if (n == 0)
+            continue;
+        if (sentAt < 0 || fc_recv_reply(&c->fc) < 0)
+            break;
+        sentAt = -1;
+        lastAnswer = nowMs();
+        if (silent && dfsConfig.debug)
+            fprintf(stderr, "dorvfs: the host answers again\n");
+        silent = false;
     }
     dfs_link_lost();
 }
@@ -120,6 +156,22 @@ void watch(DfsConn *c)
 bool dfs_link_dead(void)
 {
     return dead;
+}
+
+bool dfs_link_silent(void)
+{
+    return silent;
+}
+
+void dfs_link_went_silent(void)
+{
+    if (!dead)
+        silent = true;
+}
+
+int dfs_link_error(void)
+{
+    return dead ? ENOTCONN : EIO;
 }
 
 void dfs_link_lost(void)
@@ -148,6 +200,26 @@ bool dfs_dir_holds_mount(const std::string &dir)
 
 namespace {
 
+// A pooled connection for one exchange of this module; errno is cleared,
+// so that putBack can tell a receive that timed out.
+DfsConn *takePooled(void)
+{
+    DfsConn *c = dfs_conn_get();
+    errno = 0;
+    return c;
+}
+
+// Gives the connection back after the exchange. One that broke because a
+// reply did not come in time (the receive's EAGAIN is still in errno: the
+// exchange makes no other failing call after it) means the server is
+// silent.
+void putBack(DfsConn *c, bool broken)
+{
+    if (broken && (errno == EAGAIN || errno == EWOULDBLOCK))
+        dfs_link_went_silent();
+    dfs_conn_put(c, broken);
+}
+
 // A fresh random name for a file of ours in the host's /tmp.
 int hostTempName(const char *kind, std::string *name)
 {
@@ -165,13 +237,13 @@ int hostTempName(const char *kind, std::string *name)
 int readHostFile(const std::string &path, std::string *text, int32_t max)
 {
     text->clear();
-    DfsConn *c = dfs_conn_get();
+    DfsConn *c = takePooled();
     if (!c)
-        return -ENOTCONN;
+        return -dfs_link_error();
     int32_t size = 0;
     int32_t h = fc_open(&c->fc, path.c_str(), DRV_O_RDONLY, 0, &size);
     if (h < 0) {
-        dfs_conn_put(c, dfs_status_closes(DRV_OPEN, h));
+        putBack(c, dfs_status_closes(DRV_OPEN, h));
         return -dfs_errno(h);
     }
     int r = 0;
@@ -194,7 +266,7 @@ int readHostFile(const std::string &path, std::string *text, int32_t max)
     }
     if (!broken && fc_close(&c->fc, h) == FC_ERR_LINK)
         broken = true;
-    dfs_conn_put(c, broken);
+    putBack(c, broken);
     if (r < 0)
         text->clear();
     return r;
@@ -229,7 +301,7 @@ int dfs_link_start(void)
 
 DfsConn *dfs_conn_get(void)
 {
-    if (dead)
+    if (dead || silent)
         return nullptr;
     {
         std::lock_guard<std::mutex> hold(poolLock);
@@ -282,6 +354,30 @@ int dfs_errno(int32_t status)
     return -status;
 }
 
+int dfs_op_errno(int op, int32_t status)
+{
+    // These pass the host call's failure on as a plain -1, which is no
+    // error number (it is not EPERM): the cause is not told.
+    if (status == -1 &&
+        (op == DRV_CLOSE || op == DRV_WRITE || op == DRV_LSEEK || op == DRV_FSYNC))
+        return EIO;
+    return dfs_errno(status);
+}
+
+int dfs_write_errno(const std::string &hostPath, int32_t status)
+{
+    if (status != -1)
+        return dfs_op_errno(DRV_WRITE, status);
+    // The host refused a write without saying why. A full disk is by far
+    // the likeliest cause and the one programs act on: the host's shell
+    // tells whether the file's file system has any blocks left for us.
+    if (dfs_link_dead() || dfs_path_loops(hostPath))
+        return EIO;
+    std::string probe = "[ \"$(stat -f -c %a -- " + dfs_shell_quote(hostPath) +
+                        " 2>/dev/null)\" = 0 ]";
+    return dfs_rex_system(probe) == 0 ? ENOSPC : EIO;
+}
+
 bool dfs_status_closes(int op, int32_t status)
 {
     if (status >= 0)
@@ -331,10 +427,10 @@ void dfs_stat_many(const std::vector<std::string> &paths, std::vector<struct sta
     // Each pass serves a batch on one connection; a connection that the
     // server closes part way leaves the rest for the next pass.
     while (next < paths.size()) {
-        DfsConn *c = dfs_conn_get();
+        DfsConn *c = takePooled();
         if (!c) {
             for (size_t i = next; i < paths.size(); i++)
-                (*errs)[i] = ENOTCONN;
+                (*errs)[i] = dfs_link_error();
             return;
         }
         size_t end = next + batch < paths.size() ? next + batch : paths.size();
@@ -411,7 +507,7 @@ void dfs_stat_many(const std::vector<std::string> &paths, std::vector<struct sta
             }
             (void)asked;
         }
-        dfs_conn_put(c, broken);
+        putBack(c, broken);
         if (answered == next && broken) {
             // Not even the first reply came: the host is unreachable for
             // this batch; do not spin on it.
@@ -429,12 +525,12 @@ int dfs_list_dir(const std::string &path, std::vector<std::string> *names)
     names->clear();
     if (dfs_path_loops(path))
         return -ELOOP;
-    DfsConn *c = dfs_conn_get();
+    DfsConn *c = takePooled();
     if (!c)
-        return -ENOTCONN;
+        return -dfs_link_error();
     int32_t h = fc_open(&c->fc, path.c_str(), DRV_O_DIRECTORY, 0, nullptr);
     if (h < 0) {
-        dfs_conn_put(c, dfs_status_closes(DRV_OPEN, h));
+        putBack(c, dfs_status_closes(DRV_OPEN, h));
         return -dfs_errno(h);
     }
     bool broken = false;
@@ -485,6 +581,6 @@ int dfs_list_dir(const std::string &path, std::vector<std::string> *names)
         broken = true;
     if (broken && result == 0)
         result = -(dfs_link_dead() ? ENOTCONN : EIO);
-    dfs_conn_put(c, broken);
+    putBack(c, broken);
     return result;
 }

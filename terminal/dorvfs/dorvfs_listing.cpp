@@ -103,8 +103,11 @@ int parseEntry(std::string_view text, size_t *at, DfsListedEntry *e)
     case 's': kind = S_IFSOCK; break;
     default: break;
     }
-    // Each field cut to 32 bits where the protocol's words are, so that a
-    // path shows the same whichever way its status was learnt.
+    // Inode, device and times cut to 32 bits where the protocol's words
+    // are, so that a path shows the same whichever way its status was
+    // learnt. The size is kept whole: the protocol cannot tell a size of
+    // 2 GiB or more at all, and this listing is where such a file's status
+    // comes from.
     memset(&e->st, 0, sizeof e->st);
     e->st.st_mode = kind | static_cast<mode_t>(v[0] & 07777);
     e->st.st_nlink = static_cast<nlink_t>(v[1]);
@@ -118,7 +121,7 @@ int parseEntry(std::string_view text, size_t *at, DfsListedEntry *e)
     e->st.st_atime = static_cast<time_t>(static_cast<uint32_t>(v[9]));
     e->st.st_ctime = static_cast<time_t>(static_cast<uint32_t>(v[10]));
     e->st.st_blksize = 4096;
-    e->known = kind != 0 && v[4] >= 0 && v[4] <= INT32_MAX;
+    e->known = kind != 0 && v[4] >= 0;
     return 1;
 }
 
@@ -247,4 +250,18 @@ int dfs_listing_parse(std::string_view text, DfsListing *out)
                 out->dirs[sub] = std::move(below[sub]);
     out->dirs[""] = std::move(own);
     return 0;
+}
+
+std::string dfs_listing_entry_command(const std::string &quotedPath, const std::string &out)
+{
+    return "exec 2>/dev/null; set -C; umask 077; exec >" + out + " || exit 1; find " +
+           quotedPath + " -maxdepth 0 " + findExpression() + " || exit 1; printf 'E\\0'";
+}
+
+int dfs_listing_parse_entry(std::string_view text, DfsListedEntry *out)
+{
+    size_t at = 0;
+    if (parseEntry(text, &at, out) != 1 || !out->rel.empty() || !out->known)
+        return -1;
+    return text.substr(at) == std::string_view("E\0", 2) ? 0 : -1;
 }

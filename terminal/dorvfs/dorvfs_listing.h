@@ -17,8 +17,7 @@ struct DfsListedEntry {
     struct stat st;        // as the protocol's status words would give it
     uint64_t dev = 0;       // the host's device, whole
     bool known = false;     // st may be cached: devices (whose device number
-                            // is not printed) and files too large for the
-                            // protocol's words are left to be asked
+                            // is not printed) are left to be asked
     bool searchable = true; // not a directory that find could not read
 };
 
@@ -43,3 +42,12 @@ std::string dfs_listing_command(const std::string &quotedDir, const std::string 
                                 int32_t deepMax);
 // Reads what the command wrote. 0, or -1 when text is not such a listing.
 int dfs_listing_parse(std::string_view text, DfsListing *out);
+
+// The command that writes the status of the one host path (quoted for the
+// shell already, absolute) into out, the same way: the path's own entry,
+// as lstat gives it, then "E". For the files whose size the protocol's
+// status words cannot carry.
+std::string dfs_listing_entry_command(const std::string &quotedPath, const std::string &out);
+// Reads what that command wrote. 0, or -1 when text is not such an entry
+// (or one whose status cannot be told this way, such as a device's).
+int dfs_listing_parse_entry(std::string_view text, DfsListedEntry *out);

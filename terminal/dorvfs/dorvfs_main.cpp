@@ -17,6 +17,7 @@
 #include <errno.h>
 #include <fuse.h>
 #include <limits.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -132,6 +133,14 @@ int main(int argc, char **argv)
 {
     if (argc == 2 && dorvTool_infoOption(argv[1], progname, helpText))
         return 0;
+    // One malloc arena for every thread. FUSE serves requests on a
+    // changing set of worker threads; with an arena each, the cache's
+    // entries, rebuilt every cache period by whichever thread lists a
+    // tree, end up spread over many arenas that keep the freed space of
+    // the large transient listings between them, and the mount grew by
+    // megabytes with every listing of a large tree. The threads spend
+    // their time waiting on the host, not in malloc.
+    mallopt(M_ARENA_MAX, 1);
     bool foreground = false;
     std::string options;
     int opt;
@@ -186,8 +195,13 @@ int main(int argc, char **argv)
         return fail("file access server", strerror(errno ? errno : ECONNREFUSED));
     dfs_conn_close_private(&probe);
 
+    // The limit of idle worker threads is given (FUSE's own limit of
+    // worker threads, 10, so no fewer are kept than before): the library's
+    // default, which stands for "no limit", draws "Ignoring invalid max
+    // threads value" on every mount. A -o of the user's comes later and
+    // wins.
     std::vector<std::string> args = {progname, dfsConfig.mountpoint, "-o",
-                                     "fsname=dorvfs,subtype=dorvfs"};
+                                     "fsname=dorvfs,subtype=dorvfs,max_idle_threads=10"};
     if (!options.empty())
         args.insert(args.end(), {"-o", options});
     if (foreground)

@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -46,7 +47,7 @@ int withPath(const std::string &hostPath, int op, int32_t arg)
         return -ELOOP;
     DfsConn *c = dfs_conn_get();
     if (!c)
-        return -ENOTCONN;
+        return -dfs_link_error();
     int32_t h = fc_open(&c->fc, hostPath.c_str(), DRV_O_RDONLY | DRV_O_NOSTAT, 0, nullptr);
     if (h == -EACCES)
         h = fc_open(&c->fc, hostPath.c_str(), DRV_O_WRONLY | DRV_O_NOSTAT, 0, nullptr);
@@ -57,7 +58,7 @@ int withPath(const std::string &hostPath, int op, int32_t arg)
     int32_t status = op == DRV_FCHMOD ? fc_fchmod(&c->fc, h, arg) : fc_fsync(&c->fc, h);
     int32_t closed = fc_close(&c->fc, h);
     dfs_conn_put(c, status == FC_ERR_LINK || closed == FC_ERR_LINK);
-    return status < 0 ? -dfs_errno(status) : 0;
+    return status < 0 ? -dfs_op_errno(op, status) : 0;
 }
 
 // Runs use on fi's open file, else on one open at the host path p (a
@@ -80,10 +81,13 @@ int opGetattr(const char *path, struct stat *st, struct fuse_file_info *fi)
     // also for a file whose name is gone (path null).
     std::string p = dfs_host_path(path);
     int r = 0;
-    if (withOpen(p, fi, false, [&](DfsFile *f) { return dfs_file_stat(f, st); }, &r))
+    if (withOpen(p, fi, false, [&](DfsFile *f) { return dfs_file_stat(f, st); }, &r) &&
+        (r != -EOVERFLOW || p.empty()))
         return r;
     if (p.empty())
         return -ESTALE;
+    // A file of 2 GiB or more: its handle's status does not fit the
+    // protocol's words, the status by name comes another way.
     r = dfs_lstat(p, st);
     if (r == 0)
         dfs_times_patch(p, st);
@@ -94,11 +98,9 @@ int opReadlink(const char *path, char *buf, size_t size)
 {
     std::string hostPath = dfs_host_path(path);
     std::string target;
-    if (!dfs_cache_get_link(hostPath, &target)) {
-        int r = dfs_rex_readlink(hostPath, &target);
-        if (r < 0)
-            return r;
-    }
+    int r = dfs_readlink(hostPath, &target);
+    if (r < 0)
+        return r;
     if (size == 0)
         return -EINVAL;
     size_t n = target.size() < size - 1 ? target.size() : size - 1;
@@ -141,6 +143,14 @@ int removeName(const char *path, bool dir)
 int opUnlink(const char *path)
 {
     return removeName(path, false);
+}
+
+// Neither the file access protocol nor the rex calls make FIFOs, devices
+// or sockets: refused as by a file system that cannot make them. (Regular
+// files come through create, never here.)
+int opMknod(const char *, mode_t, dev_t)
+{
+    return -EPERM;
 }
 
 int opRmdir(const char *path)
@@ -291,7 +301,21 @@ int opUtimens(const char *path, const struct timespec tv[2], struct fuse_file_in
     }
     if (command.empty())
         return 0;
-    return dfs_rex_system(command);
+    int r = dfs_rex_system(command);
+    if (r == 0 && link) {
+        // A link's status by path is partly its target's (the file
+        // protocol follows links): the times just set are kept for it,
+        // so that the status that follows shows them.
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        if (tv[0].tv_nsec != UTIME_OMIT)
+            st.st_atim = tv[0].tv_nsec == UTIME_NOW ? now : tv[0];
+        if (tv[1].tv_nsec != UTIME_OMIT)
+            st.st_mtim = tv[1].tv_nsec == UTIME_NOW ? now : tv[1];
+        st.st_ctim = now;
+        dfs_cache_put_attr(p, &st, 0);
+    }
+    return r;
 }
 
 int openFile(const char *path, int flags, mode_t mode, bool create, struct fuse_file_info *fi)
@@ -462,6 +486,7 @@ struct fuse_operations makeOperations(void)
     o.getattr = opGetattr;
     o.readlink = opReadlink;
     o.mkdir = opMkdir;
+    o.mknod = opMknod;
     o.unlink = opUnlink;
     o.rmdir = opRmdir;
     o.symlink = opSymlink;

@@ -10,10 +10,14 @@
 #include "rexerr.h"
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <errno.h>
 #include <mutex>
 #include <string.h>
 #include <sys/statvfs.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -21,8 +25,19 @@ namespace {
 constexpr int32_t readlinkMax = REX_MAX_REPLY - 5;
 
 // The daemon serves one control client at a time and the channel's
-// sequence byte allows one call in flight: calls queue here.
-std::mutex rexLock;
+// sequence byte allows one call in flight: calls queue here, each for no
+// longer than the host's silence may last within it.
+std::timed_mutex rexLock;
+
+// Set while the host's rex side is silent: a call went unanswered for the
+// configured time, and none has been answered since. Calls then fail at
+// once instead of each waiting that long again, and a probe thread asks
+// the host, one call at a time, until it answers. (The file access server
+// is a process of its own on the host, and may well answer meanwhile.)
+std::atomic<bool> silent{false};
+std::once_flag probeStarted;
+// How long the probe thread rests between unanswered calls.
+constexpr auto probeRest = std::chrono::milliseconds(500);
 
 // A reply as it came: its bytes and its length.
 struct Reply {
@@ -30,26 +45,46 @@ struct Reply {
     int length = 0;
 };
 
-// One call: 0 with the reply in *reply, or -errno when none came.
-int call(const RexRequest &req, Reply *reply)
+void probeWhileSilent(void);
+
+// One call: 0 with the reply in *reply, or -errno when none came. probe:
+// made while the host is silent, to learn when it answers again.
+int call(const RexRequest &req, Reply *reply, bool probe = false)
 {
-    if (dfs_link_dead())
-        return -ENOTCONN;
+    if (dfs_link_dead() || (silent && !probe))
+        return -dfs_link_error();
     std::array<unsigned char, REX_MAX_REQUEST> bytes;
     int length = rex_encode_request(&req, bytes.data(), bytes.size());
     // Every call made here is one the host serves: only a request too
     // long for the channel fails to encode.
     if (length < 0)
         return -ENAMETOOLONG;
+    // The whole call, the wait behind calls ahead of it included, ends
+    // within the configured time.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(dfsConfig.timeoutMs);
     int n;
     {
-        std::lock_guard<std::mutex> hold(rexLock);
+        std::unique_lock<std::timed_mutex> hold(rexLock, deadline);
+        if (!hold.owns_lock() || (silent && !probe))
+            return -dfs_link_error();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() < 1)
+            return -dfs_link_error();
         n = rexctl_call_display(dfsConfig.displayName.c_str(), dfsConfig.daemonWindow,
                                 dfsConfig.hostWindow, bytes.data(), length, reply->data.data(),
-                                static_cast<int>(reply->data.size()), dfsConfig.timeoutMs);
+                                static_cast<int>(reply->data.size()),
+                                static_cast<int>(left.count()));
+        // Unanswered for all that time: the host is silent, and the calls
+        // that follow fail at once until it answers again.
+        if (n < 1 && Clock::now() >= deadline && !dfs_link_dead() && !silent.exchange(true)) {
+            std::call_once(probeStarted, [] { std::thread(probeWhileSilent).detach(); });
+        }
+        if (n >= 1)
+            silent = false;
     }
     if (n < 1)
-        return dfs_link_dead() ? -ENOTCONN : -EIO;
+        return -dfs_link_error();
     reply->length = n;
     return 0;
 }
@@ -126,10 +161,37 @@ bool takeSigned(ZqCursor *c, int32_t *v)
     return true;
 }
 
+// Asks the host for something harmless whenever its rex side is silent,
+// until it answers; then waits for the next silence.
+void probeWhileSilent(void)
+{
+    for (;;) {
+        std::this_thread::sleep_for(probeRest);
+        if (dfs_link_dead())
+            return;
+        if (!silent)
+            continue;
+        RexRequest req{};
+        req.call = SYSCALL_ACCESS;
+        req.str[0] = "/";
+        req.num[0] = F_OK;
+        Reply reply;
+        call(req, &reply, true);
+    }
+}
+
 } // namespace
 
 int dfs_rex_errno(int32_t code)
 {
+    // 91 is every host error the host's table lacks and 92 a call the
+    // host does not serve: neither is the error whose number they borrow
+    // (ERESTART and ESTRPIPE), which a program must never see from a
+    // file system.
+    if (code == 91)
+        return EIO;
+    if (code == 92)
+        return EOPNOTSUPP;
     int local = rexerr_local(code);
     return local != 0 ? local : EIO;
 }

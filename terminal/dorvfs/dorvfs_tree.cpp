@@ -96,3 +96,31 @@ int dfs_tree_list(const std::string &dir, bool deep)
     dfs_cache_release();
     return 0;
 }
+
+int dfs_tree_stat(const std::string &path, struct stat *st, std::string *link)
+{
+    if (hostFind < 0 || dfs_path_loops(path))
+        return -EOVERFLOW;
+    if (dfs_link_dead())
+        return -ENOTCONN;
+    std::string text;
+    int r = dfs_host_output(
+        "stat",
+        [&](const std::string &out) {
+            return dfs_listing_entry_command(dfs_shell_quote(path), out);
+        },
+        &text, 64 << 10);
+    if (r == -EPERM) {
+        // find failed: the path is gone, or the host's find cannot do this.
+        checkHostFind();
+        return hostFind < 0 ? -EOVERFLOW : -ENOENT;
+    }
+    if (r < 0)
+        return r;
+    DfsListedEntry e;
+    if (dfs_listing_parse_entry(text, &e) != 0)
+        return -EOVERFLOW;
+    *st = e.st;
+    link->assign(e.link);
+    return 0;
+}

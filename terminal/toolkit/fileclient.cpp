@@ -171,6 +171,12 @@ int fc_display_address(const char *display, uint32_t *address)
 
 int fc_connect(FcConn *conn, uint32_t host, int port, uint32_t localAddress)
 {
+    return fc_connect_within(conn, host, port, localAddress, 0);
+}
+
+int fc_connect_within(FcConn *conn, uint32_t host, int port, uint32_t localAddress,
+                      int timeoutMs)
+{
     conn->sock = -1;
     conn->order = DRV_LITTLE_ENDIAN;
     if (port <= 0 || port > 0xFFFF) {
@@ -180,6 +186,15 @@ int fc_connect(FcConn *conn, uint32_t host, int port, uint32_t localAddress)
     int sock = socket(AF_INET, SOCK_STREAM, 0);
     if (sock < 0)
         return -1;
+    if (timeoutMs > 0) {
+        // Bounds the connect, the byte order exchange and every later
+        // send and receive on the connection.
+        struct timeval tv;
+        tv.tv_sec = timeoutMs / 1000;
+        tv.tv_usec = (timeoutMs % 1000) * 1000;
+        setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
     struct sockaddr_in address;
     memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
@@ -205,9 +220,11 @@ int fc_connect(FcConn *conn, uint32_t host, int port, uint32_t localAddress)
     int one = 1;
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     conn->sock = sock;
+    errno = 0;
     if (fc_byteorder(conn) < 0) {
+        bool late = errno == EAGAIN || errno == EWOULDBLOCK;
         fc_disconnect(conn);
-        errno = ECONNRESET;
+        errno = late ? ETIMEDOUT : ECONNRESET;
         return -1;
     }
     return 0;

@@ -28,6 +28,12 @@ int fc_display_address(const char *display, uint32_t *address);
 // order; 0 lets the system choose), then learns the host's byte order.
 // Returns 0, or -1 with errno set.
 int fc_connect(FcConn *conn, uint32_t host, int port, uint32_t localAddress);
+// The same, with every step on the connection (the connect, the byte
+// order exchange, every later send and receive) given up after timeoutMs
+// (0: never); a host that does not answer in time gives ETIMEDOUT (or
+// EINPROGRESS, for a connect that did not complete).
+int fc_connect_within(FcConn *conn, uint32_t host, int port, uint32_t localAddress,
+                      int timeoutMs);
 void fc_disconnect(FcConn *conn);
 
 // Each returns the reply's status (see FC_ERR_LINK). Ops, open flags and

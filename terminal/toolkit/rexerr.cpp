@@ -15,7 +15,7 @@ struct PeerError {
 };
 
 // Codes 1 to 34 are the classic numbers EPERM to ERANGE; the others follow
-// the host's table. Codes it never sends (67, 69, 80 to 85, 87 to 90) are
+// the host's table. Codes it never sends (67, 80 to 85, 87 to 90) are
 // missing here too.
 const PeerError peerErrors[] = {
     {1, EPERM},          {2, ENOENT},         {3, ESRCH},           {4, EINTR},
@@ -34,10 +34,11 @@ const PeerError peerErrors[] = {
     {53, ECONNABORTED},  {54, ECONNRESET},    {55, ENOBUFS},        {56, EISCONN},
     {57, ENOTCONN},      {58, ESHUTDOWN},     {59, ETOOMANYREFS},   {60, ETIMEDOUT},
     {61, ECONNREFUSED},  {62, ELOOP},         {63, ENAMETOOLONG},   {64, EHOSTDOWN},
-    {65, EHOSTUNREACH},  {66, ENOTEMPTY},     {68, EUSERS},         {70, ESTALE},
-    {71, EREMOTE},       {72, ENOSTR},        {73, ETIME},          {74, ENOSR},
-    {75, ENOMSG},        {76, EBADMSG},       {77, EIDRM},          {78, EDEADLK},
-    {79, ENOLCK},        {86, EPROTO},        {91, ERESTART},       {92, ESTRPIPE},
+    {65, EHOSTUNREACH},  {66, ENOTEMPTY},     {68, EUSERS},         {69, EDQUOT},
+    {70, ESTALE},        {71, EREMOTE},       {72, ENOSTR},         {73, ETIME},
+    {74, ENOSR},         {75, ENOMSG},        {76, EBADMSG},        {77, EIDRM},
+    {78, EDEADLK},       {79, ENOLCK},        {86, EPROTO},         {91, ERESTART},
+    {92, ESTRPIPE},
 };
 
 } // namespace

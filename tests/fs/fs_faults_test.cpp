@@ -375,6 +375,22 @@ TEST_F(FsFaults, CtimeShownStaysAfterTimesAreSet)
     EXPECT_EQ(sh("rm -r '" + m + "'"), 0);
 }
 
+// The times set on a symbolic link itself are shown at once.
+TEST_F(FsFaults, LinkTimesShownOnceSet)
+{
+    const std::string m = run->mnt;
+    ASSERT_EQ(sh("printf x > '" + m + "/target' && ln -s target '" + m + "/link'"), 0);
+    const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (m + "/link").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    struct stat st;
+    ASSERT_EQ(lstat((m + "/link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(st.st_mtime, 1000000000);
+    ASSERT_EQ(lstat((run->host + "/link").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1000000000);
+    EXPECT_EQ(sh("rm '" + m + "/link' '" + m + "/target'"), 0);
+}
+
 // Mounted with -l, locks are kept on the terminal alone, as asked.
 TEST(FsLocalLocks, LocksKeptOnTheTerminalWithOption)
 {

@@ -26,21 +26,13 @@ const KnownFault knownMountFaults[] = {
      "size, contents and link count stale for the cache period"},
     {"program TarKeepsHardLinks",
      "hard links show different inode numbers, so tar -c packs them as two files"},
-    // Other faults.
-    {"posix LargeSparseFileStatusAndListing",
-     "a 3 GiB file cannot be stat'ed, listed or opened (EOVERFLOW)"},
-    {"posix SymlinkWithLongTarget",
-     "symlink with a 1000-byte target gives ENOENT (the link is made on the host)"},
-    {"posix SymlinkThroughNonDirectory",
-     "symlink to file/x, file being a regular file, gives ENOTDIR (made on the host)"},
-    {"posix HostDiskFull", "a write that fills the host's disk gives EPERM, not ENOSPC"},
-    {"posix MakeFifoAndDevice", "mkfifo and mknod give ENOSYS (expected EPERM)"},
-    {"program TarExtractThenCreate",
-     "a symbolic link shows its target's time, not its own: the listings of the two archives "
-     "differ in the link's time when the minute turns in between"},
+    // Symbolic links' own times.
     {"program RsyncTwiceSecondDoesNothing",
-     "the times of a symbolic link are not always set: in about one run of two the second "
-     "rsync -a sets them again (.L..t...... link -> d1/f3)"},
+     "the times of a symbolic link are not always shown as set: the second rsync -a sets "
+     "them again (.L..t...... link -> d1/f3)"},
+    {"program TarExtractThenCreate",
+     "a symbolic link's time as the mount shows it may differ from the one unpacked: the "
+     "listings of the two archives then differ in the link's time"},
 };
 
 } // namespace

@@ -72,7 +72,7 @@ TEST(RexSysDispatch, ErrorMapOrderAndEnd)
     std::vector<int> expected;
     for (int k = 1; k <= 66; k++)
         expected.push_back(k);
-    for (int k : {68, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79, 86, 91, 92})
+    for (int k : {68, 69, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79, 86, 91, 92})
         expected.push_back(k);
     EXPECT_EQ(peers, expected);
     EXPECT_EQ(errmap[0].host, EPERM);

@@ -488,6 +488,42 @@ TEST_F(HostFixture, SignalAfterTheCommandEndedIsStillDeleted)
     EXPECT_TRUE(dorvd_log().empty());
 }
 
+// Every command leads a process group of its own (a forwarded signal
+// reaches all of it) and reads nothing from wherever the daemon was started.
+TEST_F(HostFixture, CommandLeadsItsOwnGroupWithNoInput)
+{
+    Request r;
+    r.cmd = "/bin/sh";
+    r.argv = {"sh", "-c",
+              "set -- $(cat /proc/$$/stat); echo $5 > " + dir + "/pgrp; readlink /proc/$$/fd/0 > " +
+                  dir + "/stdin"};
+    Window w = launch(r);
+    EXPECT_EQ(wait_exit(w), 0);
+    EXPECT_EQ(read_file(dir + "/pgrp"), std::to_string(launch_of(w).pid) + "\n");
+    EXPECT_EQ(read_file(dir + "/stdin"), "/dev/null\n");
+}
+
+// A daemon that keeps no records keeps no launch's vectors either, however
+// large: the command has its own copy.
+TEST_F(HostFixture, DaemonWithoutRecordsKeepsNoVectors)
+{
+    dorvd_close();
+    DorvdOptions options;
+    options.watchNewWindows = true;
+    options.keepRecords = false;
+    ASSERT_TRUE(dorvd_open(shared_xserver().local.c_str(), options));
+    Request r;
+    r.cmd = "/bin/sh";
+    r.argv = {"sh", "-c", "exit 4"};
+    r.env = {"A=1", "B=" + std::string(5000, 'b')};
+    Window w = launch(r);
+    EXPECT_EQ(wait_exit(w), 4);
+    DorvdLaunch rec = launch_of(w);
+    EXPECT_EQ(rec.cmd, r.cmd);
+    EXPECT_TRUE(rec.argv.empty());
+    EXPECT_TRUE(rec.env.empty());
+}
+
 TEST_F(HostFixture, LogHoldsWhatTheHostSentInArrivalOrder)
 {
     Window w = new_host_window();

@@ -110,6 +110,25 @@ TEST_F(ListingOfARealTree, EveryEntryHasItsLstatStatusAndEveryListingIsWhole)
     EXPECT_EQ(l.dirs["a"].links, (std::vector<std::string>{"up"}));
 }
 
+TEST_F(ListingOfARealTree, OnePathIsListedAsLstatGivesIt)
+{
+    ASSERT_EQ(sh("truncate -s 3G '" + root + "/sparse'"), 0);
+    for (const char *rel : {"plain", "a/up", "dangling", "a", "sparse"}) {
+        std::string path = root + "/" + rel;
+        std::string file = dir + "/one." + std::to_string(runs++);
+        ASSERT_EQ(sh(dfs_listing_entry_command("'" + path + "'", file)), 0) << rel;
+        DfsListedEntry e;
+        ASSERT_EQ(dfs_listing_parse_entry(file_bytes(file), &e), 0) << rel;
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(e.st.st_mode, st.st_mode) << rel;
+        EXPECT_EQ(e.st.st_size, st.st_size) << rel;
+        EXPECT_EQ(e.st.st_mtime, st.st_mtime) << rel;
+    }
+    // A path that is not there: the command fails.
+    EXPECT_NE(sh(dfs_listing_entry_command("'" + root + "/missing'", dir + "/none")), 0);
+}
+
 TEST_F(ListingOfARealTree, CutTreeListsOnlyTheDirectoriesWalkedToTheEnd)
 {
     DfsListing shallow;
@@ -190,12 +209,13 @@ TEST(ListingReader, CutFaultyAndMalformedTexts)
     }
 }
 
-TEST(ListingReader, StatusIsCutToTheProtocolsWords)
+TEST(ListingReader, SizesAreWholeAndDevicesLeftToBeAsked)
 {
     DfsListing l;
     std::string text = entry('Y', 'd', "") + entry('Y', 'f', "big") +
                        entry('Y', 'c', "tty") + std::string("E\0", 2);
-    // "big" is 3 GiB: too large for the protocol's size word.
+    // "big" is 3 GiB: more than the protocol's size word tells, which is
+    // why its status comes from here.
     text.replace(text.find(" 12 ", text.find("big") - 60), 4, " 3221225472 ");
     ASSERT_EQ(dfs_listing_parse(text, &l), 0);
     ASSERT_EQ(l.entries.size(), 3u);
@@ -203,8 +223,41 @@ TEST(ListingReader, StatusIsCutToTheProtocolsWords)
     EXPECT_EQ(l.entries[0].st.st_mode, static_cast<mode_t>(S_IFDIR | 0755));
     EXPECT_EQ(l.entries[0].st.st_mtime, 1700000000);
     EXPECT_EQ(l.entries[0].st.st_atime, 1700000001);
-    EXPECT_FALSE(l.entries[1].known) << "3 GiB";
+    EXPECT_TRUE(l.entries[1].known) << "3 GiB";
+    EXPECT_EQ(l.entries[1].st.st_size, 3221225472);
     EXPECT_FALSE(l.entries[2].known) << "a device, whose number is not printed";
+}
+
+TEST(ListingReader, OnePathsEntry)
+{
+    DfsListedEntry e;
+    const std::string end("E\0", 2);
+    struct Case {
+        const char *what;
+        std::string text;
+        bool read;
+    };
+    std::string big = entry('Y', 'f', "") + end;
+    big.replace(big.find(" 12 "), 4, " 5368709120 ");
+    const Case cases[] = {
+        {"a file of 5 GiB", big, true},
+        {"a link", entry('Y', 'l', "", "", "../target") + end, true},
+        {"no end mark", entry('Y', 'f', ""), false},
+        {"something after the end mark", entry('Y', 'f', "") + end + "x", false},
+        {"a path below instead of the path itself", entry('Y', 'f', "sub") + end, false},
+        {"two entries", entry('Y', 'f', "") + entry('Y', 'f', "") + end, false},
+        {"a device", entry('Y', 'c', "") + end, false},
+        {"cut in the status line", entry('Y', 'f', "").substr(0, 20), false},
+        {"empty", "", false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(dfs_listing_parse_entry(c.text, &e) == 0, c.read) << c.what;
+    }
+    ASSERT_EQ(dfs_listing_parse_entry(big, &e), 0);
+    EXPECT_EQ(e.st.st_size, 5368709120);
+    ASSERT_EQ(dfs_listing_parse_entry(entry('Y', 'l', "", "", "../target") + end, &e), 0);
+    EXPECT_TRUE(S_ISLNK(e.st.st_mode));
+    EXPECT_EQ(e.link, "../target");
 }
 
 } // namespace

@@ -95,6 +95,52 @@ TEST_F(XFixture, EmptyListIsWrittenAsOneNul)
     EXPECT_EQ(read_list(p), (std::vector<std::string>{"x=1", "", "y=2"}));
 }
 
+// A list is written whole, not string by string: a reader that looks at
+// any change notice sees a deleted property or a complete list of up to 256
+// KiB. A larger list takes a few writes of at most that much, and no
+// string of a longer earlier list survives a shorter new one.
+TEST_F(XFixture, StringListIsDeletedThenWrittenInFewChanges)
+{
+    Atom p = ZqAtom[ZQ_DORV_ENV];
+    XSelectInput(display, window, PropertyChangeMask);
+    struct Case {
+        int strings;
+        size_t length;   // of each string, its NUL aside
+        int writes;      // new-value notices expected
+    };
+    const Case cases[] = {
+        {3, 10, 1},
+        {1000, 40, 1},
+        {20000, 35, 3},   // 720,000 bytes
+        {2, 5, 1},        // shorter than the list before
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> want;
+        std::vector<char *> strings;
+        for (int i = 0; i < c.strings; i++) {
+            std::string s = std::to_string(i) + "=";
+            s.resize(c.length, static_cast<char>('a' + i % 26));
+            want.push_back(s);
+        }
+        for (std::string &s : want)
+            strings.push_back(s.data());
+        XSync(display, True);   // no notice of earlier writes
+        ZqSetPropertyStrListn(display, window, p, strings.data(), c.strings);
+        XSync(display, False);
+        std::vector<int> states;
+        XEvent e;
+        while (XCheckTypedWindowEvent(display, window, PropertyNotify, &e))
+            if (e.xproperty.atom == p)
+                states.push_back(e.xproperty.state);
+        ASSERT_FALSE(states.empty());
+        std::vector<int> expected(static_cast<size_t>(c.writes), PropertyNewValue);
+        if (states.front() == PropertyDelete)   // absent before the first case
+            expected.insert(expected.begin(), PropertyDelete);
+        EXPECT_EQ(states, expected) << c.strings << " strings";
+        EXPECT_EQ(read_list(p), want) << c.strings << " strings";
+    }
+}
+
 TEST_F(XFixture, LargePropertyIsReadWhole)
 {
     std::string big(10000, '\0');
@@ -111,6 +157,82 @@ TEST_F(XFixture, LargePropertyIsReadWhole)
     EXPECT_EQ(format, 8);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(data), n), big);
     XFree(data);
+}
+
+// Reads in one batch give what the reads one at a time give, whatever the
+// property holds: absent, another type, formats 8, 16 and 32, longer than
+// the first read (read again whole), and a window that is gone, which is
+// refused without spoiling the reads around it.
+int batchErrors = 0;
+int count_error(Display *, XErrorEvent *)
+{
+    batchErrors++;
+    return 0;
+}
+
+TEST_F(XFixture, BatchReadsMatchSingleReads)
+{
+    Window gone = ZqCreatePropWindow(display);
+    XDestroyWindow(display, gone);
+    Atom a[6];
+    for (int i = 0; i < 6; i++)
+        a[i] = XInternAtom(display, ("ZQ_BATCH_TEST_" + std::to_string(i)).c_str(), False);
+    std::string big(10000, 'x');
+    XChangeProperty(display, window, a[0], XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char *>("a\0b\0"), 4);
+    XChangeProperty(display, window, a[1], XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char *>(big.data()), static_cast<int>(big.size()));
+    long words[3] = {1, -2, 0x7FFFFFFF};
+    XChangeProperty(display, window, a[2], XA_INTEGER, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char *>(words), 3);
+    short halves[2] = {-1, 7};
+    XChangeProperty(display, window, a[3], XA_INTEGER, 16, PropModeReplace,
+                    reinterpret_cast<unsigned char *>(halves), 2);
+    XDeleteProperty(display, window, a[4]);
+    XChangeProperty(display, window, a[5], XA_INTEGER, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char *>("zz"), 2);
+    XSync(display, False);
+
+    struct Case {
+        Window w;
+        Atom property, type;
+    } cases[] = {
+        {window, a[0], XA_STRING},        {window, a[1], XA_STRING},
+        {window, a[2], XA_INTEGER},       {gone, a[0], XA_STRING},
+        {window, a[3], AnyPropertyType},  {window, a[4], AnyPropertyType},
+        {window, a[5], XA_STRING},        {window, a[2], AnyPropertyType},
+    };
+    const int n = static_cast<int>(sizeof cases / sizeof cases[0]);
+    std::vector<ZqPropRead> reads;
+    for (const Case &c : cases)
+        reads.push_back(ZqPropRead{c.w, c.property, c.type, 0});
+    batchErrors = 0;
+    XErrorHandler previous = XSetErrorHandler(count_error);
+    ZqGetProperties(display, reads.data(), n);
+    XSync(display, False);
+    EXPECT_EQ(batchErrors, 1);
+    for (int i = 0; i < n; i++) {
+        const Case &c = cases[i];
+        const ZqPropRead &r = reads[static_cast<size_t>(i)];
+        EXPECT_EQ(r.failed != 0, c.w == gone) << i;
+        unsigned char *data = nullptr;
+        unsigned long nitems = 0;
+        int format = 0;
+        ZqGetPropertyData(display, c.w, c.property, False, c.type, &data, &nitems, &format);
+        ASSERT_EQ(r.data == nullptr, data == nullptr) << i;
+        EXPECT_EQ(r.nitems, nitems) << i;
+        EXPECT_EQ(r.format, format) << i;
+        size_t unit = format == 8 ? 1 : format == 16 ? sizeof(short) : sizeof(long);
+        if (data != nullptr) {
+            EXPECT_EQ(memcmp(r.data, data, nitems * unit), 0) << i;
+            EXPECT_EQ(r.data[nitems * unit], 0) << i;   // ended as the library ends it
+            XFree(data);
+            XFree(r.data);
+        }
+    }
+    XSetErrorHandler(previous);
+    EXPECT_EQ(reads[4].actualType, XA_INTEGER);
+    EXPECT_EQ(reads[5].actualType, static_cast<Atom>(None));
 }
 
 TEST_F(XFixture, PropertyOfAnotherTypeGivesNoData)
