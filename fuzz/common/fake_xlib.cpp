@@ -6,10 +6,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <algorithm>
 #include <type_traits>
-#include <unordered_set>
-#include <utility>
 
 std::vector<FakeXOp> fakeXLog;
 FakeReply fakeLastReply;
@@ -19,7 +17,19 @@ namespace {
 
 enum : Window { FAKE_ROOT = 0x1D1, FAKE_CREATED = 0x00200001 };
 
-std::map<std::pair<Window, Atom>, FakeProp> props;
+// The properties, in slots kept from one input to the next: a slot is
+// emptied, not released, and a new property takes an empty slot, so that
+// its items reuse the memory of an earlier one. Allocating afresh for every
+// property cost more than the code under test (each allocation is filled
+// and its shadow poisoned by the address checker). Linear search: an input
+// holds a handful of properties at a time.
+struct Slot {
+    Window window;
+    Atom property;
+    bool present;
+    FakeProp value;
+};
+std::vector<Slot> slots;
 
 struct PendingChange {
     bool armed;
@@ -33,7 +43,9 @@ PendingChange pending;
 int failReadIn;   // countdown to the failing read; 0 = none planned
 int failSendIn;   // countdown to the failing send; 0 = none planned
 
-std::unordered_set<void *> live;   // data handed out, not yet released
+// Data handed out and not yet released: a few at a time, in a vector kept
+// from one input to the next (no allocation per read).
+std::vector<void *> live;
 
 std::remove_pointer_t<_XPrivDisplay> displayRecord;
 Screen screenRecord;
@@ -42,6 +54,38 @@ bool displayReady;
 int unit_of(int format)
 {
     return format == 8 ? 1 : format == 16 ? 2 : 4;
+}
+
+Slot *find_slot(Window window, Atom property)
+{
+    for (Slot &slot : slots)
+        if (slot.present && slot.window == window && slot.property == property)
+            return &slot;
+    return nullptr;
+}
+
+// The property's slot, made present: its own, an empty one, or a new one.
+// Its value is whatever it held before; the caller sets it.
+FakeProp &put_slot(Window window, Atom property)
+{
+    Slot *slot = find_slot(window, property);
+    for (size_t i = 0; slot == nullptr && i < slots.size(); i++)
+        if (!slots[i].present)
+            slot = &slots[i];
+    if (slot == nullptr) {
+        slots.emplace_back();
+        slot = &slots.back();
+    }
+    slot->window = window;
+    slot->property = property;
+    slot->present = true;
+    return slot->value;
+}
+
+void remove_slot(Window window, Atom property)
+{
+    if (Slot *slot = find_slot(window, property))
+        slot->present = false;
 }
 
 } // namespace
@@ -63,36 +107,53 @@ Display *fake_x_display(void)
 
 void fake_x_reset(void)
 {
-    // Everything is given back, not only emptied: libFuzzer looks for leaks
-    // when an input allocates more than it frees.
-    props.clear();
-    pending = PendingChange{};
+    // The property slots and the log are emptied and keep their memory for
+    // the next input; libFuzzer, which looks for leaks when an input
+    // allocates more than it frees, then finds the next input (and its
+    // rerun) balanced, and the leak checker sees the memory still reachable.
+    for (Slot &slot : slots)
+        slot.present = false;
+    pending.armed = false;
     failReadIn = 0;
     failSendIn = 0;
-    std::vector<FakeXOp>().swap(fakeXLog);
+    fakeXLog.clear();
     fakeLastReply = FakeReply{};
     fakeGetCalls = 0;
 }
 
+// A property repeats its items only when it has some.
+static void check_described(const FakeProp &value)
+{
+    FUZZ_CHECK(value.length <= value.items.size() || !value.items.empty(),
+               "fake X library: a property of %zu items described by none", value.length);
+}
+
 void fake_x_set_property(Window window, Atom property, const FakeProp &value)
 {
-    props[{window, property}] = value;
+    check_described(value);
+    put_slot(window, property) = value;
 }
 
 void fake_x_remove_property(Window window, Atom property)
 {
-    props.erase({window, property});
+    remove_slot(window, property);
 }
 
 const FakeProp *fake_x_property(Window window, Atom property)
 {
-    auto it = props.find({window, property});
-    return it == props.end() ? nullptr : &it->second;
+    Slot *slot = find_slot(window, property);
+    return slot != nullptr ? &slot->value : nullptr;
 }
 
 void fake_x_change_after_read(Window window, Atom property, bool present, const FakeProp &value)
 {
-    pending = PendingChange{true, window, property, present, value};
+    if (present)
+        check_described(value);
+    pending.armed = true;
+    pending.window = window;
+    pending.property = property;
+    pending.present = present;
+    pending.value = value;
 }
 
 void fake_x_fail_read(int n)
@@ -107,7 +168,8 @@ void fake_x_fail_send(int n)
 
 void fake_x_clear_plans(void)
 {
-    pending = PendingChange{};
+    // Disarmed only: the value keeps its memory for the next plan.
+    pending.armed = false;
     failReadIn = 0;
     failSendIn = 0;
 }
@@ -122,7 +184,7 @@ static unsigned char *hand_out(size_t n)
     unsigned char *p = static_cast<unsigned char *>(malloc(n));
     if (p == nullptr)
         abort();
-    live.insert(p);
+    live.push_back(p);
     return p;
 }
 
@@ -143,11 +205,11 @@ int XGetWindowProperty(Display *, Window w, Atom property, long long_offset, lon
     if (failReadIn > 0 && --failReadIn == 0) {
         status = BadAlloc;
     } else {
-        auto it = props.find({w, property});
-        if (it != props.end()) {
-            FakeProp &prop = it->second;
+        Slot *slot = find_slot(w, property);
+        if (slot != nullptr) {
+            FakeProp &prop = slot->value;
             int unit = unit_of(prop.format);
-            uint64_t total = uint64_t(prop.items.size()) * uint64_t(unit);
+            uint64_t total = uint64_t(fake_prop_size(prop)) * uint64_t(unit);
             if (req_type != AnyPropertyType && req_type != prop.type) {
                 // Type and format of what is there, its length, no items.
                 *actual_type_return = prop.type;
@@ -167,16 +229,23 @@ int XGetWindowProperty(Display *, Window w, Atom property, long long_offset, lon
                 // Items as the library stores them: bytes, shorts, longs.
                 size_t memUnit = prop.format == 8 ? 1 : prop.format == 16 ? sizeof(short) : sizeof(long);
                 unsigned char *out = hand_out(n * memUnit + 1);
-                for (size_t i = 0; i < n; i++) {
-                    uint32_t v = prop.items[first + i];
-                    if (prop.format == 8) {
-                        out[i] = static_cast<unsigned char>(v);
-                    } else if (prop.format == 16) {
-                        short s = static_cast<short>(static_cast<uint16_t>(v));
-                        memcpy(out + i * memUnit, &s, sizeof s);
-                    } else {
-                        long l = static_cast<long>(static_cast<int32_t>(v));
-                        memcpy(out + i * memUnit, &l, sizeof l);
+                size_t period = prop.items.size();
+                size_t k = n > 0 ? first % period : 0;
+                const uint32_t *items = prop.items.data();
+                // One loop per format: this fill is the most frequent work
+                // of a long read.
+                if (prop.format == 8) {
+                    for (size_t i = 0; i < n; i++, k = k + 1 == period ? 0 : k + 1)
+                        out[i] = static_cast<unsigned char>(items[k]);
+                } else if (prop.format == 16) {
+                    for (size_t i = 0; i < n; i++, k = k + 1 == period ? 0 : k + 1) {
+                        short v = static_cast<short>(static_cast<uint16_t>(items[k]));
+                        memcpy(out + i * memUnit, &v, sizeof v);
+                    }
+                } else {
+                    for (size_t i = 0; i < n; i++, k = k + 1 == period ? 0 : k + 1) {
+                        long v = static_cast<long>(static_cast<int32_t>(items[k]));
+                        memcpy(out + i * memUnit, &v, sizeof v);
                     }
                 }
                 out[n * memUnit] = 0;
@@ -186,7 +255,7 @@ int XGetWindowProperty(Display *, Window w, Atom property, long long_offset, lon
                 *bytes_after_return = static_cast<unsigned long>(total - start - got);
                 *prop_return = out;
                 if (del && *bytes_after_return == 0)
-                    props.erase(it);
+                    slot->present = false;
             }
         }
     }
@@ -195,9 +264,9 @@ int XGetWindowProperty(Display *, Window w, Atom property, long long_offset, lon
     if (pending.armed && pending.window == w && pending.property == property) {
         pending.armed = false;
         if (pending.present)
-            props[{w, property}] = pending.value;
+            put_slot(w, property) = pending.value;
         else
-            props.erase({w, property});
+            remove_slot(w, property);
     }
     return status;
 }
@@ -206,7 +275,7 @@ int XFree(void *data)
 {
     if (data == nullptr)
         return 1;   // as free(NULL)
-    auto it = live.find(data);
+    auto it = std::find(live.begin(), live.end(), data);
     FUZZ_CHECK(it != live.end(), "XFree of memory the library did not hand out (or freed twice)");
     live.erase(it);
     free(data);
@@ -228,6 +297,7 @@ int XChangeProperty(Display *, Window w, Atom property, Atom type, int format, i
     op.format = format;
     op.mode = mode;
     // The library reads elements of the size it stores them in.
+    op.items.reserve(static_cast<size_t>(nelements));
     for (int i = 0; i < nelements; i++) {
         uint32_t v;
         if (format == 8) {
@@ -243,13 +313,26 @@ int XChangeProperty(Display *, Window w, Atom property, Atom type, int format, i
         }
         op.items.push_back(v);
     }
-    auto it = props.find({w, property});
-    if (mode == PropModeReplace || it == props.end()) {
-        props[{w, property}] = FakeProp{type, format, op.items};
+    Slot *slot = find_slot(w, property);
+    if (mode == PropModeReplace || slot == nullptr) {
+        FakeProp &prop = put_slot(w, property);
+        prop.type = type;
+        prop.format = format;
+        prop.items = op.items;
+        prop.length = 0;
     } else {
-        FUZZ_CHECK(it->second.type == type && it->second.format == format,
+        FakeProp &prop = slot->value;
+        FUZZ_CHECK(prop.type == type && prop.format == format,
                    "XChangeProperty: appending to a property of another type or format (BadMatch)");
-        std::vector<uint32_t> &items = it->second.items;
+        // A described long property is spelled out before it changes.
+        std::vector<uint32_t> &items = prop.items;
+        if (prop.length > items.size()) {
+            std::vector<uint32_t> whole(prop.length);
+            for (size_t i = 0; i < whole.size(); i++)
+                whole[i] = fake_prop_item(prop, i);
+            items.swap(whole);
+        }
+        prop.length = 0;
         if (mode == PropModeAppend)
             items.insert(items.end(), op.items.begin(), op.items.end());
         else
@@ -261,7 +344,7 @@ int XChangeProperty(Display *, Window w, Atom property, Atom type, int format, i
 
 int XDeleteProperty(Display *, Window w, Atom property)
 {
-    props.erase({w, property});
+    remove_slot(w, property);
     FakeXOp op{};
     op.kind = FakeXOp::DELETE;
     op.window = w;

@@ -12,15 +12,31 @@
 
 #include <X11/Xlib.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
-// A property as the fake server holds it: items of 8, 16 or 32 bits.
+// A property as the fake server holds it: items of 8, 16 or 32 bits. A
+// long property is described rather than spelled out: when length is
+// larger than items.size(), the items repeat up to that many, so that
+// setting, copying and racing one costs no more than a short one.
 struct FakeProp {
     Atom type;
     int format;
     std::vector<uint32_t> items;
+    size_t length = 0;   // at least items.size() is meant
 };
+
+// The number of items in the property, and item i (i below that number).
+inline size_t fake_prop_size(const FakeProp &prop)
+{
+    return prop.length > prop.items.size() ? prop.length : prop.items.size();
+}
+
+inline uint32_t fake_prop_item(const FakeProp &prop, size_t i)
+{
+    return prop.items[i % prop.items.size()];
+}
 
 // One thing the program sent to the server, in order.
 struct FakeXOp {

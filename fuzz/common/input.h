@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -59,16 +60,15 @@ inline std::vector<uint8_t> fuzz_bytes(FuzzInput *in, size_t n)
 }
 
 // A C string: the bytes up to the next NUL (which is consumed) or up to max
-// bytes or the end of the input, whichever comes first.
+// bytes or the end of the input, whichever comes first. Made in one piece:
+// growing it byte by byte reallocated it several times per string.
 inline std::string fuzz_cstring(FuzzInput *in, size_t max)
 {
-    std::string s;
-    while (in->p != in->end && s.size() < max) {
-        uint8_t c = *in->p++;
-        if (c == 0)
-            break;
-        s.push_back(static_cast<char>(c));
-    }
+    size_t avail = fuzz_left(*in) < max ? fuzz_left(*in) : max;
+    const void *nul = avail > 0 ? memchr(in->p, 0, avail) : nullptr;
+    size_t n = nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - in->p) : avail;
+    std::string s(reinterpret_cast<const char *>(in->p), n);
+    in->p += nul != nullptr ? n + 1 : n;
     return s;
 }
 

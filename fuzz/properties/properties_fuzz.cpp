@@ -16,11 +16,12 @@
 
 #include <X11/Xatom.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unordered_set>
+#include <string_view>
 #include <vector>
 
 extern char **environ;
@@ -58,9 +59,12 @@ Atom take_type(FuzzInput *in)
 }
 
 // A property: flags (absent, type, format), a 2-byte item count (below 300,
-// or from 0xF000 on 4000 to 6000 items), then up to 255
-// items given explicitly; the rest repeats them, so a small input can
-// describe a property far longer than one read takes.
+// or from 0xF000 on 4000 to 6000 bytes' worth of items: the first read
+// takes 4096 bytes, whatever the format), then up to 255
+// items given explicitly; the rest repeats them (with none given, the items
+// 0, 7, 14, ... modulo 253 repeat), so a small input can describe a property
+// far longer than one read takes. The fake server keeps it described, not
+// spelled out (FakeProp::length).
 bool take_prop(FuzzInput *in, FakeProp *prop)
 {
     static const Atom types[] = {XA_STRING, XA_INTEGER, XA_WINDOW, OTHER_TYPE};
@@ -71,17 +75,23 @@ bool take_prop(FuzzInput *in, FakeProp *prop)
     prop->format = formats[(flags >> 5) & 3];
     // Mostly short; now and then long enough to need a second read.
     uint16_t length = fuzz_be16(in);
-    size_t count = length >= 0xF000 ? 4000 + (length & 0x0FFF) % 2000 : length % 300;
+    size_t count = length >= 0xF000 ? (4000 + (length & 0x0FFF) % 2000) / size_t(prop->format / 8) : length % 300;
     size_t given = fuzz_u8(in);
-    std::vector<uint32_t> explicitItems;
+    prop->items.clear();
     for (size_t i = 0; i < given && fuzz_left(*in) > 0; i++) {
         uint32_t v = prop->format == 8 ? fuzz_u8(in) : prop->format == 16 ? fuzz_be16(in) : fuzz_be32(in);
-        explicitItems.push_back(v);
+        prop->items.push_back(v);
     }
-    prop->items.resize(count);
-    for (size_t i = 0; i < count; i++)
-        prop->items[i] = explicitItems.empty() ? static_cast<uint32_t>(i * 7 % 253)
-                                               : explicitItems[i % explicitItems.size()];
+    if (prop->items.empty()) {
+        static uint32_t pattern[253];
+        if (pattern[1] == 0)
+            for (uint32_t i = 0; i < 253; i++)
+                pattern[i] = i * 7 % 253;
+        prop->items.assign(pattern, pattern + 253);
+    }
+    if (prop->items.size() > count)
+        prop->items.resize(count);
+    prop->length = count;
     return present;
 }
 
@@ -108,21 +118,24 @@ void check_nothing_live(const char *where)
 }
 
 // Items as they lie in the data the library returns.
-bool data_holds(const unsigned char *data, int format, const std::vector<uint32_t> &items)
+bool data_holds(const unsigned char *data, int format, const FakeProp &prop)
 {
-    for (size_t i = 0; i < items.size(); i++) {
+    size_t n = fake_prop_size(prop);
+    size_t period = prop.items.size();
+    for (size_t i = 0, k = 0; i < n; i++, k = k + 1 == period ? 0 : k + 1) {
+        uint32_t item = prop.items[k];   // fake_prop_item(prop, i)
         if (format == 8) {
-            if (data[i] != static_cast<unsigned char>(items[i]))
+            if (data[i] != static_cast<unsigned char>(item))
                 return false;
         } else if (format == 16) {
             short s;
             memcpy(&s, data + i * sizeof s, sizeof s);
-            if (static_cast<uint16_t>(s) != static_cast<uint16_t>(items[i]))
+            if (static_cast<uint16_t>(s) != static_cast<uint16_t>(item))
                 return false;
         } else {
             long l;
             memcpy(&l, data + i * sizeof l, sizeof l);
-            if (l != static_cast<long>(static_cast<int32_t>(items[i])))
+            if (l != static_cast<long>(static_cast<int32_t>(item)))
                 return false;
         }
     }
@@ -132,7 +145,7 @@ bool data_holds(const unsigned char *data, int format, const std::vector<uint32_
 void op_get_data(FuzzInput *in)
 {
     Atom atom = ZqAtom[fuzz_u8(in) % ZQ_ATOM_COUNT];
-    FakeProp prop;
+    static FakeProp prop;   // static: its items keep their memory
     bool present = place_prop(in, atom, &prop);
     Atom wanted = fuzz_u8(in) % 5 == 0 ? AnyPropertyType : take_type(in);
     uint8_t mods = fuzz_u8(in);
@@ -140,7 +153,7 @@ void op_get_data(FuzzInput *in)
     Bool del = (mods & 2) ? True : False;
     int failAt = (mods >> 2) & 3;   // 1 or 2: which read fails; else none
     if (race) {
-        FakeProp later;
+        static FakeProp later;
         bool stays = take_prop(in, &later);
         fake_x_change_after_read(OWN, atom, stays, later);
     }
@@ -169,10 +182,10 @@ void op_get_data(FuzzInput *in)
 
     bool plain = !race && !failing;
     if (plain && present && type_matches(wanted, prop.type)) {
-        FUZZ_CHECK(data != nullptr && nitems == prop.items.size() && format == prop.format,
-                   "ZqGetPropertyData: %lu of %zu items read", nitems, prop.items.size());
-        FUZZ_CHECK(data_holds(data, format, prop.items), "ZqGetPropertyData: items differ from the property");
-        size_t bytes = prop.items.size() * size_t(prop.format / 8);
+        FUZZ_CHECK(data != nullptr && nitems == fake_prop_size(prop) && format == prop.format,
+                   "ZqGetPropertyData: %lu of %zu items read", nitems, fake_prop_size(prop));
+        FUZZ_CHECK(data_holds(data, format, prop), "ZqGetPropertyData: items differ from the property");
+        size_t bytes = fake_prop_size(prop) * size_t(prop.format / 8);
         FUZZ_CHECK(fakeGetCalls == (bytes > 4096 ? 2 : 1), "ZqGetPropertyData: %d reads for %zu bytes", fakeGetCalls, bytes);
         if (del)
             FUZZ_CHECK(fake_x_property(OWN, atom) == nullptr, "ZqGetPropertyData: delete asked, property still there");
@@ -194,7 +207,7 @@ void op_get_data(FuzzInput *in)
 void op_get_item32(FuzzInput *in)
 {
     Atom atom = ZqAtom[fuzz_u8(in) % ZQ_ATOM_COUNT];
-    FakeProp prop;
+    static FakeProp prop;   // static: its items keep their memory
     bool present = place_prop(in, atom, &prop);
     Atom wanted = take_type(in);
     bool fail = fuzz_u8(in) % 8 == 0;
@@ -203,7 +216,7 @@ void op_get_item32(FuzzInput *in)
 
     unsigned long first = 0xA5A5A5A5UL;
     unsigned long n = ZqGetPropertyItem32(fake_x_display(), OWN, atom, False, wanted, &first);
-    unsigned long expect = !fail && present && prop.type == wanted && prop.format == 32 ? prop.items.size() : 0;
+    unsigned long expect = !fail && present && prop.type == wanted && prop.format == 32 ? fake_prop_size(prop) : 0;
     FUZZ_CHECK(n == expect, "ZqGetPropertyItem32: %lu items, the property holds %lu usable", n, expect);
     if (n > 0)
         FUZZ_CHECK(first == prop.items[0], "ZqGetPropertyItem32: first item %#lx, expected %#x", first, prop.items[0]);
@@ -213,27 +226,21 @@ void op_get_item32(FuzzInput *in)
 }
 
 // Reads a string list and checks it against the bytes expected (none: an
-// empty list).
+// empty list): one string for each NUL, made of the bytes before it.
 void read_and_check_list(Atom atom, const std::string *bytes, const char *what)
 {
-    std::vector<std::string> expect;
-    if (bytes != nullptr) {
-        std::string cur;
-        for (char c : *bytes) {
-            if (c == '\0') {
-                expect.push_back(cur);
-                cur.clear();
-            } else {
-                cur.push_back(c);
-            }
-        }
-    }
+    size_t expectCount = bytes != nullptr ? static_cast<size_t>(std::count(bytes->begin(), bytes->end(), '\0')) : 0;
     char **list = reinterpret_cast<char **>(1);
     int count = ZqGetPropertyStrList(fake_x_display(), OWN, atom, &list);
     FUZZ_CHECK(list != nullptr && count >= 0, "%s: no list", what);
-    FUZZ_CHECK(static_cast<size_t>(count) == expect.size(), "%s: %d strings, expected %zu", what, count, expect.size());
-    for (size_t i = 0; i < expect.size(); i++)
-        FUZZ_CHECK(list[i] != nullptr && expect[i] == list[i], "%s: string %zu differs", what, i);
+    FUZZ_CHECK(static_cast<size_t>(count) == expectCount, "%s: %d strings, expected %zu", what, count, expectCount);
+    size_t pos = 0;
+    for (size_t i = 0; i < expectCount; i++) {
+        size_t end = bytes->find('\0', pos);
+        std::string_view expect(bytes->data() + pos, end - pos);
+        FUZZ_CHECK(list[i] != nullptr && expect == list[i], "%s: string %zu differs", what, i);
+        pos = end + 1;
+    }
     FUZZ_CHECK(list[count] == nullptr, "%s: list not ended by a null entry", what);
     if (count > 0)
         XFree(list[0]);
@@ -244,86 +251,89 @@ void read_and_check_list(Atom atom, const std::string *bytes, const char *what)
 void op_get_strlist(FuzzInput *in)
 {
     Atom atom = ZqAtom[fuzz_u8(in) % ZQ_ATOM_COUNT];
-    FakeProp prop;
+    static FakeProp prop;   // static: its items keep their memory
     bool present = place_prop(in, atom, &prop);
     bool fail = fuzz_u8(in) % 8 == 0;
     if (fail)
         fake_x_fail_read(1);
-    std::string bytes;
+    static std::string bytes;
+    bytes.clear();
     bool usable = !fail && present && prop.type == XA_STRING && prop.format == 8;
-    if (usable)
-        for (uint32_t v : prop.items)
-            bytes.push_back(static_cast<char>(v));
+    if (usable) {
+        bytes.resize(fake_prop_size(prop));
+        for (size_t i = 0; i < bytes.size(); i++)
+            bytes[i] = static_cast<char>(fake_prop_item(prop, i));
+    }
     read_and_check_list(atom, usable ? &bytes : nullptr, "ZqGetPropertyStrList");
 }
 
 void op_set_strlist(FuzzInput *in)
 {
     Atom atom = ZqAtom[fuzz_u8(in) % ZQ_ATOM_COUNT];
-    FakeProp before;
+    static FakeProp before;
     place_prop(in, atom, &before);   // whatever was there must not matter
     uint8_t how = fuzz_u8(in);
     bool counted = how & 1;
     int n = (how >> 1) % 10;
-    std::vector<char *> strings;
-    for (int i = 0; i < n; i++)
-        strings.push_back(fuzz_u8(in) == 0xFF ? nullptr : heap_string(fuzz_cstring(in, 100)));
-    std::vector<char *> terminated(strings);
-    terminated.push_back(nullptr);
+    char *strings[10];
+    char *terminated[11];
+    for (int i = 0; i < n; i++) {
+        strings[i] = fuzz_u8(in) == 0xFF ? nullptr : heap_string(fuzz_cstring(in, 100));
+        terminated[i] = strings[i];
+    }
+    terminated[n] = nullptr;
 
     // What the list must hold: a missing string counts as an empty one in a
     // counted list, and ends a null-terminated one; an empty list is one
     // empty string.
-    std::vector<std::string> expect;
-    for (char *s : strings) {
-        if (s == nullptr && !counted)
+    std::string_view expect[10];
+    size_t expectCount = 0;
+    for (int i = 0; i < n; i++) {
+        if (strings[i] == nullptr && !counted)
             break;
-        expect.push_back(s != nullptr ? s : "");
+        expect[expectCount++] = strings[i] != nullptr ? strings[i] : "";
     }
-    if (expect.empty())
-        expect.push_back("");
+    if (expectCount == 0)
+        expect[expectCount++] = "";
 
     fakeXLog.clear();
     if (counted)
-        ZqSetPropertyStrListn(fake_x_display(), OWN, atom, strings.data(), n);
+        ZqSetPropertyStrListn(fake_x_display(), OWN, atom, strings, n);
     else
-        ZqSetPropertyStrList(fake_x_display(), OWN, atom, terminated.data());
+        ZqSetPropertyStrList(fake_x_display(), OWN, atom, terminated);
 
     // The property is deleted, then the whole list (every string with its
     // NUL) written in one append: these lists are far below a request's size.
     FUZZ_CHECK(fakeXLog.size() == 2, "ZqSetPropertyStrList: %zu requests for %zu strings",
-               fakeXLog.size(), expect.size());
+               fakeXLog.size(), expectCount);
     FUZZ_CHECK(fakeXLog[0].kind == FakeXOp::DELETE && fakeXLog[0].window == OWN && fakeXLog[0].property == atom,
                "ZqSetPropertyStrList: the property is not deleted first");
-    std::string bytes;
-    for (const std::string &s : expect)
-        bytes += s + std::string(1, '\0');
+    static std::string bytes;
+    bytes.clear();
+    for (size_t i = 0; i < expectCount; i++) {
+        bytes += expect[i];
+        bytes.push_back('\0');
+    }
     const FakeXOp &op = fakeXLog[1];
     FUZZ_CHECK(op.kind == FakeXOp::CHANGE && op.window == OWN && op.property == atom &&
                    op.type == XA_STRING && op.format == 8 && op.mode == PropModeAppend,
                "ZqSetPropertyStrList: the list is not appended as STRING of format 8");
-    std::string got;
-    for (uint32_t v : op.items)
-        got.push_back(static_cast<char>(v));
-    FUZZ_CHECK(got == bytes, "ZqSetPropertyStrList: the list written wrong");
+    bool same = op.items.size() == bytes.size();
+    for (size_t k = 0; same && k < bytes.size(); k++)
+        same = op.items[k] == static_cast<unsigned char>(bytes[k]);
+    FUZZ_CHECK(same, "ZqSetPropertyStrList: the list written wrong");
     read_and_check_list(atom, &bytes, "string list read back");
-    for (char *s : strings)
-        free(s);
+    for (int i = 0; i < n; i++)
+        free(strings[i]);
 }
 
 // --- environment ---
 
+// Kept from one input to the next, emptied (not released) at its end, so
+// that an input allocates only what the library and the strings need.
 std::vector<std::string> envModel;
-std::vector<char *> envOwned;                 // strings the harness put in
-std::unordered_set<char *> envMade;           // entries ZqPutEnv made
-
-void note_env_entries(void)
-{
-    std::unordered_set<char *> owned(envOwned.begin(), envOwned.end());
-    for (char **p = environ; *p != nullptr; p++)
-        if (owned.count(*p) == 0)
-            envMade.insert(*p);
-}
+std::vector<char *> envOwned;   // strings the harness put in
+std::vector<char *> envMade;    // entries ZqPutEnv made
 
 void check_env(const char *what)
 {
@@ -372,11 +382,12 @@ void env_end(char **processEnv)
     envArray = nullptr;
     environ = processEnv;
     ZqForgetEnvCopy();
-    // Given back, not only emptied: libFuzzer looks for leaks when an input
-    // allocates more than it frees.
-    std::unordered_set<char *>().swap(envMade);
-    std::vector<char *>().swap(envOwned);
-    std::vector<std::string>().swap(envModel);
+    // Emptied, keeping their memory: the next input is balanced (libFuzzer
+    // looks for leaks after an input that allocates more than it frees, and
+    // reruns it first; the rerun finds the memory in place).
+    envMade.clear();
+    envOwned.clear();
+    envModel.clear();
 }
 
 // Names up to 254 characters can be matched; longer ones never match.
@@ -403,23 +414,24 @@ void op_put_env(FuzzInput *in)
 
     char **result = ZqPutEnv(n, v);
     FUZZ_CHECK(result == environ, "ZqPutEnv: returned array is not environ");
-    note_env_entries();
 
+    // The entry replaces the first one of the name, or is added at the end.
     std::string entry = name + "=" + value;
-    bool replaced = false;
+    size_t at = envModel.size();
     if (env_matchable(name)) {
-        std::string prefix = name + "=";
-        for (std::string &e : envModel) {
-            if (e.compare(0, prefix.size(), prefix) == 0) {
-                e = entry;
-                replaced = true;
-                break;
-            }
-        }
+        for (size_t i = 0; i < envModel.size() && at == envModel.size(); i++)
+            if (envModel[i].size() > name.size() && envModel[i][name.size()] == '=' &&
+                envModel[i].compare(0, name.size(), name) == 0)
+                at = i;
     }
-    if (!replaced)
+    if (at < envModel.size())
+        envModel[at] = entry;
+    else
         envModel.push_back(entry);
     check_env("ZqPutEnv");
+    // Where the model put it, the environment now holds the library's new
+    // entry, which the case releases at its end.
+    envMade.push_back(environ[at]);
     free(n);
     free(v);
 }
