@@ -7,7 +7,7 @@
 # directory ("local", the limit) and prints a table. Run by hand as root
 # (sshd and the mounts), from the build directory or with BUILD set:
 #   bench/fs_bench.sh
-# The tools come from scripts/setup.d/fs_bench.sh. Sizes and durations
+# The tools come from scripts/setup. Sizes and durations
 # are taken from the environment (defaults in brackets):
 #   SIZE_MB      sequential file [1024]     RAND_MB       random file [256]
 #   RAND_SECONDS random I/O time [30]       FILES         small files [10000]
@@ -32,9 +32,9 @@ SOURCE=${SOURCE:-/usr/include/linux}
 DBENCH_SECONDS=${DBENCH_SECONDS:-30}
 ROUNDS=${ROUNDS:-3}
 DBENCH_LOAD=${DBENCH_LOAD:-/usr/share/dbench/client.txt}
-for tool in Xvfb xauth sshd sshfs fusermount3 ssh-keygen fio dbench git python3 bc strace; do
+for tool in Xvfb xauth /usr/sbin/sshd sshfs fusermount3 ssh-keygen fio dbench git python3 bc strace; do
   command -v "$tool" >/dev/null || {
-    echo "fs_bench: $tool is missing (scripts/setup.d/fs_bench.sh installs it)" >&2; exit 1; }
+    echo "fs_bench: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
 for prog in driver/dorv terminal/dorvd terminal/dorvfs; do
   [ -x "$BUILD/$prog" ] || { echo "fs_bench: no $BUILD/$prog (set BUILD)" >&2; exit 1; }
