@@ -13,7 +13,7 @@ uint32_t swapped(uint32_t v)
 
 } // namespace
 
-DrvOrder dorvDrv_nativeOrder(void)
+DrvOrder drv_native_order(void)
 {
     // The first byte in memory of 0xCDAE: 0xAE on a host that stores the
     // least significant byte first.
@@ -23,33 +23,33 @@ DrvOrder dorvDrv_nativeOrder(void)
     return first == 0xAE ? DRV_LITTLE_ENDIAN : DRV_BIG_ENDIAN;
 }
 
-int32_t dorvDrv_getWord(DrvOrder order, const unsigned char *p)
+int32_t drv_get_word(DrvOrder order, const unsigned char *p)
 {
     int32_t v = ZqGetNative32(p);
-    if (order == dorvDrv_nativeOrder())
+    if (order == drv_native_order())
         return v;
     return static_cast<int32_t>(swapped(static_cast<uint32_t>(v)));
 }
 
-void dorvDrv_putWord(DrvOrder order, unsigned char *p, int32_t value)
+void drv_put_word(DrvOrder order, unsigned char *p, int32_t value)
 {
-    if (order != dorvDrv_nativeOrder())
+    if (order != drv_native_order())
         value = static_cast<int32_t>(swapped(static_cast<uint32_t>(value)));
     ZqPutNative32(p, value);
 }
 
-bool dorvDrv_takeWord(ZqCursor *c, DrvOrder order, int32_t *value)
+bool drv_take_word(ZqCursor *c, DrvOrder order, int32_t *value)
 {
     const unsigned char *p;
     if (!ZqTakeBytes(c, 4, &p))
         return false;
-    *value = dorvDrv_getWord(order, p);
+    *value = drv_get_word(order, p);
     return true;
 }
 
 // --- the server's half ---
 
-bool dorvDrv_decodeRequest(const unsigned char *bytes, size_t length, DrvRequest *req)
+bool drv_decode_request(const unsigned char *bytes, size_t length, DrvRequest *req)
 {
     ZqCursor c = ZqCursorOf(bytes, length);
     unsigned char version, op;
@@ -65,7 +65,7 @@ bool dorvDrv_decodeRequest(const unsigned char *bytes, size_t length, DrvRequest
     return true;
 }
 
-int32_t dorvDrv_checkRequest(const DrvRequest &req)
+int32_t drv_check_request(const DrvRequest &req)
 {
     if (req.version >= DRV_VERSION_LIMIT)
         return DRV_ERR_VERSION;
@@ -74,8 +74,33 @@ int32_t dorvDrv_checkRequest(const DrvRequest &req)
     return 0;
 }
 
-bool dorvDrv_decodeOpen(const unsigned char *bytes, size_t length, int32_t pathLength,
-                        DrvOpenPayload *open)
+// The server ends a request's handling with -1 (and so the connection)
+// exactly where these statuses go out: a refused header, an open or status
+// query whose failure was -1, every failed read, and a write whose payload
+// did not arrive; a failed write of a complete payload is answered and the
+// connection kept.
+bool drv_status_closes(int op, int32_t status)
+{
+    if (status >= 0)
+        return false;
+    if (status == DRV_ERR_INCOMPLETE || status == DRV_ERR_VERSION)
+        return true;
+    switch (op) {
+    case DRV_READ:
+        return true;
+    case DRV_WRITE:
+        return status != -1;
+    case DRV_OPEN:
+    case DRV_FSTAT:
+    case DRV_READDIR:
+        return status == -1;
+    default:
+        return status == -1 && (op < DRV_OPEN || op > DRV_REWINDDIR);
+    }
+}
+
+bool drv_decode_open(const unsigned char *bytes, size_t length, int32_t pathLength,
+                     DrvOpenPayload *open)
 {
     if (pathLength < 0 || pathLength > DRV_PATH_MAX)
         return false;
@@ -95,7 +120,7 @@ bool dorvDrv_decodeOpen(const unsigned char *bytes, size_t length, int32_t pathL
     return true;
 }
 
-void dorvDrv_encodeReply(unsigned char out[DRV_REPLY_SIZE], int32_t status)
+void drv_encode_reply(unsigned char out[DRV_REPLY_SIZE], int32_t status)
 {
     // Bytes 1 to 3 carry nothing; they go as zeros.
     out[0] = DRV_VERSION;
@@ -103,7 +128,7 @@ void dorvDrv_encodeReply(unsigned char out[DRV_REPLY_SIZE], int32_t status)
     ZqPutNative32(out + 4, status);
 }
 
-void dorvDrv_putStat(unsigned char out[DRV_STAT_SIZE], const DrvStat &st)
+void drv_put_stat(unsigned char out[DRV_STAT_SIZE], const DrvStat &st)
 {
     const int32_t words[DRV_STAT_SIZE / 4] = {
         st.dev, st.ino, st.mode, st.nlink, st.uid, st.gid, st.rdev,
@@ -115,34 +140,34 @@ void dorvDrv_putStat(unsigned char out[DRV_STAT_SIZE], const DrvStat &st)
 
 // --- the client's half ---
 
-void dorvDrv_encodeRequest(unsigned char out[DRV_REQUEST_SIZE], DrvOrder order, const DrvRequest &req)
+void drv_encode_request(unsigned char out[DRV_REQUEST_SIZE], DrvOrder order, const DrvRequest &req)
 {
     out[0] = static_cast<unsigned char>(req.version);
     out[1] = static_cast<unsigned char>(req.op);
     out[2] = out[3] = 0;
-    dorvDrv_putWord(order, out + 4, req.arg);
-    dorvDrv_putWord(order, out + 8, req.handle);
+    drv_put_word(order, out + 4, req.arg);
+    drv_put_word(order, out + 8, req.handle);
 }
 
-void dorvDrv_encodeOpenWords(unsigned char out[DRV_OPEN_WORDS_SIZE], DrvOrder order,
-                             int32_t flags, int32_t mode)
+void drv_encode_open_words(unsigned char out[DRV_OPEN_WORDS_SIZE], DrvOrder order,
+                           int32_t flags, int32_t mode)
 {
-    dorvDrv_putWord(order, out, flags);
-    dorvDrv_putWord(order, out + 4, mode);
+    drv_put_word(order, out, flags);
+    drv_put_word(order, out + 4, mode);
 }
 
-bool dorvDrv_takeReply(ZqCursor *c, DrvOrder order, int32_t *status)
+bool drv_take_reply(ZqCursor *c, DrvOrder order, int32_t *status)
 {
     // The version byte and bytes 1 to 3 carry nothing the client acts on.
     ZqCursor at = *c;
     const unsigned char *head;
-    if (!ZqTakeBytes(&at, 4, &head) || !dorvDrv_takeWord(&at, order, status))
+    if (!ZqTakeBytes(&at, 4, &head) || !drv_take_word(&at, order, status))
         return false;
     *c = at;
     return true;
 }
 
-bool dorvDrv_takeByteOrder(ZqCursor *c, DrvOrder *order)
+bool drv_take_byte_order(ZqCursor *c, DrvOrder *order)
 {
     ZqCursor at = *c;
     const unsigned char *head, *status;
@@ -162,6 +187,6 @@ bool dorvDrv_takeStat(ZqCursor *c, DrvOrder order, DrvStat *st)
         &st->size, &st->atime, &st->mtime, &st->ctime, &st->blksize, &st->blocks,
     };
     for (int32_t *field : fields)
-        dorvDrv_takeWord(c, order, field);
+        drv_take_word(c, order, field);
     return true;
 }

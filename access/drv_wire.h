@@ -1,7 +1,7 @@
 // The host's file access protocol as it travels: ops, open flags, status
 // codes, sizes, the request and reply headers, the open payload and the
 // status record. The host's server (access/) and the terminal's client
-// (terminal/fileclient) both build on this and on nothing else for the
+// (terminal/toolkit/fileclient) both build on this and on nothing else for the
 // protocol's layout. No X, no sockets: only bytes.
 //
 // Words are 32-bit two's complement in the byte order of the host that
@@ -98,40 +98,48 @@ struct DrvStat {
 };
 
 // This host's byte order, as its server reports it.
-DrvOrder dorvDrv_nativeOrder(void);
+DrvOrder drv_native_order(void);
 
 // One word in the given order.
-int32_t dorvDrv_getWord(DrvOrder order, const unsigned char *p);
-void dorvDrv_putWord(DrvOrder order, unsigned char *p, int32_t value);
-bool dorvDrv_takeWord(ZqCursor *c, DrvOrder order, int32_t *value);
+int32_t drv_get_word(DrvOrder order, const unsigned char *p);
+void drv_put_word(DrvOrder order, unsigned char *p, int32_t value);
+bool drv_take_word(ZqCursor *c, DrvOrder order, int32_t *value);
 
 // --- the server's half: requests in, replies out, in this host's order ---
 
 // Decodes a request header; false when fewer than DRV_REQUEST_SIZE bytes
 // are given.
-bool dorvDrv_decodeRequest(const unsigned char *bytes, size_t length, DrvRequest *req);
+bool drv_decode_request(const unsigned char *bytes, size_t length, DrvRequest *req);
 // 0 when the header may be carried out, else the status to refuse it with:
 // DRV_ERR_VERSION for a version byte of DRV_VERSION_LIMIT or more (signed:
 // 0x80 to 0xFF pass), -1 for an op outside the table.
-int32_t dorvDrv_checkRequest(const DrvRequest &req);
+int32_t drv_check_request(const DrvRequest &req);
 // Decodes a DRV_OPEN payload that announced pathLength path bytes (0 to
 // DRV_PATH_MAX); false when they are not all given.
-bool dorvDrv_decodeOpen(const unsigned char *bytes, size_t length, int32_t pathLength,
-                        DrvOpenPayload *open);
+bool drv_decode_open(const unsigned char *bytes, size_t length, int32_t pathLength,
+                     DrvOpenPayload *open);
+// Whether the server has closed the connection after answering op with
+// status, as far as the status tells: its own codes (DRV_ERR_INCOMPLETE,
+// DRV_ERR_VERSION) always; -1 after DRV_OPEN, DRV_FSTAT, DRV_READDIR or an
+// op outside the table; any failure of DRV_READ; a DRV_WRITE failure other
+// than -1 (its payload was cut short). A DRV_CLOSE also ends the
+// connection when it closed the connection's last open handle, which its
+// status cannot tell.
+bool drv_status_closes(int op, int32_t status);
 // The reply header with the given status.
-void dorvDrv_encodeReply(unsigned char out[DRV_REPLY_SIZE], int32_t status);
+void drv_encode_reply(unsigned char out[DRV_REPLY_SIZE], int32_t status);
 // The status record.
-void dorvDrv_putStat(unsigned char out[DRV_STAT_SIZE], const DrvStat &st);
+void drv_put_stat(unsigned char out[DRV_STAT_SIZE], const DrvStat &st);
 
 // --- the client's half: requests out, replies in, in the server's order ---
 
-void dorvDrv_encodeRequest(unsigned char out[DRV_REQUEST_SIZE], DrvOrder order, const DrvRequest &req);
+void drv_encode_request(unsigned char out[DRV_REQUEST_SIZE], DrvOrder order, const DrvRequest &req);
 // The flags and mode words that start a DRV_OPEN payload; the path follows.
-void dorvDrv_encodeOpenWords(unsigned char out[DRV_OPEN_WORDS_SIZE], DrvOrder order,
-                             int32_t flags, int32_t mode);
+void drv_encode_open_words(unsigned char out[DRV_OPEN_WORDS_SIZE], DrvOrder order,
+                           int32_t flags, int32_t mode);
 // Takes a reply header and gives its status; false when it is not all there.
-bool dorvDrv_takeReply(ZqCursor *c, DrvOrder order, int32_t *status);
+bool drv_take_reply(ZqCursor *c, DrvOrder order, int32_t *status);
 // The order named by a DRV_BYTEORDER reply header, read before the order
 // is known: the status is 0 or 1 in either order, so any byte set is 1.
-bool dorvDrv_takeByteOrder(ZqCursor *c, DrvOrder *order);
+bool drv_take_byte_order(ZqCursor *c, DrvOrder *order);
 bool dorvDrv_takeStat(ZqCursor *c, DrvOrder order, DrvStat *st);

@@ -4,6 +4,7 @@
 // loop waits for a peer: a connection whose request is still arriving, or
 // whose reply the socket cannot take yet, holds up nobody else.
 #include "access.h"
+#include "fdio.h"
 
 #include <arpa/inet.h>
 #include <climits>
@@ -22,13 +23,6 @@
 #include <unistd.h>
 
 namespace {
-
-long long nowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // How long the listener is left alone after accept failed for want of
 // descriptors or memory: the waiting connection stays queued, admitted
@@ -61,7 +55,7 @@ void acceptOne(int listenSock, const char *displayName, DrvConn **head, AcceptSt
             perror("Unable to accept a connection");
         state->failing = true;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-            state->resumeAt = nowMs() + acceptPauseMs;
+            state->resumeAt = ZqNowMs() + acceptPauseMs;
         return;
     }
     state->failing = false;
@@ -195,7 +189,7 @@ void dorvAccess_process(int listenSock, const char *displayName, int watchFd)
         // one for reading. The wait ends at the nearest request deadline,
         // or when the listener is to be watched again after a failed
         // accept.
-        long long now = nowMs();
+        long long now = ZqNowMs();
         long long nearest = -1;
         if (accepting.resumeAt != 0 && accepting.resumeAt <= now)
             accepting.resumeAt = 0;
@@ -244,7 +238,7 @@ void dorvAccess_process(int listenSock, const char *displayName, int watchFd)
 
         // The list has not changed since the set was built, so every
         // record still knows its entries.
-        now = nowMs();
+        now = ZqNowMs();
         DrvConn **link = &head;
         while (*link) {
             DrvConn *c = *link;

@@ -7,6 +7,7 @@
 // Words travel in this host's own byte order; DRV_BYTEORDER tells the peer
 // which one that is. Error numbers are the host's, negated.
 #include "access.h"
+#include "fdio.h"
 
 #include <algorithm>
 #include <array>
@@ -83,13 +84,6 @@ bool needHandle(int32_t h)
     return false;
 }
 
-long long nowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Keeps bytes that the socket did not take, after any kept before.
 void keepOut(DrvConn *conn, const unsigned char *bytes, size_t length)
 {
@@ -141,7 +135,7 @@ void sendReply(DrvConn *conn, const unsigned char *bytes, size_t length)
 void reply(DrvConn *conn, int32_t status)
 {
     unsigned char out[DRV_REPLY_SIZE];
-    dorvDrv_encodeReply(out, status);
+    drv_encode_reply(out, status);
     sendReply(conn, out, sizeof out);
 }
 
@@ -149,7 +143,7 @@ void reply(DrvConn *conn, int32_t status)
 void replyWord(DrvConn *conn, int32_t status, int32_t word)
 {
     unsigned char out[DRV_REPLY_SIZE + 4];
-    dorvDrv_encodeReply(out, status);
+    drv_encode_reply(out, status);
     ZqPutNative32(out + DRV_REPLY_SIZE, word);
     sendReply(conn, out, sizeof out);
 }
@@ -162,8 +156,8 @@ int32_t negErrno()
 int opOpen(DrvConn *conn, const DrvRequest &req)
 {
     DrvOpenPayload decoded;
-    if (!dorvDrv_decodeOpen(conn->in + DRV_REQUEST_SIZE, conn->inLength - DRV_REQUEST_SIZE, req.arg,
-                            &decoded)) {
+    if (!drv_decode_open(conn->in + DRV_REQUEST_SIZE, conn->inLength - DRV_REQUEST_SIZE, req.arg,
+                         &decoded)) {
         reply(conn, DRV_ERR_INCOMPLETE);
         return -1;
     }
@@ -330,7 +324,7 @@ int opRead(DrvConn *conn, const DrvRequest &req)
     }
 
     // Header and chunk leave together.
-    dorvDrv_encodeReply(buf, static_cast<int32_t>(n) + more);
+    drv_encode_reply(buf, static_cast<int32_t>(n) + more);
     size_t length = DRV_REPLY_SIZE + static_cast<size_t>(n);
     ssize_t s = sendNow(conn, buf, length);
     if (s < 0)
@@ -415,7 +409,7 @@ int opLseek(DrvConn *conn, const DrvRequest &req)
 
 int opByteOrder(DrvConn *conn)
 {
-    reply(conn, dorvDrv_nativeOrder());
+    reply(conn, drv_native_order());
     return 1;
 }
 
@@ -461,7 +455,7 @@ int opFstat(DrvConn *conn, const DrvRequest &req)
         reply(conn, -EOVERFLOW);
         return -EOVERFLOW;
     }
-    dorvDrv_encodeReply(out, 0);
+    drv_encode_reply(out, 0);
     sendReply(conn, out, sizeof out);
     return 1;
 }
@@ -486,7 +480,7 @@ int opReaddir(DrvConn *conn)
     static_assert(sizeof entry->d_name <= DRV_NAME_MAX, "entry names fit what a client takes");
     size_t length = strnlen(entry->d_name, sizeof entry->d_name);
     unsigned char out[DRV_REPLY_SIZE + 4 + sizeof entry->d_name];
-    dorvDrv_encodeReply(out, 0);
+    drv_encode_reply(out, 0);
     ZqPutNative32(out + DRV_REPLY_SIZE, static_cast<int32_t>(length));
     memcpy(out + DRV_REPLY_SIZE + 4, entry->d_name, length);
     sendReply(conn, out, DRV_REPLY_SIZE + 4 + length);
@@ -576,8 +570,8 @@ int finishRequest(DrvConn *conn)
 int beginRequest(DrvConn *conn)
 {
     DrvRequest &req = conn->req;
-    dorvDrv_decodeRequest(conn->in, DRV_REQUEST_SIZE, &req);
-    int32_t refusal = dorvDrv_checkRequest(req);
+    drv_decode_request(conn->in, DRV_REQUEST_SIZE, &req);
+    int32_t refusal = drv_check_request(req);
     if (refusal != 0) {
         reply(conn, refusal);
         return -1;
@@ -678,23 +672,17 @@ int dorvDrv_encodeStat(const struct stat &st, unsigned char out[DRV_STAT_SIZE])
         clampWord(st.st_blksize),
         clampWord(st.st_blocks),
     };
-    dorvDrv_putStat(out, record);
+    drv_put_stat(out, record);
     return 0;
 }
 
+// An interrupted read is made again: the server catches no signals, so
+// none comes, and a stand-in that does catch one loses no bytes.
 int readnb(int fd, void *buf, int n)
 {
     if (n < 0)
         return -1;
-    unsigned char *p = static_cast<unsigned char *>(buf);
-    int got = 0;
-    while (got < n) {
-        ssize_t r = read(fd, p + got, static_cast<size_t>(n - got));
-        if (r <= 0)
-            return -1;
-        got += static_cast<int>(r);
-    }
-    return n;
+    return ZqReadExact(fd, buf, static_cast<size_t>(n), ZQ_NO_DEADLINE) ? n : -1;
 }
 
 int dorvDrv_server(DrvConn *conn)
@@ -719,7 +707,7 @@ int dorvDrv_server(DrvConn *conn)
                 return -1;
             }
             if (conn->inLength == 0 && conn->deadline == 0)
-                conn->deadline = nowMs() + dorvDrv_allowance(0);
+                conn->deadline = ZqNowMs() + dorvDrv_allowance(0);
             size_t got = static_cast<size_t>(r);
             if (conn->inLength < DRV_REQUEST_SIZE || conn->req.op == DRV_OPEN) {
                 conn->inLength += got;
@@ -763,7 +751,7 @@ int dorvDrv_resume(DrvConn *conn)
         return 1;
     if (conn->payloadLeft > 0) {
         // Back to taking in the payload, with time for the rest of it.
-        conn->deadline = nowMs() + dorvDrv_allowance(conn->payloadLeft);
+        conn->deadline = ZqNowMs() + dorvDrv_allowance(conn->payloadLeft);
         return 1;
     }
     return finishRequest(conn);

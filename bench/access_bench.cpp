@@ -15,7 +15,9 @@
 //   their own and while one more client holds a half-sent request.
 // Every server, the plain ones included, runs in a process of its own.
 #include "access.h"
+#include "fdio.h"
 #include "fileclient.h"
+#include "harness.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -49,9 +51,7 @@ constexpr double kConcurrentSeconds = 3.0;
 
 double now()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    return bench_now_ms() / 1e3;
 }
 
 double median(std::vector<double> v)
@@ -63,32 +63,12 @@ double median(std::vector<double> v)
 
 bool sendAll(int sock, const void *buf, size_t n)
 {
-    const char *p = static_cast<const char *>(buf);
-    while (n > 0) {
-        ssize_t w = send(sock, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
+    return ZqWriteAll(sock, buf, n, ZQ_NO_DEADLINE);
 }
 
 bool recvAll(int sock, void *buf, size_t n)
 {
-    char *p = static_cast<char *>(buf);
-    while (n > 0) {
-        ssize_t r = recv(sock, p, n, 0);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
+    return ZqReadExact(sock, buf, n, ZQ_NO_DEADLINE);
 }
 
 int listenLoopback(int *port)

@@ -62,21 +62,12 @@ enum { RAW_SINGLE = 1, RAW_PART = 2, RAW_LAST_PART = 3, RAW_WANT_PROP = 4, RAW_Q
 
 double now_s()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    return bench_now_ms() / 1e3;
 }
 
 void send_bytes(Display *d, Window to, const unsigned char bytes[20])
 {
-    XEvent e;
-    memset(&e, 0, sizeof e);
-    e.xclient.type = ClientMessage;
-    e.xclient.window = to;
-    e.xclient.message_type = ZQ_REX_MESSAGE_TYPE;
-    e.xclient.format = 8;
-    memcpy(e.xclient.data.b, bytes, 20);
-    XSendEvent(d, to, False, 0, &e);
+    ZqSendClientBytes(d, to, ZQ_REX_MESSAGE_TYPE, bytes);
 }
 
 // The next client message of type 9 on d (others, such as dorv's launch

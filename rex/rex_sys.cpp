@@ -13,8 +13,7 @@ unsigned rexSigchldHeld = 0; // advanced by SYSCALL_SYSTEM and SYSCALL_WAITPID; 
 
 void rex_reply_ok(unsigned char *reply, int *length)
 {
-    reply[0] = 0;
-    *length = 1;
+    rex_encode_words(reply, length, nullptr, 0);
 }
 
 static RexCallFn *const sys_call_fn[SYSCALL_COUNT] = {

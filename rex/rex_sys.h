@@ -1,10 +1,9 @@
 // The remote system call service: dispatch and the calls themselves. The
-// call numbers, argument layouts and request decoder are the wire's
-// (rex_wire.h), the error reply is rex_err.h's; the service sits above both
-// and below the channel, which calls rex_system_call.
+// call numbers, argument layouts, request decoder, error reply and reply
+// records are the wire's (rex_wire.h); the service sits above it and below
+// the channel, which calls rex_system_call.
 #pragma once
 
-#include "rex_err.h"
 #include "rex_wire.h"
 
 #include <cstdint>
@@ -25,12 +24,6 @@ extern unsigned rexSigchldHeld;
 // *length is the number of request bytes received; on return it is the
 // reply length. data has room for at least max(*length, 512) bytes.
 void rex_system_call(unsigned char *data, int *length);
-
-// Records carried by replies.
-enum {
-    REX_STATFS_RECORD = 34,
-    REX_TIME_RECORD = 36,
-};
 
 // Packs a file system's statistics into the 34-byte statfs record.
 void prepare_msg_from_statfs(const struct statvfs *st, unsigned char *out, int *length);

@@ -1,7 +1,6 @@
 // Remote calls on the host's files and directories. Paths are used as the
 // terminal sends them, relative ones against the host program's working
 // directory.
-#include "bytes.h"
 #include "rex_sys.h"
 #include "rex_sys_calls.h"
 
@@ -69,15 +68,6 @@ void rex_sys_remove(const RexRequest *req, unsigned char *reply, int *length)
     reply_result(remove(req->str[0]), reply, length);
 }
 
-// Status 0 and a NUL-terminated text of at most REX_MAX_TEXT bytes.
-static void reply_text(const char *text, size_t m, unsigned char *reply, int *length)
-{
-    reply[0] = 0;
-    memcpy(reply + 1, text, m);
-    reply[1 + m] = 0;
-    *length = static_cast<int>(m + 2);
-}
-
 // A name in the temporary directory that names nothing yet, drawn from the
 // kernel's random source; the library's tmpnam is not used because the
 // linker warns about every program that calls it. As with tmpnam the file
@@ -114,11 +104,11 @@ void rex_sys_tmpnam(const RexRequest *, unsigned char *reply, int *length)
 {
     char name[REX_MAX_TEXT + 1];
     if (!temp_name(name, sizeof name)) {
-        reply[0] = 0xFF;
+        reply[0] = REX_STATUS_ERR;
         *length = 1;
         return;
     }
-    reply_text(name, strlen(name), reply, length);
+    rex_encode_text(reply, length, name, strlen(name));
 }
 
 // The buffer given to getcwd is the terminal's size, but never more than a
@@ -138,7 +128,7 @@ void rex_sys_getcwd(const RexRequest *req, unsigned char *reply, int *length)
         prepare_err_msg(reply, length, errno);
         return;
     }
-    reply_text(path.data(), strlen(path.data()), reply, length);
+    rex_encode_text(reply, length, path.data(), strlen(path.data()));
 }
 
 // Saturates a count to what the terminal's signed 32-bit field holds.
@@ -162,15 +152,14 @@ void prepare_msg_from_statfs(const struct statvfs *st, unsigned char *out, int *
     };
     unsigned long long freeBlocks = in_blocks(st->f_bfree);
 
-    out[0] = 0;
-    out[1] = 0;
-    ZqPutBE32(out + 2, field32(bsize));
-    ZqPutBE32(out + 6, field32(in_blocks(st->f_blocks)));
-    ZqPutBE32(out + 10, field32(freeBlocks));
-    ZqPutBE32(out + 14, field32(freeBlocks));
-    ZqPutBE32(out + 18, field32(st->f_files));
-    ZqPutBE32(out + 22, field32(st->f_ffree));
-    memset(out + 26, 0, 8);
+    RexStatfs record{};
+    record.bsize = field32(bsize);
+    record.blocks = field32(in_blocks(st->f_blocks));
+    record.bfree = field32(freeBlocks);
+    record.bavail = field32(freeBlocks);
+    record.files = field32(st->f_files);
+    record.ffree = field32(st->f_ffree);
+    rex_encode_statfs(record, out);
     *length = REX_STATFS_RECORD;
 }
 
@@ -182,7 +171,7 @@ void rex_sys_statfs(const RexRequest *req, unsigned char *reply, int *length)
         return;
     }
     int n;
-    reply[0] = 0;
+    reply[0] = REX_STATUS_OK;
     prepare_msg_from_statfs(&st, reply + 1, &n);
     *length = 1 + n;
 }
@@ -213,8 +202,5 @@ void rex_sys_readlink(const RexRequest *req, unsigned char *reply, int *length)
         prepare_err_msg(reply, length, ENAMETOOLONG);
         return;
     }
-    reply[0] = 0;
-    ZqPutBE32(reply + 1, static_cast<uint32_t>(n));
-    memcpy(reply + 5, contents.data(), static_cast<size_t>(n));
-    *length = static_cast<int>(n + 5);
+    rex_encode_counted(reply, length, contents.data(), static_cast<int32_t>(n));
 }

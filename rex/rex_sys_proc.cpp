@@ -1,7 +1,6 @@
 // Remote calls on processes: running shell commands, starting programs,
 // waiting for children, the host's user id, and the SIGCHLD disposition the
 // terminal may ask for.
-#include "bytes.h"
 #include "rex_sys.h"
 #include "rex_sys_calls.h"
 
@@ -33,9 +32,8 @@ void rex_sys_system(const RexRequest *req, unsigned char *reply, int *length)
     sigaction(SIGCHLD, &found, nullptr);
     rexSigchldHeld++;
 
-    reply[0] = 0;
-    ZqPutBE32(reply + 1, static_cast<uint32_t>(status));
-    *length = 5;
+    int32_t word = status;
+    rex_encode_words(reply, length, &word, 1);
 }
 
 // SYSCALL_FORKEXEC runs the path as given; SYSCALL_FORKEXECVP searches PATH
@@ -85,10 +83,9 @@ void rex_sys_forkexec(const RexRequest *req, unsigned char *reply, int *length)
         prepare_err_msg(reply, length, forkErrno);
         return;
     }
-    reply[0] = 0;
-    ZqPutBE32(reply + 1, static_cast<uint32_t>(pid));
-    memset(reply + 5, 0, 4);
-    *length = 9;
+    // The pid and a word the terminal does not read.
+    const int32_t words[2] = {pid, 0};
+    rex_encode_words(reply, length, words, 2);
 }
 
 // The wait runs with SIGCHLD at its default action, so that neither the
@@ -110,11 +107,9 @@ void rex_sys_waitpid(const RexRequest *req, unsigned char *reply, int *length)
         prepare_err_msg(reply, length, waitErrno);
         return;
     }
-    reply[0] = 0;
-    ZqPutBE32(reply + 1, static_cast<uint32_t>(status));
-    ZqPutBE32(reply + 5, static_cast<uint32_t>(got));
-    memset(reply + 9, 0, 8);
-    *length = 17;
+    // The status, the pid and two words the terminal does not read.
+    const int32_t words[4] = {status, got, 0, 0};
+    rex_encode_words(reply, length, words, 4);
 }
 
 void rex_sys_sigchldignore(const RexRequest *req, unsigned char *reply, int *length)
@@ -137,7 +132,6 @@ void rex_sys_getuid(const RexRequest *, unsigned char *reply, int *length)
         prepare_err_msg(reply, length, errno);
         return;
     }
-    reply[0] = 0;
-    ZqPutBE32(reply + 1, static_cast<uint32_t>(uid));
-    *length = 5;
+    int32_t word = static_cast<int32_t>(uid);
+    rex_encode_words(reply, length, &word, 1);
 }

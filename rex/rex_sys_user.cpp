@@ -1,5 +1,4 @@
 // Remote calls on the host's user database and clock.
-#include "bytes.h"
 #include "rex_sys.h"
 #include "rex_sys_calls.h"
 
@@ -8,46 +7,24 @@
 #include <ctime>
 #include <pwd.h>
 
-// Appends a string and its NUL at *at if it fits before end; a missing
-// field goes as its NUL alone.
-static bool put_field(unsigned char **at, unsigned char *end, const char *s)
-{
-    size_t n = s != nullptr ? strlen(s) : 0;
-    if (static_cast<size_t>(end - *at) < n + 1)
-        return false;
-    if (n > 0)
-        memcpy(*at, s, n);
-    (*at)[n] = 0;
-    *at += n + 1;
-    return true;
-}
-
-static bool put_int(unsigned char **at, unsigned char *end, uint32_t v)
-{
-    if (end - *at < 4)
-        return false;
-    ZqPutBE32(*at, v);
-    *at += 4;
-    return true;
-}
-
 // This host's user database has no password-ageing or comment fields;
 // both are sent empty.
 int prepare_msg_from_passwd(const struct passwd *entry, unsigned char *out, int room,
                             int *length)
 {
-    unsigned char *at = out;
-    unsigned char *end = out + (room > 0 ? room : 0);
-    bool fits = put_field(&at, end, entry->pw_name) && put_field(&at, end, entry->pw_passwd) &&
-                put_int(&at, end, static_cast<uint32_t>(entry->pw_uid)) &&
-                put_int(&at, end, static_cast<uint32_t>(entry->pw_gid)) &&
-                put_field(&at, end, "") &&    // ageing
-                put_field(&at, end, "") &&    // comment
-                put_field(&at, end, entry->pw_gecos) && put_field(&at, end, entry->pw_dir) &&
-                put_field(&at, end, entry->pw_shell);
-    if (!fits)
+    RexPasswd record = {entry->pw_name,
+                        entry->pw_passwd,
+                        static_cast<int32_t>(entry->pw_uid),
+                        static_cast<int32_t>(entry->pw_gid),
+                        "",   // ageing
+                        "",   // comment
+                        entry->pw_gecos,
+                        entry->pw_dir,
+                        entry->pw_shell};
+    int n = rex_encode_passwd(record, out, room > 0 ? static_cast<size_t>(room) : 0);
+    if (n < 0)
         return -1;
-    *length = static_cast<int>(at - out);
+    *length = n;
     return 0;
 }
 
@@ -65,7 +42,7 @@ static void reply_passwd(const struct passwd *entry, unsigned char *reply, int *
         prepare_err_msg(reply, length, ERANGE);
         return;
     }
-    reply[0] = 0;
+    reply[0] = REX_STATUS_OK;
     *length = 1 + n;
 }
 
@@ -90,10 +67,10 @@ void rex_sys_getpwnam(const RexRequest *req, unsigned char *reply, int *length)
 
 void prepare_msg_from_tm(const struct tm *t, unsigned char *out, int *length)
 {
-    const int fields[9] = {t->tm_sec,  t->tm_min,  t->tm_hour, t->tm_mday, t->tm_mon,
-                           t->tm_year, t->tm_wday, t->tm_yday, t->tm_isdst};
-    for (int k = 0; k < 9; k++)
-        ZqPutBE32(out + 4 * k, static_cast<uint32_t>(fields[k]));
+    const int32_t fields[REX_TIME_FIELDS] = {t->tm_sec,  t->tm_min,  t->tm_hour,
+                                             t->tm_mday, t->tm_mon,  t->tm_year,
+                                             t->tm_wday, t->tm_yday, t->tm_isdst};
+    rex_encode_time(fields, out);
     *length = REX_TIME_RECORD;
 }
 
@@ -110,7 +87,7 @@ void rex_sys_getgmtime(const RexRequest *, unsigned char *reply, int *length)
         return;
     }
     int n;
-    reply[0] = 0;
+    reply[0] = REX_STATUS_OK;
     prepare_msg_from_tm(&utc, reply + 1, &n);
     *length = 1 + n;
 }

@@ -244,15 +244,6 @@ const char *const sys_call_args[SYSCALL_COUNT] = {
     "sv",    // FORKEXECVP: path, count, arguments
 };
 
-static bool take_int(ZqCursor *c, int32_t *v)
-{
-    uint32_t u = 0;
-    if (!ZqTakeBE32(c, &u))
-        return false;
-    *v = static_cast<int32_t>(u);
-    return true;
-}
-
 int rex_parse_request(const unsigned char *data, int length, RexRequest *req)
 {
     *req = RexRequest{};
@@ -272,14 +263,14 @@ int rex_parse_request(const unsigned char *data, int length, RexRequest *req)
                 return EINVAL;
             break;
         case 'i':
-            if (!take_int(&c, &req->num[nnum++]))
+            if (!ZqTakeBEInt32(&c, &req->num[nnum++]))
                 return EINVAL;
             break;
         case 'v': {
             int32_t n = 0;
             // Each string takes at least its NUL: a count larger than the
             // bytes left cannot be right, and is refused before any loop.
-            if (!take_int(&c, &n) || n < 0 || static_cast<size_t>(n) > ZqRemaining(c))
+            if (!ZqTakeBEInt32(&c, &n) || n < 0 || static_cast<size_t>(n) > ZqRemaining(c))
                 return EINVAL;
             req->argc = n;
             req->args = n > 0 ? reinterpret_cast<const char *>(c.p) : nullptr;

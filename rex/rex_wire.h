@@ -2,7 +2,8 @@
 // bytes and the 20 data bytes of rex events, which packets travel in events
 // and which in a property, encoding a packet into events or property bytes,
 // reassembling received events, notices, the call numbers with the argument
-// layout of each call, and encoding and decoding of requests.
+// layout of each call, encoding and decoding of requests, and the replies:
+// status byte, error codes and the records that replies carry.
 //
 // Everything here is a pure function over bytes: no X and no host calls,
 // so the host, the terminal's tools, the tests and fuzz programs all link
@@ -215,3 +216,96 @@ int rex_parse_request(const unsigned char *data, int length, RexRequest *req);
 // call that is not served, a null string or negative count, or a request
 // that does not fit.
 int rex_encode_request(const RexRequest *req, unsigned char *out, size_t room);
+
+// --- replies ---
+//
+// A reply is written over its request: a status byte, then the results of
+// a success or the 4-byte error code of a failure. Host error numbers turn
+// into the terminal's codes and the codes back into errno values through
+// the one table below, so both ends agree by construction.
+
+enum {
+    REX_STATUS_OK = 0,
+    REX_STATUS_ERR = 0xFF,
+    REX_ERR_REPLY = 5,          // status and the error code
+    REX_CODE_UNLISTED = 91,     // the code for a host error the table does not list
+    REX_CODE_NOT_SERVED = 92,   // the code of ESTRPIPE: a call the host does not serve
+    REX_STATFS_RECORD = 34,
+    REX_TIME_RECORD = 36,
+    REX_TIME_FIELDS = 9,
+};
+
+// Pairs (peer code, host errno), ended by (-1, -1).
+struct ErrMapEntry {
+    int peer;
+    int host;
+};
+extern const ErrMapEntry errmap[];
+
+// The peer code for a host error number; REX_CODE_UNLISTED when it is not
+// listed.
+int rex_map_errno(int hostErrno);
+// This machine's errno for a peer code, or 0 when the code names no error
+// this side knows.
+int rex_errno_of_code(long code);
+
+// Writes the 5-byte error reply for hostErrno at reply and stores 5 in
+// *length.
+void prepare_err_msg(unsigned char *reply, int *length, int hostErrno);
+
+// A success reply whose results are n 4-byte words (n from 0 to 4); stores
+// its length, 1 + 4n, in *length.
+void rex_encode_words(unsigned char *reply, int *length, const int32_t *words, int n);
+// A success reply whose result is a NUL-terminated text of m bytes; reply
+// has room for m + 2.
+void rex_encode_text(unsigned char *reply, int *length, const char *text, size_t m);
+// A success reply whose result is a count and that many bytes (readlink's
+// contents); reply has room for n + 5.
+void rex_encode_counted(unsigned char *reply, int *length, const void *bytes, int32_t n);
+
+// A received reply as plain values.
+struct RexReply {
+    bool ok;                        // status REX_STATUS_OK
+    bool hasCode;                   // an error reply that carries its code
+    int32_t code;                   // that code
+    const unsigned char *results;   // the bytes after the status byte
+    size_t size;
+};
+
+// False for an empty reply or a status other than the two above.
+bool rex_decode_reply(const unsigned char *p, size_t n, RexReply *out);
+// The index-th signed 4-byte word of the results, if they hold it.
+bool rex_reply_word(const RexReply &r, int index, int32_t *value);
+// A text result: true when the results hold a NUL, with *text at them.
+bool rex_reply_text(const RexReply &r, const char **text);
+// A counted result: a count of 0 or more and that many bytes.
+bool rex_reply_counted(const RexReply &r, const unsigned char **bytes, int32_t *count);
+
+// The statfs record: file-system type, block size, blocks, free blocks
+// (twice on the wire, so both are kept), file nodes, free file nodes, and
+// the volume and pack name bytes.
+struct RexStatfs {
+    uint16_t type;
+    uint32_t bsize, blocks, bfree, bavail, files, ffree;
+    unsigned char names[8];
+};
+void rex_encode_statfs(const RexStatfs &st, unsigned char out[REX_STATFS_RECORD]);
+bool rex_decode_statfs(const unsigned char *p, size_t n, RexStatfs *out);
+
+// The time record: nine signed words, seconds to the daylight flag in the
+// order of broken-down time.
+void rex_encode_time(const int32_t fields[REX_TIME_FIELDS], unsigned char out[REX_TIME_RECORD]);
+bool rex_decode_time(const unsigned char *p, size_t n, int32_t fields[REX_TIME_FIELDS]);
+
+// The passwd record: name, password, user and group id, ageing, comment,
+// gecos, home and shell; strings NUL-terminated, ids 4-byte words.
+struct RexPasswd {
+    const char *name, *passwd;
+    int32_t uid, gid;
+    const char *age, *comment, *gecos, *dir, *shell;
+};
+// Writes the record at out (room bytes), a missing string as its NUL
+// alone; returns its length, or -1 when it does not fit.
+int rex_encode_passwd(const RexPasswd &pw, unsigned char *out, size_t room);
+// Strings point into p and end in a NUL found inside the n bytes.
+bool rex_decode_passwd(const unsigned char *p, size_t n, RexPasswd *out);

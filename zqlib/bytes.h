@@ -72,6 +72,16 @@ inline bool ZqTakeBE32(ZqCursor *c, uint32_t *v)
     return true;
 }
 
+// A signed word, most significant byte first: the rex channel's integers.
+inline bool ZqTakeBEInt32(ZqCursor *c, int32_t *v)
+{
+    uint32_t u = 0;
+    if (!ZqTakeBE32(c, &u))
+        return false;
+    *v = static_cast<int32_t>(u);
+    return true;
+}
+
 inline bool ZqTakeNative32(ZqCursor *c, int32_t *v)
 {
     if (ZqRemaining(*c) < 4)

@@ -2,6 +2,7 @@
 // lists, a write that waits for the peer to consume it, and client
 // messages addressed to the creator of a window.
 #include "zq.h"
+#include "fdio.h"
 
 #include <X11/Xatom.h>
 #include <cstdlib>
@@ -192,13 +193,6 @@ static Bool is_awaited_deletion(Display *, XEvent *event, XPointer arg)
                : False;
 }
 
-static long long monotonic_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 int ZqSendProperty(Display *display, Window window, Atom property, Atom type, int format,
                    int mode, const unsigned char *data, int nelements, int timeoutMs)
 {
@@ -209,7 +203,7 @@ int ZqSendProperty(Display *display, Window window, Atom property, Atom type, in
     // taken from the queue: everything else that arrives meanwhile (a host
     // command request, rex traffic, the exit message, the notice of our own
     // write) stays queued, in order, for the caller to handle afterwards.
-    long long deadline = monotonic_ms() + (timeoutMs > 0 ? timeoutMs : 0);
+    long long deadline = ZqNowMs() + (timeoutMs > 0 ? timeoutMs : 0);
     for (;;) {
         XEvent event;
         // Looks through the queue, then flushes and reads what has arrived.
@@ -217,7 +211,7 @@ int ZqSendProperty(Display *display, Window window, Atom property, Atom type, in
             return 1;
         int wait = -1;
         if (timeoutMs >= 0) {
-            long long left = deadline - monotonic_ms();
+            long long left = deadline - ZqNowMs();
             if (left <= 0)
                 return 0;
             wait = left > 1000000 ? 1000000 : static_cast<int>(left);
@@ -233,6 +227,27 @@ Status ZqSendClientMessageInt(Display *display, Window window, Atom type, long v
     return ZqSendClientMessage(display, window, type, &value, 1);
 }
 
+// A client message event addressed to window, its data left zero.
+static XEvent client_message(Display *display, Window window, Atom type, int format)
+{
+    XEvent event;
+    memset(&event, 0, sizeof event);
+    event.xclient.type = ClientMessage;
+    event.xclient.display = display;
+    event.xclient.window = window;
+    event.xclient.message_type = type;
+    event.xclient.format = format;
+    return event;
+}
+
+Status ZqSendClientBytes(Display *display, Window window, Atom type, const unsigned char data[20])
+{
+    XEvent event = client_message(display, window, type, 8);
+    memcpy(event.xclient.data.b, data, sizeof event.xclient.data.b);
+    // Mask 0: the event goes to the creator of the window.
+    return XSendEvent(display, window, False, 0, &event);
+}
+
 Status ZqSendClientMessage(Display *display, Window window, Atom type, const long *values,
                            int n)
 {
@@ -242,13 +257,7 @@ Status ZqSendClientMessage(Display *display, Window window, Atom type, const lon
     }
     if (n > 5)
         n = 5;
-    XEvent event;
-    memset(&event, 0, sizeof event);
-    event.xclient.type = ClientMessage;
-    event.xclient.display = display;
-    event.xclient.window = window;
-    event.xclient.message_type = type;
-    event.xclient.format = 32;
+    XEvent event = client_message(display, window, type, 32);
     for (int i = 0; i < n; i++)
         event.xclient.data.l[i] = values[i];
 

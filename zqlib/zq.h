@@ -109,6 +109,9 @@ int ZqSendProperty(Display *display, Window window, Atom property, Atom type, in
 Status ZqSendClientMessageInt(Display *display, Window window, Atom type, long value);
 Status ZqSendClientMessage(Display *display, Window window, Atom type,
                            const long *values, int n);
+// A client message of format 8 carrying the 20 bytes at data (the rex
+// channel's events), sent to the creator of window. Not flushed.
+Status ZqSendClientBytes(Display *display, Window window, Atom type, const unsigned char data[20]);
 
 // --- environment, host, access names, signals ---
 char **ZqPutEnv(const char *name, const char *value);

@@ -5,8 +5,14 @@
 // failing host calls, a closed channel, the sequence wrapping), and file
 // access exchanges over one to three connections, and tree listings as
 // the host's find writes them (whole, cut, with a fault). The formats
-// are those the targets read (see the comment at the top of each target).
+// are those the targets read (see the comment at the top of each target);
+// rex requests and their framing and file access requests are made by the
+// product's own encoders (rex_wire.h, drv_wire.h), so a seed is what a
+// terminal sends. Only the deliberately wrong pieces are written by hand.
 //   fuzz_make_seeds DIR   writes DIR/form/, DIR/properties/, DIR/rex/ and DIR/access/
+#include "drv_wire.h"
+#include "rex_wire.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -313,91 +319,97 @@ void add_event(RexSeed &s, const Bytes &data, const Bytes &answers)
     s.b.insert(s.b.end(), answers.begin(), answers.end());
 }
 
-// One request as a terminal frames it: a single event up to 16 bytes, a
-// first event and continuations up to 99, the request property beyond.
-// The answers go with the piece that completes the request.
+// A request property record: its length, no fill (fill byte 0), and all
+// of its bytes given.
+void add_property(RexSeed &s, const Bytes &prop, const Bytes &answers)
+{
+    s.b.push_back(2);
+    add_be16(s.b, static_cast<unsigned>(prop.size()));
+    s.b.push_back(0);
+    add_be16(s.b, static_cast<unsigned>(prop.size()));
+    s.b.insert(s.b.end(), prop.begin(), prop.end());
+    s.b.push_back(static_cast<uint8_t>(answers.size()));
+    s.b.insert(s.b.end(), answers.begin(), answers.end());
+}
+
+// One request as a terminal frames it: in events up to 64 bytes, in the
+// request property beyond. The answers go with the piece that completes
+// the request.
 void add_request(RexSeed &s, const Bytes &packet, const Bytes &answers = {})
 {
-    size_t n = packet.size();
+    int n = static_cast<int>(packet.size());
     uint8_t tag = s.tag++;
-    if (n <= 16) {
-        Bytes ev(20, 0);
-        ev[0] = 5;
-        ev[1] = tag;
-        ev[2] = static_cast<uint8_t>(n);
-        ev[3] = s.sequence;
-        std::copy(packet.begin(), packet.end(), ev.begin() + 4);
-        add_event(s, ev, answers);
-    } else if (n <= 99) {
-        size_t events = (n + 15) / 16;
-        for (size_t i = 0; i < events; i++) {
-            Bytes ev(20, 0);
-            size_t k = n - 16 * i < 16 ? n - 16 * i : 16;
-            ev[0] = i == 0 ? 25 : 9;
-            ev[1] = tag;
-            ev[2] = static_cast<uint8_t>(i == 0 ? n + 4 * events : k);
-            ev[3] = s.sequence;
-            std::copy(packet.begin() + long(16 * i), packet.begin() + long(16 * i + k), ev.begin() + 4);
-            add_event(s, ev, i + 1 == events ? answers : Bytes{});
-        }
+    RexEventData events[REX_EVENTS_MAX];
+    if (int count = rex_encode_events(tag, s.sequence, packet.data(), n, events); count > 0) {
+        for (int i = 0; i < count; i++)
+            add_event(s, Bytes(events[i].begin(), events[i].end()),
+                      i + 1 == count ? answers : Bytes{});
     } else {
-        Bytes prop{32, tag, s.sequence, 0};
-        add_be32(prop, static_cast<uint32_t>(n));
-        prop.insert(prop.end(), packet.begin(), packet.end());
-        s.b.push_back(2);
-        add_be16(s.b, static_cast<unsigned>(prop.size()));
-        s.b.push_back(0);
-        add_be16(s.b, static_cast<unsigned>(prop.size()));
-        s.b.insert(s.b.end(), prop.begin(), prop.end());
-        s.b.push_back(static_cast<uint8_t>(answers.size()));
-        s.b.insert(s.b.end(), answers.begin(), answers.end());
+        Bytes prop(REX_PROP_HEADER + packet.size());
+        int length = rex_encode_request_property(tag, s.sequence, packet.data(), n, prop.data(),
+                                                 prop.size());
+        if (length < 0) {
+            fprintf(stderr, "fuzz_make_seeds: a request of %d bytes does not frame\n", n);
+            exit(1);
+        }
+        add_property(s, prop, answers);
     }
     s.sequence = static_cast<uint8_t>((s.sequence + 1) % 255);
 }
 
-Bytes req(uint8_t call)
+// A request through the encoder: the call, then its strings, integers and
+// argument vector in the order of its layout.
+Bytes req(unsigned call, std::vector<const char *> strings = {}, std::vector<int32_t> numbers = {},
+          std::vector<const char *> argv = {})
 {
-    return Bytes{call};
-}
-
-Bytes with_str(Bytes b, const std::string &s)
-{
-    add_cstr(b, s);
-    return b;
-}
-
-Bytes with_int(Bytes b, uint32_t v)
-{
-    add_be32(b, v);
-    return b;
+    RexRequest r{};
+    r.call = call;
+    for (size_t k = 0; k < strings.size() && k < 2; k++)
+        r.str[k] = strings[k];
+    for (size_t k = 0; k < numbers.size() && k < 2; k++)
+        r.num[k] = numbers[k];
+    r.argc = static_cast<int>(argv.size());
+    r.argv = argv.empty() ? nullptr : argv.data();
+    Bytes out(REX_MAX_REQUEST);
+    int n = rex_encode_request(&r, out.data(), out.size());
+    if (n < 0) {
+        fprintf(stderr, "fuzz_make_seeds: call %u does not encode\n", call);
+        exit(1);
+    }
+    out.resize(static_cast<size_t>(n));
+    return out;
 }
 
 void rex_seeds(void)
 {
+    // The call the host does not serve cannot be encoded: its bytes as a
+    // terminal would send them anyway (the call and one integer).
+    Bytes fcntl{SYSCALL_FCNTL};
+    add_be32(fcntl, 3);
     const std::vector<std::pair<std::string, Bytes>> calls = {
-        {"00-system", with_str(req(0), "ls -l /tmp")},
-        {"01-forkexec", with_str(with_str(with_int(with_str(req(1), "/bin/echo"), 2), "echo"), "hi")},
-        {"02-fcntl", with_int(req(2), 3)},
-        {"03-rename", with_str(with_str(req(3), "old.txt"), "new.txt")},
-        {"04-link", with_str(with_str(req(4), "a"), "b")},
-        {"05-truncate", with_int(with_str(req(5), "file"), 10)},
-        {"06-tmpnam", req(6)},
-        {"07-getpwent", req(7)},
-        {"08-getpwuid", with_int(req(8), 0)},
-        {"09-getpwnam", with_str(req(9), "root")},
-        {"10-symlink", with_str(with_str(req(10), "target"), "link")},
-        {"11-access", with_int(with_str(req(11), "/etc/passwd"), 4)},
-        {"12-getcwd", with_int(req(12), 512)},
-        {"13-waitpid", with_int(with_int(req(13), 0xFFFFFFFF), 1)},
-        {"14-statfs", with_str(req(14), "/")},
-        {"15-readlink", with_int(with_str(req(15), "/proc/self/exe"), 256)},
-        {"16-rmdir", with_str(req(16), "dir")},
-        {"17-mkdir", with_int(with_str(req(17), "dir"), 0755)},
-        {"18-remove", with_str(req(18), "file")},
-        {"19-getuid", req(19)},
-        {"20-sigchldignore", with_int(req(20), 1)},
-        {"21-getgmtime", req(21)},
-        {"22-forkexecvp", with_str(with_int(with_str(req(22), "echo"), 1), "echo")},
+        {"00-system", req(SYSCALL_SYSTEM, {"ls -l /tmp"})},
+        {"01-forkexec", req(SYSCALL_FORKEXEC, {"/bin/echo"}, {}, {"echo", "hi"})},
+        {"02-fcntl", fcntl},
+        {"03-rename", req(SYSCALL_RENAME, {"old.txt", "new.txt"})},
+        {"04-link", req(SYSCALL_LINK, {"a", "b"})},
+        {"05-truncate", req(SYSCALL_TRUNCATE, {"file"}, {10})},
+        {"06-tmpnam", req(SYSCALL_TMPNAM)},
+        {"07-getpwent", req(SYSCALL_GETPWENT)},
+        {"08-getpwuid", req(SYSCALL_GETPWUID, {}, {0})},
+        {"09-getpwnam", req(SYSCALL_GETPWNAM, {"root"})},
+        {"10-symlink", req(SYSCALL_SYMLINK, {"target", "link"})},
+        {"11-access", req(SYSCALL_ACCESS, {"/etc/passwd"}, {4})},
+        {"12-getcwd", req(SYSCALL_GETCWD, {}, {512})},
+        {"13-waitpid", req(SYSCALL_WAITPID, {}, {-1, 1})},
+        {"14-statfs", req(SYSCALL_STATFS, {"/"})},
+        {"15-readlink", req(SYSCALL_READLINK, {"/proc/self/exe"}, {256})},
+        {"16-rmdir", req(SYSCALL_RMDIR, {"dir"})},
+        {"17-mkdir", req(SYSCALL_MKDIR, {"dir"}, {0755})},
+        {"18-remove", req(SYSCALL_REMOVE, {"file"})},
+        {"19-getuid", req(SYSCALL_GETUID)},
+        {"20-sigchldignore", req(SYSCALL_SIGCHLDIGNORE, {}, {1})},
+        {"21-getgmtime", req(SYSCALL_GETGMTIME)},
+        {"22-forkexecvp", req(SYSCALL_FORKEXECVP, {"echo"}, {}, {"echo"})},
     };
     for (const auto &c : calls) {
         RexSeed s = rex_begin(17);
@@ -407,45 +419,48 @@ void rex_seeds(void)
 
     // Several calls in a row, the sequence wrapping at 254, and the end.
     RexSeed s = rex_begin(253);
-    add_request(s, req(19));
-    add_request(s, with_int(req(20), 1));
-    add_request(s, with_int(with_int(req(13), 0xFFFFFFFF), 1));
-    add_request(s, with_int(req(20), 0));
-    add_request(s, req(21));
+    add_request(s, req(SYSCALL_GETUID));
+    add_request(s, req(SYSCALL_SIGCHLDIGNORE, {}, {1}));
+    add_request(s, req(SYSCALL_WAITPID, {}, {-1, 1}));
+    add_request(s, req(SYSCALL_SIGCHLDIGNORE, {}, {0}));
+    add_request(s, req(SYSCALL_GETGMTIME));
     s.b.push_back(3);
     write_seed("rex", "session", s.b);
 
     // The same request twice: the copy carries a stale sequence byte.
     s = rex_begin(255);
-    add_request(s, req(19));
+    add_request(s, req(SYSCALL_GETUID));
     s.sequence = 255;
-    add_request(s, req(19));
+    add_request(s, req(SYSCALL_GETUID));
     write_seed("rex", "replayed", s.b);
 
     // A long request in the property; long replies in events and in the
     // reply property.
     s = rex_begin(40);
-    add_request(s, with_str(req(0), std::string(300, 'x')));
-    add_request(s, with_int(with_str(req(15), "link"), 100), Bytes{0, 20, 'l'});
-    add_request(s, with_int(req(12), 512), Bytes{0, 100, 'd'});
-    add_request(s, req(7), Bytes{0, 10, 'n', 0xFF, 0xFF, 0xFF, 0xFF});
+    const std::string command(300, 'x');
+    add_request(s, req(SYSCALL_SYSTEM, {command.c_str()}));
+    add_request(s, req(SYSCALL_READLINK, {"link"}, {100}), Bytes{0, 20, 'l'});
+    add_request(s, req(SYSCALL_GETCWD, {}, {512}), Bytes{0, 100, 'd'});
+    add_request(s, req(SYSCALL_GETPWENT), Bytes{0, 10, 'n', 0xFF, 0xFF, 0xFF, 0xFF});
     write_seed("rex", "long", s.b);
 
     // Host calls failing; a user record too long for a reply; a child.
     s = rex_begin(5);
-    add_request(s, with_int(with_str(req(17), "dir"), 0755), Bytes{0x80 + 1});
-    add_request(s, with_str(with_str(req(3), "a"), "b"), Bytes{0x80});
-    add_request(s, req(7), Bytes{0, 200, 'a', 200, 'b', 200, 'c'});
-    add_request(s, req(6), Bytes{0x80});
-    add_request(s, with_str(req(9), "nobody"), Bytes{0x80 + 21});
-    add_request(s, with_str(with_int(with_str(req(1), "/bin/true"), 1), "true"), Bytes{120});
+    add_request(s, req(SYSCALL_MKDIR, {"dir"}, {0755}), Bytes{0x80 + 1});
+    add_request(s, req(SYSCALL_RENAME, {"a", "b"}), Bytes{0x80});
+    add_request(s, req(SYSCALL_GETPWENT), Bytes{0, 200, 'a', 200, 'b', 200, 'c'});
+    add_request(s, req(SYSCALL_TMPNAM), Bytes{0x80});
+    add_request(s, req(SYSCALL_GETPWNAM, {"nobody"}), Bytes{0x80 + 21});
+    add_request(s, req(SYSCALL_FORKEXEC, {"/bin/true"}, {}, {"true"}), Bytes{120});
     write_seed("rex", "failures", s.b);
 
     // Request properties longer than the part of them that counts: a
     // command without its NUL, then one ended by the fill.
     s = rex_begin(60);
     for (uint8_t fill : {uint8_t('x'), uint8_t(0)}) {
-        Bytes head{32, s.tag++, s.sequence, 0, 0, 0, 0, 0, 0, 'l', 's', ' '};
+        const unsigned char cut[] = {SYSCALL_SYSTEM, 'l', 's', ' '};
+        Bytes head(REX_PROP_HEADER + sizeof cut);
+        rex_encode_request_property(s.tag++, s.sequence, cut, sizeof cut, head.data(), head.size());
         s.b.push_back(2);
         add_be16(s.b, 4300);
         s.b.push_back(fill);
@@ -458,14 +473,14 @@ void rex_seeds(void)
 
     // A closed channel, and malformed pieces before a good request.
     s = rex_begin(9, 4);
-    add_request(s, req(19));
+    add_request(s, req(SYSCALL_GETUID));
     write_seed("rex", "closed", s.b);
     s = rex_begin(9);
     add_event(s, Bytes{4, 1, 17, 9, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, {});
     add_event(s, Bytes{8, 1, 4, 9, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {});
     add_event(s, Bytes{25, 1, 127, 9, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, {});
     add_event(s, Bytes{132, 1, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {});
-    add_request(s, req(19));
+    add_request(s, req(SYSCALL_GETUID));
     write_seed("rex", "malformed", s.b);
 }
 
@@ -479,26 +494,20 @@ struct AccessSeed {
     Bytes b;
 };
 
-void native32(Bytes &b, int32_t v)
-{
-    uint8_t w[4];
-    memcpy(w, &v, 4);
-    b.insert(b.end(), w, w + 4);
-}
-
 Bytes access_request(int op, int32_t arg, int32_t handle)
 {
-    Bytes r{2, static_cast<uint8_t>(op), 0, 0};
-    native32(r, arg);
-    native32(r, handle);
+    Bytes r(DRV_REQUEST_SIZE);
+    DrvRequest req = {DRV_VERSION, static_cast<int8_t>(op), arg, handle};
+    drv_encode_request(r.data(), drv_native_order(), req);
     return r;
 }
 
 Bytes access_open(const std::string &path, int32_t flags, int32_t mode)
 {
-    Bytes r = access_request(1, static_cast<int32_t>(path.size()), 0);
-    native32(r, flags);
-    native32(r, mode);
+    Bytes r = access_request(DRV_OPEN, static_cast<int32_t>(path.size()), 0);
+    unsigned char words[DRV_OPEN_WORDS_SIZE];
+    drv_encode_open_words(words, drv_native_order(), flags, mode);
+    r.insert(r.end(), words, words + sizeof words);
     add(r, path);
     return r;
 }
@@ -522,71 +531,70 @@ void access_step(AccessSeed &s, int conn, int action)
 }
 
 enum { A_DRAIN = 4, A_SERVE = 5, A_SHUT = 6, A_EXPIRE = 7 };
-enum { O_RD = 0, O_WR = 1, O_RW = 2, O_CR = 0x200, O_TR = 0x400, O_DIR = 0x1000, O_NOSTAT = 0x2000 };
 
 void access_seeds(void)
 {
     {
         AccessSeed s{{0}};
-        access_send(s, 0, access_request(6, 0, 0));
+        access_send(s, 0, access_request(DRV_BYTEORDER, 0, 0));
         access_step(s, 0, A_DRAIN);
         write_seed("access", "byteorder", s.b);
     }
     {
         AccessSeed s{{0}};
-        access_send(s, 0, access_open("f", O_RD, 0));
-        access_send(s, 0, access_request(3, 100, 20));
+        access_send(s, 0, access_open("f", DRV_O_RDONLY, 0));
+        access_send(s, 0, access_request(DRV_READ, 100, 20));
         access_step(s, 0, A_DRAIN);
-        access_send(s, 0, access_request(5, 10, 20));
-        access_send(s, 0, access_request(3, 20, 20));
-        access_send(s, 0, access_request(11, 0, 20));
+        access_send(s, 0, access_request(DRV_LSEEK, 10, 20));
+        access_send(s, 0, access_request(DRV_READ, 20, 20));
+        access_send(s, 0, access_request(DRV_FSTAT, 0, 20));
         access_step(s, 0, A_DRAIN);
-        access_send(s, 0, access_request(2, 0, 20));
+        access_send(s, 0, access_request(DRV_CLOSE, 0, 20));
         access_step(s, 0, A_DRAIN);
         write_seed("access", "open-read-seek-fstat-close", s.b);
     }
     {
         AccessSeed s{{0}};
-        access_send(s, 0, access_open("/new", O_RW | O_CR | O_TR, 0644));
-        Bytes w = access_request(4, 10, 20);
+        access_send(s, 0, access_open("/new", DRV_O_RDWR | DRV_O_CREAT | DRV_O_TRUNC, 0644));
+        Bytes w = access_request(DRV_WRITE, 10, 20);
         add(w, "0123456789");
         access_send(s, 0, w);
-        access_send(s, 0, access_request(5, 0, 20));
-        access_send(s, 0, access_request(3, 10, 20));
-        access_send(s, 0, access_request(7, 3, 20));
-        access_send(s, 0, access_request(8, 0, 20));
-        access_send(s, 0, access_request(9, 0600, 20));
-        access_send(s, 0, access_request(10, 1, 20));
+        access_send(s, 0, access_request(DRV_LSEEK, 0, 20));
+        access_send(s, 0, access_request(DRV_READ, 10, 20));
+        access_send(s, 0, access_request(DRV_FTRUNCATE, 3, 20));
+        access_send(s, 0, access_request(DRV_FSYNC, 0, 20));
+        access_send(s, 0, access_request(DRV_FCHMOD, 0600, 20));
+        access_send(s, 0, access_request(DRV_SETFD, 1, 20));
         access_step(s, 0, A_DRAIN);
-        access_send(s, 0, access_request(2, 0, 20));
+        access_send(s, 0, access_request(DRV_CLOSE, 0, 20));
         access_step(s, 0, A_DRAIN);
         write_seed("access", "create-write-truncate-close", s.b);
     }
     {
         AccessSeed s{{0}};
-        access_send(s, 0, access_open("d", O_RD | O_DIR, 0));
+        access_send(s, 0, access_open("d", DRV_O_RDONLY | DRV_O_DIRECTORY, 0));
         for (int i = 0; i < 6; i++)
-            access_send(s, 0, access_request(12, 0, 0));
+            access_send(s, 0, access_request(DRV_READDIR, 0, 0));
         access_step(s, 0, A_DRAIN);
-        access_send(s, 0, access_request(13, 0, 0));
-        access_send(s, 0, access_request(12, 0, 0));
-        access_send(s, 0, access_request(2, 0, 20));
+        access_send(s, 0, access_request(DRV_REWINDDIR, 0, 0));
+        access_send(s, 0, access_request(DRV_READDIR, 0, 0));
+        access_send(s, 0, access_request(DRV_CLOSE, 0, 20));
         access_step(s, 0, A_DRAIN);
         write_seed("access", "readdir-rewind", s.b);
     }
     {
         // Two connections interleaved, a request split across steps.
         AccessSeed s{{1}};
-        access_send(s, 0, access_open("f", O_RD, 0));
-        Bytes dir = access_open("d", O_RD | O_DIR, 0);
+        access_send(s, 0, access_open("f", DRV_O_RDONLY, 0));
+        Bytes dir = access_open("d", DRV_O_RDONLY | DRV_O_DIRECTORY, 0);
         access_send(s, 1, Bytes(dir.begin(), dir.begin() + 7));
-        access_send(s, 0, access_request(3, 4096, 20));
+        access_send(s, 0, access_request(DRV_READ, 4096, 20));
         access_send(s, 1, Bytes(dir.begin() + 7, dir.end()));
-        access_send(s, 1, access_request(12, 0, 0));
+        access_send(s, 1, access_request(DRV_READDIR, 0, 0));
         access_step(s, 1, A_DRAIN);
         access_step(s, 0, A_DRAIN);
-        access_send(s, 1, access_request(2, 0, 21));
-        access_send(s, 0, access_request(2, 0, 20));
+        access_send(s, 1, access_request(DRV_CLOSE, 0, 21));
+        access_send(s, 0, access_request(DRV_CLOSE, 0, 20));
         access_step(s, 0, A_DRAIN);
         access_step(s, 1, A_DRAIN);
         write_seed("access", "two-connections", s.b);
@@ -595,28 +603,28 @@ void access_seeds(void)
         // Three connections; one reads more than the socket takes and is
         // drained later, one drops without closing, one runs out of time.
         AccessSeed s{{2}};
-        access_send(s, 0, access_open("big", O_RW | O_CR, 0644));
-        access_send(s, 0, access_request(7, 3000000, 20));
-        access_send(s, 0, access_request(3, 3000000, 20));
-        access_send(s, 1, access_open("f", O_RD, 0));
+        access_send(s, 0, access_open("big", DRV_O_RDWR | DRV_O_CREAT, 0644));
+        access_send(s, 0, access_request(DRV_FTRUNCATE, 3000000, 20));
+        access_send(s, 0, access_request(DRV_READ, 3000000, 20));
+        access_send(s, 1, access_open("f", DRV_O_RDONLY, 0));
         access_step(s, 1, A_SHUT);
         access_send(s, 2, Bytes{2, 3, 0});
         access_step(s, 2, A_EXPIRE);
         for (int i = 0; i < 20; i++)
             access_step(s, 0, A_DRAIN);
-        access_send(s, 0, access_request(2, 0, 20));
+        access_send(s, 0, access_request(DRV_CLOSE, 0, 20));
         access_step(s, 0, A_DRAIN);
         write_seed("access", "three-connections", s.b);
     }
     {
         AccessSeed s{{0}};
-        access_send(s, 0, access_open("p", O_RD | O_NOSTAT, 0));
-        access_send(s, 0, access_request(3, 10, 20));
-        access_send(s, 0, access_open("p", O_WR | O_NOSTAT, 0));
-        access_send(s, 0, access_open("../up/passwd", O_RD, 0));
-        access_send(s, 0, access_open("d", O_RD, 0));
+        access_send(s, 0, access_open("p", DRV_O_RDONLY | DRV_O_NOSTAT, 0));
+        access_send(s, 0, access_request(DRV_READ, 10, 20));
+        access_send(s, 0, access_open("p", DRV_O_WRONLY | DRV_O_NOSTAT, 0));
+        access_send(s, 0, access_open("../up/passwd", DRV_O_RDONLY, 0));
+        access_send(s, 0, access_open("d", DRV_O_RDONLY, 0));
         access_step(s, 0, A_DRAIN);
-        access_send(s, 0, access_request(2, 0, 20));
+        access_send(s, 0, access_request(DRV_CLOSE, 0, 20));
         access_step(s, 0, A_DRAIN);
         write_seed("access", "fifo-and-failures", s.b);
     }
@@ -625,17 +633,17 @@ void access_seeds(void)
         // a write on another connection lets it go on (the resume of a
         // blocked read).
         AccessSeed s{{1}};
-        access_send(s, 0, access_open("p", O_RD | O_NOSTAT, 0));
-        access_send(s, 1, access_open("p", O_WR | O_NOSTAT, 0));
-        access_send(s, 0, access_request(3, 10, 20));
-        Bytes w = access_request(4, 10, 21);
+        access_send(s, 0, access_open("p", DRV_O_RDONLY | DRV_O_NOSTAT, 0));
+        access_send(s, 1, access_open("p", DRV_O_WRONLY | DRV_O_NOSTAT, 0));
+        access_send(s, 0, access_request(DRV_READ, 10, 20));
+        Bytes w = access_request(DRV_WRITE, 10, 21);
         add(w, "0123456789");
         access_send(s, 1, w);
         access_step(s, 0, A_SERVE);
         access_step(s, 0, A_DRAIN);
         access_step(s, 1, A_DRAIN);
-        access_send(s, 0, access_request(2, 0, 20));
-        access_send(s, 1, access_request(2, 0, 21));
+        access_send(s, 0, access_request(DRV_CLOSE, 0, 20));
+        access_send(s, 1, access_request(DRV_CLOSE, 0, 21));
         access_step(s, 0, A_DRAIN);
         access_step(s, 1, A_DRAIN);
         write_seed("access", "fifo-read-resumed", s.b);
@@ -647,20 +655,20 @@ void access_seeds(void)
         // what makes this input long: the access target needs a length cap
         // above it.
         AccessSeed s{{1}};
-        access_send(s, 0, access_open("p", O_RD | O_NOSTAT, 0));
-        access_send(s, 1, access_open("p", O_WR | O_NOSTAT, 0));
+        access_send(s, 0, access_open("p", DRV_O_RDONLY | DRV_O_NOSTAT, 0));
+        access_send(s, 1, access_open("p", DRV_O_WRONLY | DRV_O_NOSTAT, 0));
         const int32_t count = 65536 + 8192;
-        Bytes w = access_request(4, count, 21);
+        Bytes w = access_request(DRV_WRITE, count, 21);
         w.insert(w.end(), static_cast<size_t>(count), 'w');
         access_send(s, 1, w);
         for (int i = 0; i < 4; i++) {
-            access_send(s, 0, access_request(3, 4096, 20));
+            access_send(s, 0, access_request(DRV_READ, 4096, 20));
             access_step(s, 0, A_DRAIN);
             access_step(s, 1, A_SERVE);
         }
         access_step(s, 1, A_DRAIN);
-        access_send(s, 0, access_request(2, 0, 20));
-        access_send(s, 1, access_request(2, 0, 21));
+        access_send(s, 0, access_request(DRV_CLOSE, 0, 20));
+        access_send(s, 1, access_request(DRV_CLOSE, 0, 21));
         access_step(s, 0, A_DRAIN);
         access_step(s, 1, A_DRAIN);
         write_seed("access", "fifo-write-resumed", s.b);

@@ -6,35 +6,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-
-missing=()
-for p in lighttpd curl chromium; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
+pkgs=(
+  lighttpd curl chromium
+)
 # Node may come from elsewhere than Debian's package; only its absence counts.
-command -v node >/dev/null || missing+=(nodejs)
-command -v npm >/dev/null || missing+=(npm)
-
-if [ ${#missing[@]} -gt 0 ]; then
-  # The tests start their own lighttpd on a loopback port; keep the
-  # package's system service from being started by the installation.
-  policy=/usr/sbin/policy-rc.d
-  own_policy=0
-  if [ ! -e "$policy" ]; then
-    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
-    $SUDO chmod 755 "$policy"
-    own_policy=1
-  fi
-  status=0
-  $SUDO apt-get update -qq || status=$?
-  if [ "$status" -eq 0 ]; then
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
-      "${missing[@]}" || status=$?
-  fi
-  [ "$own_policy" -eq 1 ] && $SUDO rm -f "$policy"
-  [ "$status" -eq 0 ] || exit "$status"
-fi
+command -v node >/dev/null || pkgs+=(nodejs)
+command -v npm >/dev/null || pkgs+=(npm)
+# The tests start their own lighttpd on a loopback port: the package's
+# system service is kept from being started by the installation.
+. scripts/lib/install.sh
+install_missing --no-recommends --no-services "${pkgs[@]}"
 
 # playwright-core only talks to a browser given by path; it must never
 # fetch a browser build of its own.

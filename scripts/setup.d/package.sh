@@ -7,12 +7,8 @@
 # to run again.
 set -euo pipefail
 
-missing=()
-for p in dpkg-dev file lintian man-db xauth desktop-file-utils; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${missing[@]}"
-fi
+pkgs=(
+  dpkg-dev file lintian man-db xauth desktop-file-utils
+)
+. "$(dirname "$0")/../lib/install.sh"
+install_missing --no-recommends "${pkgs[@]}"

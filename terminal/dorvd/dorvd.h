@@ -69,10 +69,6 @@ struct DorvdLogEntry {
     std::string what;
 };
 
-// XOpenDisplay, tried a few times over half a second: a busy server may
-// refuse a connection for a moment. nullptr if it never succeeds.
-Display *dorvd_connect(const char *displayName);
-
 // Opens its own connection to displayName (nullptr: $DISPLAY), interns the
 // atoms, creates the daemon and rex windows, starts the rex client and its
 // control socket and, if options.publish, publishes. False on failure (the

@@ -1,10 +1,9 @@
 // Running a launched command: where to look for it (the PATH the host
 // published, not the daemon's own), how it is started (posix_spawn: the
 // daemon's size and threads do not matter, and whether the exec succeeded
-// is known when the call returns), and the status a shell would report for
-// it. A command that cannot be run is reported on the daemon's standard
-// error, where whoever runs the terminal looks; the host only ever learns
-// the status.
+// is known when the call returns). A command that cannot be run is
+// reported on the daemon's standard error, where whoever runs the terminal
+// looks; the host only ever learns the status (dorvTool_shellStatus).
 #include "dorvd_int.h"
 
 #include <cerrno>
@@ -192,13 +191,4 @@ void dorvd_exec_signal(pid_t pid, int sig)
         return;
     if (kill(-pid, sig) != 0)
         kill(pid, sig);
-}
-
-int dorvd_exec_status(int waitStatus)
-{
-    if (WIFEXITED(waitStatus))
-        return WEXITSTATUS(waitStatus);
-    if (WIFSIGNALED(waitStatus))
-        return 128 + WTERMSIG(waitStatus);
-    return 255;
 }

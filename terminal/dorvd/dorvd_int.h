@@ -91,8 +91,6 @@ bool dorvd_has_property(Window w, Atom property);
 bool dorvd_exec_start(DorvdLaunch *rec, int *pidfd, int *status);
 // Delivers sig to the command's process group (or the process alone).
 void dorvd_exec_signal(pid_t pid, int sig);
-// A wait status as a shell reports it: the exit status, or 128 + signal.
-int dorvd_exec_status(int waitStatus);
 // Host-written text for the daemon's messages, control characters shown
 // as '?' so that a host cannot drive the terminal it is printed on.
 std::string dorvd_printable(const std::string &text);

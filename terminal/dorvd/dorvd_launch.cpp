@@ -2,6 +2,7 @@
 // host asked for, a forwarded signal is delivered to it, and when it ends
 // (or the daemon closes) the host is sent its exit status.
 #include "dorvd_int.h"
+#include "toolinfo.h"
 
 #include "zq.h"
 
@@ -185,7 +186,7 @@ void dorvd_reap()
             continue;
         // r < 0 otherwise: someone else in this process collected it; the
         // status is lost, and the host still has to learn that it ended.
-        int code = r == l->rec.pid ? dorvd_exec_status(status) : 255;
+        int code = r == l->rec.pid ? dorvTool_shellStatus(status) : 255;
         close_pidfd(l);
         send_exit(l, code);
         any = true;
@@ -224,7 +225,7 @@ std::vector<Window> dorvd_end_all_launches()
                 r = waitpid(l.rec.pid, &status, 0);
             while (r < 0 && errno == EINTR);
             if (r == l.rec.pid)
-                code = dorvd_exec_status(status);
+                code = dorvTool_shellStatus(status);
         }
         close_pidfd(&l);
         send_exit(&l, code);

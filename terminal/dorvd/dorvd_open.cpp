@@ -3,6 +3,7 @@
 // and the order in which it withdraws again.
 #include "dorvd_int.h"
 
+#include "hostwin.h"
 #include "rexclient.h"
 #include "rexctl.h"
 #include "zq.h"
@@ -70,24 +71,12 @@ void set_cloexec(int fd)
 
 } // namespace
 
-Display *dorvd_connect(const char *displayName)
-{
-    // A busy server's listening socket can refuse a connection for a
-    // moment (its backlog full); that is no reason to give up.
-    for (int attempt = 0;; attempt++) {
-        Display *display = XOpenDisplay(displayName);
-        if (display || attempt == 9)
-            return display;
-        usleep(50000);
-    }
-}
-
 bool dorvd_open(const char *displayName, const DorvdOptions &options)
 {
     DorvdConn &c = dorvdConn;
     if (c.dpy)
         return true;
-    Display *display = dorvd_connect(displayName);
+    Display *display = dorvTool_openDisplay(displayName);
     if (!display) {
         fprintf(stderr, "dorvd: cannot open display %s\n",
                 displayName ? displayName : "(default)");

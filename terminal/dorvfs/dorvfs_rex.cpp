@@ -2,12 +2,10 @@
 // as rex calls through the launch daemon's rex client, and the map from
 // the rex channel's error codes back to local errno values. Requests are
 // encoded and replies read with the channel's own wire code (rex_wire.h),
-// replies through a cursor bounded by the length that came.
+// bounded by the length that came.
 #include "dorvfs.h"
-#include "bytes.h"
 #include "rex_wire.h"
 #include "rexctl.h"
-#include "rexerr.h"
 
 #include <array>
 #include <atomic>
@@ -89,39 +87,26 @@ int call(const RexRequest &req, Reply *reply, bool probe = false)
     return 0;
 }
 
-// Reads the status byte of a reply: 0 with the cursor at the results of
-// a success, the host's error as -errno for an error reply, -EIO for
-// anything else.
-int takeStatus(ZqCursor *c)
+// Makes the call and opens its reply: 0 with *r read from a success, the
+// host's error as -errno for an error reply, -EIO for anything else.
+int callAndOpen(const RexRequest &req, Reply *reply, RexReply *r)
 {
-    unsigned char status = 0;
-    if (!ZqTakeU8(c, &status))
+    int err = call(req, reply);
+    if (err < 0)
+        return err;
+    if (!rex_decode_reply(reply->data.data(), static_cast<size_t>(reply->length), r))
         return -EIO;
-    if (status == 0)
+    if (r->ok)
         return 0;
-    uint32_t code = 0;
-    if (status == 0xFF && ZqTakeBE32(c, &code))
-        return -dfs_rex_errno(static_cast<int32_t>(code));
-    return -EIO;
-}
-
-// Makes the call and opens its reply: 0 with *c at the results, or
-// -errno.
-int callAndOpen(const RexRequest &req, Reply *reply, ZqCursor *c)
-{
-    int r = call(req, reply);
-    if (r < 0)
-        return r;
-    *c = ZqCursorOf(reply->data.data(), static_cast<size_t>(reply->length));
-    return takeStatus(c);
+    return r->hasCode ? -dfs_rex_errno(r->code) : -EIO;
 }
 
 // A call whose success reply is the status byte alone.
 int simple(const RexRequest &req)
 {
     Reply reply;
-    ZqCursor c;
-    return callAndOpen(req, &reply, &c);
+    RexReply r;
+    return callAndOpen(req, &reply, &r);
 }
 
 RexRequest pathCall(unsigned number, const std::string &path)
@@ -150,15 +135,6 @@ RexRequest pathWord(unsigned number, const std::string &path, int32_t word)
 bool hasNul(const std::string &s)
 {
     return s.find('\0') != std::string::npos;
-}
-
-bool takeSigned(ZqCursor *c, int32_t *v)
-{
-    uint32_t u = 0;
-    if (!ZqTakeBE32(c, &u))
-        return false;
-    *v = static_cast<int32_t>(u);
-    return true;
 }
 
 // Asks the host for something harmless whenever its rex side is silent,
@@ -192,7 +168,7 @@ int dfs_rex_errno(int32_t code)
         return EIO;
     if (code == 92)
         return EOPNOTSUPP;
-    int local = rexerr_local(code);
+    int local = rex_errno_of_code(code);
     return local != 0 ? local : EIO;
 }
 
@@ -277,14 +253,13 @@ int dfs_rex_readlink(const std::string &path, std::string *contents)
     if (dfs_path_loops(path))
         return -ELOOP;
     Reply reply;
-    ZqCursor c;
-    int r = callAndOpen(pathWord(SYSCALL_READLINK, path, readlinkMax), &reply, &c);
+    RexReply rr;
+    int r = callAndOpen(pathWord(SYSCALL_READLINK, path, readlinkMax), &reply, &rr);
     if (r < 0)
         return r;
     int32_t count = 0;
     const unsigned char *text = nullptr;
-    if (!takeSigned(&c, &count) || count < 0 ||
-        !ZqTakeBytes(&c, static_cast<size_t>(count), &text))
+    if (!rex_reply_counted(rr, &text, &count))
         return -EIO;
     // Contents of the largest size the channel carries may have been cut:
     // say so rather than give a wrong target.
@@ -299,12 +274,12 @@ int dfs_rex_system(const std::string &command)
     if (hasNul(command))
         return -EINVAL;
     Reply reply;
-    ZqCursor c;
-    int r = callAndOpen(pathCall(SYSCALL_SYSTEM, command), &reply, &c);
+    RexReply rr;
+    int r = callAndOpen(pathCall(SYSCALL_SYSTEM, command), &reply, &rr);
     if (r < 0)
         return r;
     int32_t status = 0;
-    if (!takeSigned(&c, &status))
+    if (!rex_reply_word(rr, 0, &status))
         return -EIO;
     // The host's wait status: exited, with status 0.
     return status == 0 ? 0 : -EPERM;
@@ -315,27 +290,23 @@ int dfs_rex_statfs(const std::string &path, struct statvfs *sv)
     if (dfs_path_loops(path))
         return -ELOOP;
     Reply reply;
-    ZqCursor c;
-    int r = callAndOpen(pathCall(SYSCALL_STATFS, path), &reply, &c);
+    RexReply rr;
+    int r = callAndOpen(pathCall(SYSCALL_STATFS, path), &reply, &rr);
     if (r < 0)
         return r;
-    // The record: type (2 bytes), block size, blocks, free blocks, free
-    // blocks again, file nodes, free file nodes, then names we do not use.
-    const unsigned char *type = nullptr, *names = nullptr;
-    uint32_t bsize = 0, blocks = 0, bfree = 0, bavail = 0, files = 0, ffree = 0;
-    if (!ZqTakeBytes(&c, 2, &type) || !ZqTakeBE32(&c, &bsize) || !ZqTakeBE32(&c, &blocks) ||
-        !ZqTakeBE32(&c, &bfree) || !ZqTakeBE32(&c, &bavail) || !ZqTakeBE32(&c, &files) ||
-        !ZqTakeBE32(&c, &ffree) || !ZqTakeBytes(&c, 8, &names))
+    // The type and the volume names are not used.
+    RexStatfs st;
+    if (!rex_decode_statfs(rr.results, rr.size, &st))
         return -EIO;
     memset(sv, 0, sizeof *sv);
-    sv->f_bsize = bsize;
-    sv->f_frsize = bsize;
-    sv->f_blocks = blocks;
-    sv->f_bfree = bfree;
-    sv->f_bavail = bavail;
-    sv->f_files = files;
-    sv->f_ffree = ffree;
-    sv->f_favail = ffree;
+    sv->f_bsize = st.bsize;
+    sv->f_frsize = st.bsize;
+    sv->f_blocks = st.blocks;
+    sv->f_bfree = st.bfree;
+    sv->f_bavail = st.bavail;
+    sv->f_files = st.files;
+    sv->f_ffree = st.ffree;
+    sv->f_favail = st.ffree;
     sv->f_namemax = 255;
     return 0;
 }

@@ -1,6 +1,7 @@
 // The terminal's file access client: speaks the host's request protocol
 // over one TCP connection made from the terminal's own address.
 #include "fileclient.h"
+#include "fdio.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -48,19 +49,11 @@ bool sendAll(int sock, const unsigned char *first, size_t firstLength, const uns
     return true;
 }
 
+// The rest of a reply: the socket's own receive timeout, if its owner set
+// one, bounds the wait.
 bool recvAll(int sock, void *buf, size_t n)
 {
-    unsigned char *p = static_cast<unsigned char *>(buf);
-    while (n > 0) {
-        ssize_t r = recv(sock, p, n, 0);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
+    return ZqReadExact(sock, buf, n, ZQ_NO_DEADLINE);
 }
 
 // Receives a reply header and, in the same receive, as much as has arrived
@@ -91,7 +84,18 @@ int32_t recvReply(FcConn *conn, void *after, size_t room, size_t *got)
     }
     ZqCursor c = ZqCursorOf(head, sizeof head);
     int32_t status;
-    return dorvDrv_takeReply(&c, conn->order, &status) ? status : FC_ERR_LINK;
+    return drv_take_reply(&c, conn->order, &status) ? status : FC_ERR_LINK;
+}
+
+// A reply header and, after a success, the n bytes that always follow it
+// (a word, a status record) into buf. Returns the status, or FC_ERR_LINK.
+int32_t recvReplyFixed(FcConn *conn, unsigned char *buf, size_t n)
+{
+    size_t got;
+    int32_t status = recvReply(conn, buf, n, &got);
+    if (status < 0)
+        return got == 0 ? status : FC_ERR_LINK;
+    return recvAll(conn->sock, buf + got, n - got) ? status : FC_ERR_LINK;
 }
 
 // The reply to a DRV_READ of count bytes, its data into buf: the status,
@@ -116,7 +120,16 @@ bool recvWord(FcConn *conn, int32_t *value)
     if (!recvAll(conn->sock, word, sizeof word))
         return false;
     ZqCursor c = ZqCursorOf(word, sizeof word);
-    return dorvDrv_takeWord(&c, conn->order, value);
+    return drv_take_word(&c, conn->order, value);
+}
+
+// Notes what the status of op says about the connection, and passes the
+// status on.
+int32_t settle(FcConn *conn, int op, int32_t status)
+{
+    if (status == FC_ERR_LINK || drv_status_closes(op, status))
+        conn->closed = true;
+    return status;
 }
 
 // One request without payload and its reply header.
@@ -124,19 +137,19 @@ int32_t call(FcConn *conn, int op, int32_t arg, int32_t handle)
 {
     if (fc_send_request(conn, DRV_VERSION, op, arg, handle, nullptr, 0) != 0)
         return FC_ERR_LINK;
-    return fc_recv_reply(conn);
+    return settle(conn, op, fc_recv_reply(conn));
 }
 
 } // namespace
 
 void fc_put_word(const FcConn *conn, unsigned char *p, int32_t value)
 {
-    dorvDrv_putWord(conn->order, p, value);
+    drv_put_word(conn->order, p, value);
 }
 
 int32_t fc_get_word(const FcConn *conn, const unsigned char *p)
 {
-    return dorvDrv_getWord(conn->order, p);
+    return drv_get_word(conn->order, p);
 }
 
 int fc_display_address(const char *display, uint32_t *address)
@@ -179,6 +192,7 @@ int fc_connect_within(FcConn *conn, uint32_t host, int port, uint32_t localAddre
 {
     conn->sock = -1;
     conn->order = DRV_LITTLE_ENDIAN;
+    conn->closed = false;
     if (port <= 0 || port > 0xFFFF) {
         errno = EINVAL;
         return -1;
@@ -240,30 +254,39 @@ void fc_disconnect(FcConn *conn)
 int32_t fc_send_request(FcConn *conn, int version, int op, int32_t arg, int32_t handle,
                         const void *payload, size_t length)
 {
+    if (conn->closed)
+        return FC_ERR_LINK;
     unsigned char header[DRV_REQUEST_SIZE];
     DrvRequest req = {static_cast<int8_t>(version), static_cast<int8_t>(op), arg, handle};
-    dorvDrv_encodeRequest(header, conn->order, req);
-    if (!sendAll(conn->sock, header, sizeof header, static_cast<const unsigned char *>(payload), length))
+    drv_encode_request(header, conn->order, req);
+    if (!sendAll(conn->sock, header, sizeof header, static_cast<const unsigned char *>(payload), length)) {
+        conn->closed = true;
         return FC_ERR_LINK;
+    }
     return 0;
 }
 
 int32_t fc_recv_reply(FcConn *conn)
 {
     unsigned char reply[DRV_REPLY_SIZE];
-    if (!recvAll(conn->sock, reply, sizeof reply))
-        return FC_ERR_LINK;
     ZqCursor c = ZqCursorOf(reply, sizeof reply);
     int32_t status;
-    return dorvDrv_takeReply(&c, conn->order, &status) ? status : FC_ERR_LINK;
+    if (!recvAll(conn->sock, reply, sizeof reply) || !drv_take_reply(&c, conn->order, &status)) {
+        conn->closed = true;
+        return FC_ERR_LINK;
+    }
+    return status;
 }
 
 int32_t fc_recv_bytes(FcConn *conn, void *buf, size_t n)
 {
-    return recvAll(conn->sock, buf, n) ? 0 : FC_ERR_LINK;
+    if (recvAll(conn->sock, buf, n))
+        return 0;
+    conn->closed = true;
+    return FC_ERR_LINK;
 }
 
-int32_t fc_byteorder(FcConn *conn)
+static int32_t byteorderExchange(FcConn *conn)
 {
     if (fc_send_request(conn, DRV_VERSION, DRV_BYTEORDER, 0, 0, nullptr, 0) != 0)
         return FC_ERR_LINK;
@@ -272,37 +295,44 @@ int32_t fc_byteorder(FcConn *conn)
         return FC_ERR_LINK;
     ZqCursor c = ZqCursorOf(reply, sizeof reply);
     DrvOrder order;
-    if (!dorvDrv_takeByteOrder(&c, &order))
+    if (!drv_take_byte_order(&c, &order))
         return FC_ERR_LINK;
     conn->order = order;
     return order;
 }
 
-int32_t fc_open(FcConn *conn, const char *path, int32_t flags, int32_t mode, int32_t *size)
+int32_t fc_byteorder(FcConn *conn)
+{
+    return settle(conn, DRV_BYTEORDER, byteorderExchange(conn));
+}
+
+static int32_t openExchange(FcConn *conn, const char *path, int32_t flags, int32_t mode, int32_t *size)
 {
     size_t pathLength = strlen(path);
-    if (pathLength > DRV_PATH_MAX)
-        return -ENAMETOOLONG;
     unsigned char payload[DRV_OPEN_WORDS_SIZE + DRV_PATH_MAX];
-    dorvDrv_encodeOpenWords(payload, conn->order, flags, mode);
+    drv_encode_open_words(payload, conn->order, flags, mode);
     memcpy(payload + DRV_OPEN_WORDS_SIZE, path, pathLength);
     if (fc_send_request(conn, DRV_VERSION, DRV_OPEN, static_cast<int32_t>(pathLength), 0, payload,
                         DRV_OPEN_WORDS_SIZE + pathLength) != 0)
         return FC_ERR_LINK;
     unsigned char word[4];
-    size_t got;
-    int32_t status = recvReply(conn, word, sizeof word, &got);
+    int32_t status = recvReplyFixed(conn, word, sizeof word);
     if (status < 0)
-        return got == 0 ? status : FC_ERR_LINK;
-    if (!recvAll(conn->sock, word + got, sizeof word - got))
-        return FC_ERR_LINK;
+        return status;
     ZqCursor c = ZqCursorOf(word, sizeof word);
     int32_t value;
-    if (!dorvDrv_takeWord(&c, conn->order, &value))
+    if (!drv_take_word(&c, conn->order, &value))
         return FC_ERR_LINK;
     if (size)
         *size = value;
     return status;
+}
+
+int32_t fc_open(FcConn *conn, const char *path, int32_t flags, int32_t mode, int32_t *size)
+{
+    if (strlen(path) > DRV_PATH_MAX)
+        return -ENAMETOOLONG;
+    return settle(conn, DRV_OPEN, openExchange(conn, path, flags, mode, size));
 }
 
 int32_t fc_close(FcConn *conn, int32_t handle)
@@ -310,22 +340,33 @@ int32_t fc_close(FcConn *conn, int32_t handle)
     return call(conn, DRV_CLOSE, 0, handle);
 }
 
-int32_t fc_read(FcConn *conn, int32_t handle, void *buf, int32_t count)
+static int32_t readExchange(FcConn *conn, int32_t handle, void *buf, int32_t count)
 {
-    if (count < 0)
-        return -EINVAL;
     if (fc_send_request(conn, DRV_VERSION, DRV_READ, count, handle, nullptr, 0) != 0)
         return FC_ERR_LINK;
     return recvReadReply(conn, buf, count);
+}
+
+int32_t fc_read(FcConn *conn, int32_t handle, void *buf, int32_t count)
+{
+    // Refused here, before anything is sent: the connection is as it was.
+    if (count < 0)
+        return -EINVAL;
+    return settle(conn, DRV_READ, readExchange(conn, handle, buf, count));
+}
+
+static int32_t writeExchange(FcConn *conn, int32_t handle, const void *buf, int32_t count)
+{
+    if (fc_send_request(conn, DRV_VERSION, DRV_WRITE, count, handle, buf, static_cast<size_t>(count)) != 0)
+        return FC_ERR_LINK;
+    return fc_recv_reply(conn);
 }
 
 int32_t fc_write(FcConn *conn, int32_t handle, const void *buf, int32_t count)
 {
     if (count < 0)
         return -EINVAL;
-    if (fc_send_request(conn, DRV_VERSION, DRV_WRITE, count, handle, buf, static_cast<size_t>(count)) != 0)
-        return FC_ERR_LINK;
-    return fc_recv_reply(conn);
+    return settle(conn, DRV_WRITE, writeExchange(conn, handle, buf, count));
 }
 
 int32_t fc_lseek(FcConn *conn, int32_t handle, int32_t offset)
@@ -353,22 +394,24 @@ int32_t fc_setfd(FcConn *conn, int32_t handle, int32_t flags)
     return call(conn, DRV_SETFD, flags, handle);
 }
 
-int32_t fc_fstat(FcConn *conn, int32_t handle, DrvStat *st)
+static int32_t fstatExchange(FcConn *conn, int32_t handle, DrvStat *st)
 {
     if (fc_send_request(conn, DRV_VERSION, DRV_FSTAT, 0, handle, nullptr, 0) != 0)
         return FC_ERR_LINK;
     unsigned char record[DRV_STAT_SIZE];
-    size_t got;
-    int32_t status = recvReply(conn, record, sizeof record, &got);
+    int32_t status = recvReplyFixed(conn, record, sizeof record);
     if (status < 0)
-        return got == 0 ? status : FC_ERR_LINK;
-    if (!recvAll(conn->sock, record + got, sizeof record - got))
-        return FC_ERR_LINK;
+        return status;
     ZqCursor c = ZqCursorOf(record, sizeof record);
     return dorvDrv_takeStat(&c, conn->order, st) ? status : FC_ERR_LINK;
 }
 
-int32_t fc_readdir(FcConn *conn, char *name, size_t cap, int32_t *length)
+int32_t fc_fstat(FcConn *conn, int32_t handle, DrvStat *st)
+{
+    return settle(conn, DRV_FSTAT, fstatExchange(conn, handle, st));
+}
+
+static int32_t readdirExchange(FcConn *conn, char *name, size_t cap, int32_t *length)
 {
     int32_t status = call(conn, DRV_READDIR, 0, 0);
     if (status < 0)
@@ -393,6 +436,11 @@ int32_t fc_readdir(FcConn *conn, char *name, size_t cap, int32_t *length)
         name[keep] = '\0';
     }
     return status;
+}
+
+int32_t fc_readdir(FcConn *conn, char *name, size_t cap, int32_t *length)
+{
+    return settle(conn, DRV_READDIR, readdirExchange(conn, name, cap, length));
 }
 
 int32_t fc_rewinddir(FcConn *conn)

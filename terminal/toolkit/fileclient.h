@@ -12,6 +12,11 @@
 struct FcConn {
     int sock = -1;                      // connection to the host's file access server
     DrvOrder order = DRV_LITTLE_ENDIAN; // the host's byte order, from DRV_BYTEORDER
+    // Set once the connection can serve no more requests: a reply whose
+    // status closes it on the server's side (drv_status_closes), or no
+    // complete reply. Every request after that fails with FC_ERR_LINK
+    // without being sent; fc_connect clears it.
+    bool closed = false;
 };
 
 // Status returned when no complete reply came (connection closed, timed
@@ -57,7 +62,8 @@ int32_t fc_rewinddir(FcConn *conn);
 
 // The raw exchange, for callers that build unusual requests: send one
 // request header and payload (0 or FC_ERR_LINK), read one reply header
-// (its status, or FC_ERR_LINK), read n bytes that follow a reply.
+// (its status, or FC_ERR_LINK), read n bytes that follow a reply. Only a
+// missing reply marks the connection closed here: the op is the caller's.
 int32_t fc_send_request(FcConn *conn, int version, int op, int32_t arg, int32_t handle,
                         const void *payload, size_t length);
 int32_t fc_recv_reply(FcConn *conn);

@@ -8,6 +8,19 @@
 #include <X11/Xatom.h>
 #include <cerrno>
 #include <cstdlib>
+#include <unistd.h>
+
+Display *dorvTool_openDisplay(const char *displayName)
+{
+    // A busy server's listening socket can refuse a connection for a
+    // moment (its backlog full); that is no reason to give up.
+    for (int attempt = 0;; attempt++) {
+        Display *display = XOpenDisplay(displayName);
+        if (display || attempt == 9)
+            return display;
+        usleep(50000);
+    }
+}
 
 bool dorvTool_parseWindow(const char *text, unsigned long *window)
 {

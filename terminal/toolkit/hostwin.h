@@ -7,6 +7,10 @@
 #include <X11/Xlib.h>
 #include <stdint.h>
 
+// XOpenDisplay, tried a few times over half a second: a busy server may
+// refuse a connection for a moment. nullptr if it never succeeds.
+Display *dorvTool_openDisplay(const char *displayName);
+
 // The window id in text (KAVZQ_DORV_WID's value): a whole decimal number
 // from 1 to 0xFFFFFFFF. False for anything else, including no text.
 bool dorvTool_parseWindow(const char *text, unsigned long *window);

@@ -6,6 +6,7 @@
 // host's channel.
 #include "rexclient.h"
 #include "rex_wire.h"
+#include "fdio.h"
 #include "zq.h"
 
 #include <X11/Xatom.h>
@@ -242,19 +243,10 @@ bool rexc_channel_open(Window hostWindow)
     return h != nullptr && h->open;
 }
 
+// The host's window was created by the host program: the event goes to it.
 static void send_event(Window host, const RexEventData &d)
 {
-    XEvent event;
-    memset(&event, 0, sizeof event);
-    event.xclient.type = ClientMessage;
-    event.xclient.display = rexDisplay;
-    event.xclient.window = host;
-    event.xclient.message_type = ZQ_REX_MESSAGE_TYPE;
-    event.xclient.format = 8;
-    memcpy(event.xclient.data.b, d.data(), d.size());
-    // Mask 0: the event goes to the creator of the host's window, the host
-    // program.
-    XSendEvent(rexDisplay, host, False, 0, &event);
+    ZqSendClientBytes(rexDisplay, host, ZQ_REX_MESSAGE_TYPE, d.data());
 }
 
 // Sends one request; false when the host's window is gone. The terminal
@@ -376,20 +368,13 @@ void rexc_abandon(int call)
     send_due();
 }
 
-static long long now_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 int rexc_call(Window hostWindow, const unsigned char *request, int length,
               unsigned char *reply, int cap, int timeoutMs)
 {
     int call = rexc_begin(hostWindow, request, length);
     if (call < 0)
         return -1;
-    long long deadline = now_ms() + (timeoutMs > 0 ? timeoutMs : 0);
+    long long deadline = ZqNowMs() + (timeoutMs > 0 ? timeoutMs : 0);
     for (;;) {
         // Only rex events are taken from the queue; the daemon's other
         // events stay where they are.
@@ -401,7 +386,7 @@ int rexc_call(Window hostWindow, const unsigned char *request, int length,
         int n = rexc_finish(call, reply, reply != nullptr ? cap : 0);
         if (n != REXC_WAITING)
             return n;
-        long long left = deadline - now_ms();
+        long long left = deadline - ZqNowMs();
         if (left <= 0)
             break;
         struct pollfd p = {ConnectionNumber(rexDisplay), POLLIN, 0};

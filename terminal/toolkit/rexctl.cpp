@@ -13,6 +13,7 @@
 //   reply:   length m (-1 when no reply came), m reply bytes
 #include "rexctl.h"
 #include "bytes.h"
+#include "fdio.h"
 #include "rex_wire.h"
 #include "rexclient.h"
 
@@ -34,60 +35,6 @@ enum {
     CTL_TIMEOUT_MAX = 600000,   // a call may run a long command on the host
     CTL_IO_MS = 5000            // for a client to send its request, or take the reply
 };
-
-static long long now_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Reads exactly n bytes before the deadline; false on end, error or time.
-static bool read_all(int fd, unsigned char *p, size_t n, long long deadline)
-{
-    while (n > 0) {
-        long long left = deadline - now_ms();
-        if (left <= 0)
-            return false;
-        struct pollfd pfd = {fd, POLLIN, 0};
-        int r = poll(&pfd, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        ssize_t got = read(fd, p, n);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        p += got;
-        n -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
-static bool write_all(int fd, const unsigned char *p, size_t n, long long deadline)
-{
-    while (n > 0) {
-        long long left = deadline - now_ms();
-        if (left <= 0)
-            return false;
-        struct pollfd pfd = {fd, POLLOUT, 0};
-        int r = poll(&pfd, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        ssize_t put = send(fd, p, n, MSG_NOSIGNAL);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        p += put;
-        n -= static_cast<size_t>(put);
-    }
-    return true;
-}
 
 // The display number of a display name ("host:N.S", ":N"); -1 if none.
 static long display_number(const char *name)
@@ -195,7 +142,7 @@ void ctl_reply(CtlClient *c, int n)
     c->put = 0;
     c->total = 4 + (n > 0 ? static_cast<size_t>(n) : 0);
     c->stage = CTL_WRITING;
-    c->deadline = now_ms() + CTL_IO_MS;
+    c->deadline = ZqNowMs() + CTL_IO_MS;
 }
 
 // Takes what has arrived; once the request is whole, begins its call.
@@ -238,7 +185,7 @@ void ctl_read(CtlClient *c)
         return;
     }
     c->stage = CTL_CALLING;
-    c->deadline = now_ms() + timeout;
+    c->deadline = ZqNowMs() + timeout;
 }
 
 void ctl_write(CtlClient *c)
@@ -273,7 +220,7 @@ void rexctl_accept(int listenFd)
         c.stage = CTL_READING;
         c.fd = fd;
         c.got = 0;
-        c.deadline = now_ms() + CTL_IO_MS;
+        c.deadline = ZqNowMs() + CTL_IO_MS;
     }
     // Every slot is taken: the rest wait in the listener's queue, and the
     // listener is not watched until a slot is free (rexctl_fds).
@@ -289,7 +236,7 @@ bool rexctl_full(void)
 
 int rexctl_fds(std::vector<struct pollfd> *fds, int timeoutMs)
 {
-    long long now = now_ms();
+    long long now = ZqNowMs();
     for (const CtlClient &c : ctlClients) {
         if (c.stage == CTL_FREE)
             continue;
@@ -322,7 +269,7 @@ void rexctl_step(void)
         // Past its stage's deadline: a request that did not come whole, a
         // host that did not answer in time (told as no reply), a reply
         // that was not taken.
-        if (c.stage != CTL_FREE && now_ms() >= c.deadline) {
+        if (c.stage != CTL_FREE && ZqNowMs() >= c.deadline) {
             if (c.stage == CTL_CALLING) {
                 rexc_abandon(c.call);
                 ctl_reply(&c, -1);
@@ -362,16 +309,16 @@ int rexctl_call_display(const char *displayName, Window daemonWindow, Window hos
     ZqPutBE32(head, static_cast<uint32_t>(hostWindow));
     ZqPutBE32(head + 4, static_cast<uint32_t>(timeoutMs));
     ZqPutBE32(head + 8, static_cast<uint32_t>(length));
-    long long deadline = now_ms() + CTL_IO_MS;
-    if (!write_all(fd, head, sizeof head, deadline) ||
-        !write_all(fd, request, static_cast<size_t>(length), deadline)) {
+    long long deadline = ZqNowMs() + CTL_IO_MS;
+    if (!ZqWriteAll(fd, head, sizeof head, deadline) ||
+        !ZqWriteAll(fd, request, static_cast<size_t>(length), deadline)) {
         close(fd);
         return -1;
     }
     // The daemon answers when the host has, or when the call timed out.
-    deadline = now_ms() + timeoutMs + CTL_IO_MS;
+    deadline = ZqNowMs() + timeoutMs + CTL_IO_MS;
     unsigned char word[4];
-    if (!read_all(fd, word, sizeof word, deadline)) {
+    if (!ZqReadExact(fd, word, sizeof word, deadline)) {
         close(fd);
         return -1;
     }
@@ -381,7 +328,7 @@ int rexctl_call_display(const char *displayName, Window daemonWindow, Window hos
         return -1;
     }
     unsigned char body[CTL_REPLY_MAX];
-    if (!read_all(fd, body, static_cast<size_t>(n), deadline)) {
+    if (!ZqReadExact(fd, body, static_cast<size_t>(n), deadline)) {
         close(fd);
         return -1;
     }

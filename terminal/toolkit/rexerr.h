@@ -1,13 +1,9 @@
-// The error codes of rex error replies, read back on the terminal side: the
-// host sends its own error numbers translated into the terminal's codes;
-// here each code is turned into this machine's errno and its text.
+// The error codes of rex error replies, read back on the terminal side as
+// text. The code-to-errno map is the wire's (rex_errno_of_code in
+// rex_wire.h), shared with the host that fills the replies.
 #pragma once
 
 #include <cstddef>
-
-// This machine's errno for a peer error code, or 0 when the code names no
-// error this side knows.
-int rexerr_local(long code);
 
 // A readable text for a peer error code: the local error's text, or a
 // description of codes that stand for something else, or the bare code.

@@ -1,9 +1,10 @@
-// The version comes from the build (the project's version), so that every
+// The tools' common face. The version comes from the build (the project's version), so that every
 // tool and the manual pages name the same release.
 #include "toolinfo.h"
 
 #include <cstdio>
 #include <cstring>
+#include <sys/wait.h>
 
 #ifndef DORV_VERSION_STRING
 #error "DORV_VERSION_STRING must be defined by the build"
@@ -20,4 +21,13 @@ bool dorvTool_infoOption(const char *arg, const char *program, const char *help)
     }
     fflush(stdout);
     return true;
+}
+
+int dorvTool_shellStatus(int waitStatus)
+{
+    if (WIFEXITED(waitStatus))
+        return WEXITSTATUS(waitStatus);
+    if (WIFSIGNALED(waitStatus))
+        return 128 + WTERMSIG(waitStatus);
+    return 255;
 }

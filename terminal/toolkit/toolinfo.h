@@ -1,5 +1,5 @@
-// --help and --version, answered alike by every program of the terminal
-// stand-in.
+// What every program of the terminal stand-in answers alike: --help and
+// --version, and the exit status it reports for a command it ran.
 #pragma once
 
 // When arg is "--help" or "--version", prints the help text (usage and
@@ -7,3 +7,7 @@
 // standard output and returns true: the caller then exits with status 0.
 // Any other arg: false, nothing printed.
 bool dorvTool_infoOption(const char *arg, const char *program, const char *help);
+
+// A wait status as a shell reports it: the exit status, or 128 + the
+// signal that ended the process; 255 for a status that says neither.
+int dorvTool_shellStatus(int waitStatus);

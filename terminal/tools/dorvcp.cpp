@@ -3,6 +3,7 @@
 // standard output; "dorvcp -w HOSTPATH" writes standard input into it.
 // It finds the server through _KAV_DORV_HOST and _KAV_DORV_PORT on dorv's
 // own window (KAVZQ_DORV_WID) and connects from the display's host address.
+#include "fdio.h"
 #include "fileclient.h"
 #include "hostwin.h"
 #include "toolinfo.h"
@@ -73,9 +74,9 @@ int copyIn(FcConn *conn, const char *path)
         return failStatus(path, h);
     static unsigned char buf[chunk];
     for (;;) {
-        ssize_t n = read(0, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
+        // Whole chunks, the last one short: each goes in as few writes as
+        // the host takes.
+        ssize_t n = ZqReadFull(0, buf, sizeof buf, ZQ_NO_DEADLINE);
         if (n < 0)
             return fail("standard input", strerror(errno));
         if (n == 0)

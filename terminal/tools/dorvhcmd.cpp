@@ -1,7 +1,6 @@
 // dorvhcmd: asks the host program that launched this command to start a
 // program on the host. The host's window comes from KAVZQ_DORV_WID, the
 // display from DISPLAY, both as the host published them.
-#include "dorvd.h"
 #include "hostreq.h"
 #include "hostwin.h"
 #include "toolinfo.h"
@@ -91,7 +90,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "dorvhcmd: KAVZQ_DORV_WID does not name a window\n");
         return 1;
     }
-    Display *display = dorvd_connect(nullptr);
+    Display *display = dorvTool_openDisplay(nullptr);
     if (!display) {
         fprintf(stderr, "dorvhcmd: cannot open display %s\n", XDisplayName(nullptr));
         return 1;

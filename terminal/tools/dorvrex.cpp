@@ -6,7 +6,6 @@
 // reports it; otherwise 0 for a success reply and 1 for an error reply
 // (whose error text goes to standard error); 2 when there was no reply or
 // the command line is wrong.
-#include "bytes.h"
 #include "hostwin.h"
 #include "rex_wire.h"
 #include "rexctl.h"
@@ -56,19 +55,6 @@ static int usage(void)
     return 2;
 }
 
-// A signed 4-byte word of the reply at offset, if the reply holds it.
-static bool reply_word(const unsigned char *reply, int length, int offset, long *value)
-{
-    if (offset < 0 || length < 0 || offset > length)
-        return false;
-    ZqCursor c = ZqCursorOf(reply + offset, static_cast<size_t>(length - offset));
-    uint32_t v = 0;
-    if (!ZqTakeBE32(&c, &v))
-        return false;
-    *value = static_cast<int32_t>(v);
-    return true;
-}
-
 static bool parse_long(const char *text, int base, long *value)
 {
     if (text == nullptr || *text == 0)
@@ -103,19 +89,13 @@ static bool parse_hex(int argc, char **argv, std::vector<unsigned char> *out)
 }
 
 // The exit status a shell would report for a wait status that the host's
-// system() returned: the command's exit code, or 128 plus the number of the
-// signal that ended it. -1 means the host could not run the shell at all;
+// system() returned. -1 means the host could not run the shell at all;
 // that is reported like a command that could not be started.
 static int system_exit_status(long status)
 {
-    int s = static_cast<int>(status);
     if (status == -1)
         return 127;
-    if (WIFEXITED(s))
-        return WEXITSTATUS(s);
-    if (WIFSIGNALED(s))
-        return 128 + WTERMSIG(s);
-    return 1;
+    return dorvTool_shellStatus(static_cast<int>(status));
 }
 
 static void print_wait_status(long status)
@@ -186,24 +166,26 @@ static bool build_request(int argc, char **argv, std::vector<unsigned char> *req
     return true;
 }
 
-// Prints the success reply of the call in a readable form.
-static void print_success(std::string_view call, const unsigned char *reply, int length)
+// Prints the success reply of the call in a readable form; reply and
+// length are its bytes, r their reading.
+static void print_success(std::string_view call, const RexReply &r, const unsigned char *reply,
+                          int length)
 {
-    long a = 0, b = 0;
-    if (call == "system" && reply_word(reply, length, 1, &a)) {
+    int32_t a = 0, b = 0;
+    const char *text = nullptr;
+    if (call == "system" && rex_reply_word(r, 0, &a)) {
         print_wait_status(a);
         printf("\n");
-    } else if ((call == "forkexec" || call == "forkexecvp") && reply_word(reply, length, 1, &a)) {
-        printf("pid %ld\n", a);
-    } else if (call == "waitpid" && reply_word(reply, length, 1, &a) &&
-               reply_word(reply, length, 5, &b)) {
-        printf("pid %ld ", b);
+    } else if ((call == "forkexec" || call == "forkexecvp") && rex_reply_word(r, 0, &a)) {
+        printf("pid %ld\n", static_cast<long>(a));
+    } else if (call == "waitpid" && rex_reply_word(r, 0, &a) && rex_reply_word(r, 1, &b)) {
+        printf("pid %ld ", static_cast<long>(b));
         print_wait_status(a);
         printf("\n");
-    } else if (call == "getuid" && reply_word(reply, length, 1, &a)) {
-        printf("uid %ld\n", a);
-    } else if (call == "getcwd" && length >= 2 && memchr(reply + 1, 0, length - 1) != nullptr) {
-        printf("%s\n", reinterpret_cast<const char *>(reply + 1));
+    } else if (call == "getuid" && rex_reply_word(r, 0, &a)) {
+        printf("uid %ld\n", static_cast<long>(a));
+    } else if (call == "getcwd" && rex_reply_text(r, &text)) {
+        printf("%s\n", text);
     } else if (call == "mkdir" || call == "sigchldignore") {
         printf("ok\n");
     } else {
@@ -285,22 +267,29 @@ int main(int argc, char **argv)
     if (verbose)
         show_bytes("reply", reply, n);
     std::string_view call = argv[first];
-    if (reply[0] == 0xFF) {
-        long code = 0;
-        if (call != "raw" && reply_word(reply, n, 1, &code)) {
+    RexReply r{};
+    // A status other than success or error is shown as it came, like any
+    // reply that does not read as its call promises.
+    if (!rex_decode_reply(reply, static_cast<size_t>(n), &r)) {
+        print_success("raw", r, reply, n);
+        return 0;
+    }
+    if (!r.ok) {
+        if (call != "raw" && r.hasCode) {
             char text[128];
             // The call and its first argument, as a command's own error
             // messages name what they failed on.
             fprintf(stderr, "dorvrex: %s%s%s: %s\n", argv[first], first + 1 < argc ? " " : "",
-                    first + 1 < argc ? argv[first + 1] : "", rexerr_text(code, text, sizeof text));
+                    first + 1 < argc ? argv[first + 1] : "",
+                    rexerr_text(r.code, text, sizeof text));
         } else {
-            print_success("raw", reply, n);
+            print_success("raw", r, reply, n);
         }
         return 1;
     }
-    print_success(call, reply, n);
-    long waitStatus = 0;
-    if (call == "system" && reply_word(reply, n, 1, &waitStatus)) {
+    print_success(call, r, reply, n);
+    int32_t waitStatus = 0;
+    if (call == "system" && rex_reply_word(r, 0, &waitStatus)) {
         if (waitStatus == -1)
             fprintf(stderr, "dorvrex: system: the host could not run its shell\n");
         return system_exit_status(waitStatus);

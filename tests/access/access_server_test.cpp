@@ -258,6 +258,7 @@ TEST_F(AccessServerTest, OpenFailures)
     EXPECT_EQ(fc_open(c, path("missing").c_str(), DRV_O_RDONLY, 0, nullptr), -ENOENT);
     EXPECT_EQ(fc_open(c, path("sub").c_str(), DRV_O_RDONLY, 0, nullptr), -EISDIR);
     EXPECT_EQ(fc_open(c, "/dev/null", DRV_O_RDONLY, 0, nullptr), -EISDIR);
+    EXPECT_FALSE(c->closed);
 
     // Without the status query the same opens succeed as plain opens.
     int32_t d = fc_open(c, path("sub").c_str(), DRV_O_RDONLY | DRV_O_NOSTAT, 0, nullptr);
@@ -586,6 +587,9 @@ TEST_F(AccessServerTest, OnlyHandedOutDescriptorsAreHandles)
     char buf[8];
     EXPECT_EQ(fc_read(c, server.listenFd, buf, sizeof buf), -EBADF);
     EXPECT_TRUE(closedByServer(c));
+    // The client knows it from the status, and sends nothing more.
+    EXPECT_TRUE(c->closed);
+    EXPECT_EQ(fc_byteorder(c), FC_ERR_LINK);
 
     // Closing the listener's number closes nothing: new connections work.
     FcConn *d = connect();

@@ -64,7 +64,7 @@ DrvRequest decode(unsigned char version, unsigned char op, int32_t arg = 0, int3
     memcpy(bytes + 4, &arg, 4);
     memcpy(bytes + 8, &handle, 4);
     DrvRequest req;
-    EXPECT_TRUE(dorvDrv_decodeRequest(bytes, sizeof bytes, &req));
+    EXPECT_TRUE(drv_decode_request(bytes, sizeof bytes, &req));
     return req;
 }
 
@@ -73,8 +73,8 @@ TEST(AccessRequest, DecodeNeedsTwelveBytes)
     unsigned char bytes[DRV_REQUEST_SIZE] = {};
     DrvRequest req;
     for (size_t n = 0; n < DRV_REQUEST_SIZE; n++)
-        EXPECT_FALSE(dorvDrv_decodeRequest(bytes, n, &req)) << n;
-    EXPECT_TRUE(dorvDrv_decodeRequest(bytes, sizeof bytes, &req));
+        EXPECT_FALSE(drv_decode_request(bytes, n, &req)) << n;
+    EXPECT_TRUE(drv_decode_request(bytes, sizeof bytes, &req));
 }
 
 TEST(AccessRequest, DecodeWordsInNativeOrder)
@@ -109,7 +109,7 @@ TEST(AccessRequest, VersionAndOpChecks)
         {2, DRV_REWINDDIR, 0},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(dorvDrv_checkRequest(decode(c.version, c.op)), c.refusal)
+        EXPECT_EQ(drv_check_request(decode(c.version, c.op)), c.refusal)
             << "version " << int(c.version) << " op " << int(c.op);
 }
 
@@ -167,7 +167,7 @@ TEST(AccessReply, HeaderBytes)
 {
     unsigned char out[DRV_REPLY_SIZE];
     memset(out, 0xAA, sizeof out);
-    dorvDrv_encodeReply(out, DRV_ERR_INCOMPLETE);
+    drv_encode_reply(out, DRV_ERR_INCOMPLETE);
     EXPECT_EQ(out[0], 2);
     EXPECT_EQ(out[1], 0);
     EXPECT_EQ(out[2], 0);

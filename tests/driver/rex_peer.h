@@ -81,15 +81,8 @@ inline void rex_peer_send(Display *d, RexPeer *peer, const std::vector<unsigned 
         RexEventData events[REX_EVENTS_MAX];
         int count = rex_encode_events(tag, peer->sequence, request.data(), length, events);
         ASSERT_GT(count, 0);
-        for (int i = 0; i < count; i++) {
-            XEvent e = {};
-            e.xclient.type = ClientMessage;
-            e.xclient.window = peer->host;
-            e.xclient.message_type = ZQ_REX_MESSAGE_TYPE;
-            e.xclient.format = 8;
-            memcpy(e.xclient.data.b, events[i].data(), 20);
-            XSendEvent(d, peer->host, False, 0, &e);
-        }
+        for (int i = 0; i < count; i++)
+            ZqSendClientBytes(d, peer->host, ZQ_REX_MESSAGE_TYPE, events[i].data());
         XFlush(d);
         return;
     }

@@ -1,6 +1,7 @@
 // The built icaform program run as a web server runs it: CONTENT_LENGTH in
 // a clean environment, the form on standard input, the document and the
 // (always empty) standard error captured.
+#include "fdio.h"
 #include "proc.h"
 
 #include <csignal>
@@ -31,13 +32,7 @@ std::string temp_file(const std::string &contents)
     int fd = mkstemp(path);
     if (fd < 0)
         return "";
-    size_t done = 0;
-    while (done < contents.size()) {
-        ssize_t w = write(fd, contents.data() + done, contents.size() - done);
-        if (w <= 0)
-            break;
-        done += size_t(w);
-    }
+    ZqWriteAll(fd, contents.data(), contents.size(), ZQ_NO_DEADLINE);
     close(fd);
     return path;
 }

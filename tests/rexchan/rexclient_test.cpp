@@ -118,13 +118,7 @@ pid_t fork_host(Window daemonWin, Window *hostWin)
 
 void send_exit(Display *d, Window hostWin)
 {
-    XEvent e;
-    memset(&e, 0, sizeof e);
-    e.xclient.type = ClientMessage;
-    e.xclient.window = hostWin;
-    e.xclient.message_type = XInternAtom(d, "_KAV_DORV_EXIT", False);
-    e.xclient.format = 32;
-    XSendEvent(d, hostWin, False, 0, &e);
+    ZqSendClientMessageInt(d, hostWin, XInternAtom(d, "_KAV_DORV_EXIT", False), 0);
     XSync(d, False);
 }
 
@@ -230,14 +224,7 @@ TEST_F(Client, ErrorRepliesAndShortCapsArePassedOn)
 
 TEST_F(Client, OtherEventsStayQueuedForTheDaemon)
 {
-    XEvent e;
-    memset(&e, 0, sizeof e);
-    e.xclient.type = ClientMessage;
-    e.xclient.window = rexWin;
-    e.xclient.message_type = XA_STRING;
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = 1234;
-    XSendEvent(term, rexWin, False, 0, &e);
+    ZqSendClientMessageInt(term, rexWin, XA_STRING, 1234);
     XSync(term, False);
     Bytes reply;
     ASSERT_EQ(call({0x10}, &reply), 2);

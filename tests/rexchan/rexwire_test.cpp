@@ -8,6 +8,7 @@
 #include "rex_wire.h"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -403,6 +404,141 @@ TEST(RexWireCalls, EncoderRefusesWhatCannotBeARequest)
     int n = rex_encode_request(&r, out.data(), out.size());
     ASSERT_EQ(n, 1 + 10 + 4);
     EXPECT_EQ(Bytes(out.begin() + 11, out.begin() + 15), (Bytes{0, 0, 0, 0}));
+}
+
+// --- replies ---
+
+// Every cut of a reply, each from guarded memory: only the whole reply
+// decodes to its fields, and no read passes the end.
+TEST(RexWireReplies, RecordsRoundTripAndCutRecordsAreRefused)
+{
+    RexStatfs st = {0x0102, 4096, 1000, 600, 600, 50, 40, {'v', 'o', 'l', 0, 0, 0, 'p', 'k'}};
+    unsigned char statfs[REX_STATFS_RECORD];
+    rex_encode_statfs(st, statfs);
+    const int32_t tm[REX_TIME_FIELDS] = {59, 1, 23, 31, 11, 126, 4, 364, -1};
+    unsigned char time[REX_TIME_RECORD];
+    rex_encode_time(tm, time);
+    RexPasswd pw = {"ann", "x", 1000, -2, "", "", "Ann,,,", "/home/ann", "/bin/sh"};
+    unsigned char passwd[128];
+    int pwLength = rex_encode_passwd(pw, passwd, sizeof passwd);
+    ASSERT_EQ(pwLength, 4 + 2 + 8 + 1 + 1 + 7 + 10 + 8);
+    // A record does not fit into one byte less than it needs.
+    EXPECT_EQ(rex_encode_passwd(pw, passwd, static_cast<size_t>(pwLength) - 1), -1);
+
+    struct Case {
+        const char *what;
+        const unsigned char *bytes;
+        size_t size;
+        bool (*check)(const unsigned char *p, size_t n);
+    };
+    const Case cases[] = {
+        {"statfs", statfs, sizeof statfs, [](const unsigned char *p, size_t n) {
+             RexStatfs back;
+             if (!rex_decode_statfs(p, n, &back))
+                 return false;
+             EXPECT_EQ(back.type, 0x0102);
+             EXPECT_EQ(back.bsize, 4096u);
+             EXPECT_EQ(back.blocks, 1000u);
+             EXPECT_EQ(back.bfree, 600u);
+             EXPECT_EQ(back.files, 50u);
+             EXPECT_EQ(back.ffree, 40u);
+             EXPECT_EQ(memcmp(back.names, "vol\0\0\0pk", 8), 0);
+             return true;
+         }},
+        {"time", time, sizeof time, [](const unsigned char *p, size_t n) {
+             int32_t back[REX_TIME_FIELDS];
+             if (!rex_decode_time(p, n, back))
+                 return false;
+             EXPECT_EQ(back[0], 59);
+             EXPECT_EQ(back[5], 126);
+             EXPECT_EQ(back[8], -1);
+             return true;
+         }},
+        {"passwd", passwd, static_cast<size_t>(pwLength), [](const unsigned char *p, size_t n) {
+             RexPasswd back;
+             if (!rex_decode_passwd(p, n, &back))
+                 return false;
+             EXPECT_STREQ(back.name, "ann");
+             EXPECT_EQ(back.uid, 1000);
+             EXPECT_EQ(back.gid, -2);
+             EXPECT_STREQ(back.gecos, "Ann,,,");
+             EXPECT_STREQ(back.shell, "/bin/sh");
+             return true;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Guarded in(c.size);
+        for (size_t n = 0; n <= c.size; n++)
+            EXPECT_EQ(c.check(in.place(c.bytes, n), n), n == c.size) << "length " << n;
+    }
+}
+
+TEST(RexWireReplies, StatusCodesAndResults)
+{
+    unsigned char reply[REX_MAX_REPLY];
+    int length = 0;
+    RexReply r{};
+
+    // The error reply carries the code the table gives; back on this side
+    // the code names the same error.
+    prepare_err_msg(reply, &length, ENOENT);
+    ASSERT_EQ(length, REX_ERR_REPLY);
+    ASSERT_TRUE(rex_decode_reply(reply, static_cast<size_t>(length), &r));
+    EXPECT_FALSE(r.ok);
+    ASSERT_TRUE(r.hasCode);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(rex_errno_of_code(r.code), ENOENT);
+    // An error without a table entry goes as 91; the status alone has no
+    // code.
+    EXPECT_EQ(rex_map_errno(0), REX_CODE_UNLISTED);
+    EXPECT_EQ(rex_map_errno(ESTRPIPE), REX_CODE_NOT_SERVED);
+    ASSERT_TRUE(rex_decode_reply(reply, 1, &r));
+    EXPECT_FALSE(r.hasCode);
+    EXPECT_EQ(rex_errno_of_code(67), 0);
+
+    const int32_t words[4] = {-1, 0x7FFFFFFF, 0, 9};
+    rex_encode_words(reply, &length, words, 4);
+    ASSERT_EQ(length, 17);
+    ASSERT_TRUE(rex_decode_reply(reply, static_cast<size_t>(length), &r));
+    EXPECT_TRUE(r.ok);
+    for (int k = 0; k < 4; k++) {
+        int32_t v = 0;
+        ASSERT_TRUE(rex_reply_word(r, k, &v));
+        EXPECT_EQ(v, words[k]);
+    }
+    int32_t v = 0;
+    EXPECT_FALSE(rex_reply_word(r, 4, &v));
+    EXPECT_FALSE(rex_reply_word(r, -1, &v));
+
+    const char *text = nullptr;
+    rex_encode_text(reply, &length, "/home", 5);
+    ASSERT_TRUE(rex_decode_reply(reply, static_cast<size_t>(length), &r));
+    ASSERT_TRUE(rex_reply_text(r, &text));
+    EXPECT_STREQ(text, "/home");
+    // Without its NUL the text is not read.
+    ASSERT_TRUE(rex_decode_reply(reply, static_cast<size_t>(length) - 1, &r));
+    EXPECT_FALSE(rex_reply_text(r, &text));
+
+    const unsigned char *bytes = nullptr;
+    int32_t count = 0;
+    rex_encode_counted(reply, &length, "target", 6);
+    ASSERT_EQ(length, 11);
+    ASSERT_TRUE(rex_decode_reply(reply, static_cast<size_t>(length), &r));
+    ASSERT_TRUE(rex_reply_counted(r, &bytes, &count));
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(bytes), static_cast<size_t>(count)),
+              "target");
+    // A count larger than the bytes that came, or negative, is refused.
+    ASSERT_TRUE(rex_decode_reply(reply, static_cast<size_t>(length) - 1, &r));
+    EXPECT_FALSE(rex_reply_counted(r, &bytes, &count));
+    const unsigned char negative[] = {0, 0xFF, 0xFF, 0xFF, 0xFF};
+    ASSERT_TRUE(rex_decode_reply(negative, sizeof negative, &r));
+    EXPECT_FALSE(rex_reply_counted(r, &bytes, &count));
+
+    // Empty replies and other status bytes are not replies.
+    const unsigned char other[] = {7, 0, 0, 0, 1};
+    EXPECT_FALSE(rex_decode_reply(other, 0, &r));
+    EXPECT_FALSE(rex_decode_reply(other, sizeof other, &r));
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "fdio.h"
 #include "proc.h"
 #include "xserver.h"
 
@@ -14,13 +15,6 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-static long now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
 
 void proc_die_with_parent(pid_t parent)
 {
@@ -127,11 +121,11 @@ static bool pump(Proc *proc, int timeoutMs)
 
 bool proc_read_until(Proc *proc, const std::string &needle, int timeoutMs)
 {
-    long end = now_ms() + timeoutMs;
+    long long end = ZqNowMs() + timeoutMs;
     for (;;) {
         if (!needle.empty() && proc->err.find(needle) != std::string::npos)
             return true;
-        long left = end - now_ms();
+        long long left = end - ZqNowMs();
         if (left <= 0)
             return needle.empty();
         if (!pump(proc, static_cast<int>(left > 50 ? 50 : left)))
@@ -147,7 +141,7 @@ void proc_signal(Proc *proc, int sig)
 
 bool proc_wait(Proc *proc, int timeoutMs, ProcResult *result, bool killOnTimeout)
 {
-    long end = now_ms() + timeoutMs;
+    long long end = ZqNowMs() + timeoutMs;
     int status = 0;
     bool done = false;
     while (!done) {
@@ -156,7 +150,7 @@ bool proc_wait(Proc *proc, int timeoutMs, ProcResult *result, bool killOnTimeout
             done = true;
             break;
         }
-        long left = end - now_ms();
+        long long left = end - ZqNowMs();
         if (left <= 0)
             break;
         if (!pump(proc, static_cast<int>(left > 20 ? 20 : left)))
@@ -171,8 +165,8 @@ bool proc_wait(Proc *proc, int timeoutMs, ProcResult *result, bool killOnTimeout
     }
     // Collect what is left in the pipes, but do not wait for descendants
     // that may still hold them open.
-    long drainEnd = now_ms() + 500;
-    while ((proc->outFd >= 0 || proc->errFd >= 0) && now_ms() < drainEnd)
+    long long drainEnd = ZqNowMs() + 500;
+    while ((proc->outFd >= 0 || proc->errFd >= 0) && ZqNowMs() < drainEnd)
         pump(proc, 20);
     if (proc->outFd >= 0) {
         close(proc->outFd);

@@ -1,4 +1,5 @@
 #include "xproxy.h"
+#include "fdio.h"
 #include "proc.h"
 
 #include <arpa/inet.h>
@@ -244,12 +245,9 @@ void xproxy_pause(XProxy *proxy, bool paused)
 int xproxy_count(XProxy *proxy, int want, int timeoutMs)
 {
     int seen = 0;
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    long long start = ZqNowMs();
     for (;;) {
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        long long elapsed = ZqNowMs() - start;
         if (seen >= want || elapsed >= timeoutMs)
             return seen;
         pollfd p = {proxy->reportFd, POLLIN, 0};

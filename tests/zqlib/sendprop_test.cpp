@@ -3,6 +3,7 @@
 // and a late deletion of an earlier write does not end a later wait.
 #include <gtest/gtest.h>
 
+#include "fdio.h"
 #include "prop_window.h"
 
 #include <X11/Xatom.h>
@@ -11,13 +12,6 @@
 #include <unistd.h>
 
 namespace {
-
-long long now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 struct SendProperty : PropWindowFixture {
     int send(long value, int timeoutMs)
@@ -87,9 +81,9 @@ TEST_F(SendProperty, WhatArrivesDuringTheWaitStaysQueuedInOrder)
 
 TEST_F(SendProperty, AWaitWithABoundEndsWhenNobodyTakesTheProperty)
 {
-    long long start = now_ms();
+    long long start = ZqNowMs();
     EXPECT_EQ(send(2, 300), 0);
-    EXPECT_GE(now_ms() - start, 300);
+    EXPECT_GE(ZqNowMs() - start, 300);
     // The property is still there for a terminal that takes it later.
     unsigned long value = 0;
     EXPECT_EQ(ZqGetPropertyItem32(display, window, ZqAtom[ZQ_DORV_SIG], False, XA_INTEGER, &value), 1u);

@@ -1,9 +1,6 @@
 // The terminal tools' own face: --help and --version in the usual form,
-// and the texts that dorvrex gives for the host's error codes, checked
-// against the host's own table of codes.
+// and usage errors.
 #include "proc.h"
-#include "rex_sys.h"
-#include "rexerr.h"
 
 #include <cerrno>
 #include <cstring>
@@ -62,51 +59,6 @@ TEST(TerminalTools, UsageErrorsStillGoToStandardError)
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find("usage"), std::string::npos) << r.err;
     }
-}
-
-TEST(RexErrorTexts, EveryCodeTheHostSendsMapsBackToItsError)
-{
-    // Read the other way, the host's table gives the local error of every
-    // code it sends (the host and this side run on the same system here).
-    // A code that two host errors share (EAGAIN and EWOULDBLOCK) maps back
-    // to the first.
-    int checked = 0;
-    for (const ErrMapEntry *e = errmap; e->peer != -1; e++) {
-        SCOPED_TRACE(e->peer);
-        EXPECT_EQ(rexerr_local(e->peer), e->host);
-        checked++;
-    }
-    EXPECT_GT(checked, 0);
-}
-
-TEST(RexErrorTexts, TextsOfCodes)
-{
-    struct Case {
-        long code;
-        std::string text;
-    };
-    const Case cases[] = {
-        {17, strerror(EEXIST)},
-        {10, strerror(ECHILD)},
-        {2, strerror(ENOENT)},
-        {35, strerror(EWOULDBLOCK)},
-        {66, strerror(ENOTEMPTY)},
-        {86, strerror(EPROTO)},
-        {91, "an error the host could not translate (code 91)"},
-        {92, "call not served by the host (code 92)"},
-        {0, "host error code 0"},
-        {67, "host error code 67"},
-        {-5, "host error code -5"},
-        {2147483647, "host error code 2147483647"},
-    };
-    for (const Case &c : cases) {
-        char buf[128];
-        EXPECT_EQ(std::string(rexerr_text(c.code, buf, sizeof buf)), c.text) << c.code;
-    }
-    // A buffer too small for the text gets it cut, and terminated.
-    char tiny[6];
-    memset(tiny, 'x', sizeof tiny);
-    EXPECT_EQ(std::string(rexerr_text(67, tiny, sizeof tiny)), "host ");
 }
 
 } // namespace

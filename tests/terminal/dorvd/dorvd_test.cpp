@@ -7,6 +7,7 @@
 
 #include "dorvd.h"
 #include "hostreq.h"
+#include "hostwin.h"
 #include "proc.h"
 #include "xserver.h"
 #include "zq.h"
@@ -64,7 +65,7 @@ struct HostFixture : ::testing::Test {
         DorvdOptions options;
         options.watchNewWindows = true;
         ASSERT_TRUE(dorvd_open(shared_xserver().local.c_str(), options));
-        host = dorvd_connect(shared_xserver().local.c_str());
+        host = dorvTool_openDisplay(shared_xserver().local.c_str());
         ASSERT_NE(host, nullptr);
         char tmpl[] = "/tmp/dorvd_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -652,13 +653,8 @@ TEST_F(HostFixture, BadLaunchMessagesAreIgnored)
     ZqSendClientMessageInt(host, dorvd_window(), ZqAtom[ZQ_DORV_WID], static_cast<long>(gone));
     ZqSendClientMessageInt(host, dorvd_window(), ZqAtom[ZQ_DORV_WID],
                            static_cast<long>(DefaultRootWindow(host)));
-    XEvent ev;
-    memset(&ev, 0, sizeof ev);
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = dorvd_window();
-    ev.xclient.message_type = ZqAtom[ZQ_DORV_WID];
-    ev.xclient.format = 8;
-    XSendEvent(host, dorvd_window(), False, 0, &ev);
+    const unsigned char zeros[20] = {};
+    ZqSendClientBytes(host, dorvd_window(), ZqAtom[ZQ_DORV_WID], zeros);
     XFlush(host);
 
     // The daemon goes on serving the next host.
@@ -791,7 +787,7 @@ struct FakeHost {
 
     void start(Window w, int delay)
     {
-        display = dorvd_connect(shared_xserver().local.c_str());
+        display = dorvTool_openDisplay(shared_xserver().local.c_str());
         window = w;
         delayMs = delay;
         XSelectInput(display, w, PropertyChangeMask);
@@ -883,7 +879,7 @@ struct HostReqFixture : ::testing::Test {
     Window w = None;              // the host window
     void SetUp() override
     {
-        display = dorvd_connect(shared_xserver().local.c_str());
+        display = dorvTool_openDisplay(shared_xserver().local.c_str());
         ASSERT_NE(display, nullptr);
         ZqInternAtoms(display);
         w = ZqCreatePropWindow(display);
@@ -1061,7 +1057,7 @@ bool wait_window_gone(Display *d, Window w, int timeoutMs = 5000)
 TEST(DorvdProgram, ASecondDaemonIsRefusedWhileTheFirstLives)
 {
     std::string name = shared_xserver().local;
-    Display *d = dorvd_connect(name.c_str());
+    Display *d = dorvTool_openDisplay(name.c_str());
     ASSERT_NE(d, nullptr);
     ZqInternAtoms(d);
     XDeleteProperty(d, DefaultRootWindow(d), ZqAtom[ZQ_DORVD_WID]);
@@ -1109,7 +1105,7 @@ TEST(DorvdProgram, ASecondDaemonIsRefusedWhileTheFirstLives)
 TEST(DorvdProgram, StoppedWhileACommandRunsTheHostGets137)
 {
     std::string name = shared_xserver().local;
-    Display *d = dorvd_connect(name.c_str());
+    Display *d = dorvTool_openDisplay(name.c_str());
     ASSERT_NE(d, nullptr);
     ZqInternAtoms(d);
     XDeleteProperty(d, DefaultRootWindow(d), ZqAtom[ZQ_DORVD_WID]);
@@ -1150,7 +1146,7 @@ TEST(DorvdProgram, SaysWhyACommandCannotRun)
     std::ofstream(dir + "/plain") << "exit 8\n";   // not executable
 
     std::string name = shared_xserver().local;
-    Display *d = dorvd_connect(name.c_str());
+    Display *d = dorvTool_openDisplay(name.c_str());
     ASSERT_NE(d, nullptr);
     ZqInternAtoms(d);
     XDeleteProperty(d, DefaultRootWindow(d), ZqAtom[ZQ_DORVD_WID]);
@@ -1284,7 +1280,7 @@ TEST(DorvdProgram, LostXServerHangsUpTheCommands)
 TEST(DorvdProgram, ServesADisplayUntilTerminated)
 {
     std::string name = shared_xserver().local;
-    Display *d = dorvd_connect(name.c_str());
+    Display *d = dorvTool_openDisplay(name.c_str());
     ASSERT_NE(d, nullptr);
     ZqInternAtoms(d);
     Window root = DefaultRootWindow(d);
