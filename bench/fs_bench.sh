@@ -170,7 +170,7 @@ fio_random() {
     echo fail; return
   fi
   python3 -c 'import json,sys; j=json.load(sys.stdin)["jobs"][0]; k=sys.argv[1];
-iops=j[k]["iops"]; print(1.0/iops if iops > 0 else "fail")' "${rw#rand}" <<<"$out"
+iops=j[k]["iops"]; print("%.9f" % (1.0/iops) if iops > 0 else "fail")' "${rw#rand}" <<<"$out"
 }
 # dbench with two clients: prints seconds per MB (throughput's inverse).
 dbench2() {
@@ -179,7 +179,7 @@ dbench2() {
     echo "fs_bench: dbench in $1 failed ($(tail -c 300 <<<"$out"))" >&2
     echo fail; return
   fi
-  sed -n 's/^Throughput \([0-9.]*\) MB\/sec.*/\1/p' <<<"$out" | awk '{ print ($1 > 0) ? 1 / $1 : "fail" }'
+  sed -n 's/^Throughput \([0-9.]*\) MB\/sec.*/\1/p' <<<"$out" | awk '{ if ($1 > 0) printf "%.9f\n", 1 / $1; else print "fail" }'
 }
 # Samples a process's resident memory until the stop file appears, then
 # leaves its peak (kB) in the given file.
@@ -204,7 +204,7 @@ data = b"x" * 100
 for i in range(n):
     with open(os.path.join(d, "f%d" % i), "wb") as f:
         f.write(data)
-print(time.monotonic() - t0)
+print("%.6f" % (time.monotonic() - t0))
 EOF
 }
 stat_files() {
@@ -214,7 +214,7 @@ d, n = sys.argv[1], int(sys.argv[2])
 t0 = time.monotonic()
 for i in range(1, n + 1):
     os.stat(os.path.join(d, str(i)))
-print(time.monotonic() - t0)
+print("%.6f" % (time.monotonic() - t0))
 EOF
 }
 
