@@ -268,7 +268,7 @@ int32_t fc_send_request(FcConn *conn, int version, int op, int32_t arg, int32_t 
 
 int32_t fc_recv_reply(FcConn *conn)
 {
-    unsigned char reply[DRV_REPLY_SIZE];
+    unsigned char reply[DRV_REPLY_SIZE] = {};
     ZqCursor c = ZqCursorOf(reply, sizeof reply);
     int32_t status;
     if (!recvAll(conn->sock, reply, sizeof reply) || !drv_take_reply(&c, conn->order, &status)) {
