@@ -1,31 +1,46 @@
 #!/usr/bin/env bash
-# fs_bench: dorvfs against sshfs on the same host files over loopback, in
-# one run. Starts a private Xvfb, the stand-in daemon and dorv -access dorv
-# whose command mounts the host directory with dorvfs, and a private sshd
-# on a loopback port (a key made for the run) for sshfs; times the same
-# work on both mounts and prints a table. Run by hand as root (sshd and
-# the mounts), from the build directory or with BUILD set:
-#   bench/fs_bench.sh [size-MiB] [source-tree]
-# Defaults: 1024 MiB and /usr/include/linux. ROUNDS (default 3) rounds are
-# made, the two mounts taking turns at going first; each round works on
-# trees of its own, so that neither mount finds them in its cache, and
-# the table gives each work's median.
+# fs_bench: dorvfs against sshfs and against the host directory itself, on
+# the same host files over loopback, in one run. Starts a private Xvfb, the
+# stand-in daemon and dorv -access dorv whose command mounts the host
+# directory with dorvfs, and a private sshd on a loopback port (a key made
+# for the run) for sshfs; runs the same work on both mounts and on the host
+# directory ("local", the limit) and prints a table. Run by hand as root
+# (sshd and the mounts), from the build directory or with BUILD set:
+#   bench/fs_bench.sh
+# The tools come from scripts/setup. Sizes and durations
+# are taken from the environment (defaults in brackets):
+#   SIZE_MB      sequential file [1024]     RAND_MB       random file [256]
+#   RAND_SECONDS random I/O time [30]       FILES         small files [10000]
+#   TREE         ls/find/du/grep [/usr/include]
+#   SOURCE       untarred, and the git repository [/usr/include/linux]
+#   DBENCH_SECONDS [30]                     ROUNDS        [3]
+# REQUESTS=1 counts the host requests per unit of each work instead (see
+# below). A short run: SIZE_MB=128 RAND_MB=64 RAND_SECONDS=5 FILES=2000
+#   TREE=/usr/include/linux DBENCH_SECONDS=10 ROUNDS=3.
+# Each round works on files and trees of its own, so that no mount finds
+# them in its cache; the three take turns at going first, and the table
+# gives each work's median over the rounds.
 set -euo pipefail
 
 BUILD=${BUILD:-$(pwd)}
-SIZE_MB=${1:-1024}
-TREE=${2:-/usr/include/linux}
+SIZE_MB=${SIZE_MB:-1024}
+RAND_MB=${RAND_MB:-256}
+RAND_SECONDS=${RAND_SECONDS:-30}
 FILES=${FILES:-10000}
+TREE=${TREE:-/usr/include}
+SOURCE=${SOURCE:-/usr/include/linux}
+DBENCH_SECONDS=${DBENCH_SECONDS:-30}
 ROUNDS=${ROUNDS:-3}
-# scripts/setup installs these (sshd: openssh-server).
-for tool in Xvfb xauth /usr/sbin/sshd sshfs fusermount3 ssh-keygen bc; do
-  command -v "$tool" >/dev/null || { echo "fs_bench: $tool is missing" >&2; exit 1; }
+DBENCH_LOAD=${DBENCH_LOAD:-/usr/share/dbench/client.txt}
+for tool in Xvfb xauth /usr/sbin/sshd sshfs fusermount3 ssh-keygen fio dbench git python3 bc strace; do
+  command -v "$tool" >/dev/null || {
+    echo "fs_bench: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
 for prog in driver/dorv terminal/dorvd terminal/dorvfs; do
   [ -x "$BUILD/$prog" ] || { echo "fs_bench: no $BUILD/$prog (set BUILD)" >&2; exit 1; }
 done
 
-W=$(mktemp -d /tmp/fs_bench.XXXXXX)
+W=$(mktemp -d /var/tmp/fs_bench.XXXXXX)
 HOST=$W/host
 mkdir -p "$HOST" "$W/mnt_dorvfs" "$W/mnt_sshfs" "$W/ssh"
 pids=()
@@ -46,16 +61,32 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "preparing: ${SIZE_MB} MiB file, $FILES files, tree $TREE" >&2
-head -c $((SIZE_MB << 20)) /dev/urandom > "$HOST/big"
+echo "preparing: load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+head -c $((SIZE_MB << 20)) /dev/urandom > "$W/big"
 tar -C "$(dirname "$TREE")" -cf "$W/tree.tar" "$(basename "$TREE")"
+tar -C "$(dirname "$SOURCE")" -cf "$W/source.tar" "$(basename "$SOURCE")"
+# A repository checked out from the source tree, cloned for each round.
+mkdir "$W/repo"
+tar -C "$W/repo" -xf "$W/source.tar"
+git -C "$W/repo" init -q
+git -C "$W/repo" add -A
+git -C "$W/repo" -c user.name=bench -c user.email=bench@localhost commit -qm tree
+FSES=(dorvfs sshfs local)
 for r in $(seq "$ROUNDS"); do
-  for fs in dorvfs sshfs; do
+  for fs in "${FSES[@]}"; do
+    cp "$W/big" "$HOST/big.$fs.$r"
+    head -c $((RAND_MB << 20)) "$W/big" > "$HOST/rand.$fs.$r" 2>/dev/null || true
+    [ "$(stat -c %s "$HOST/rand.$fs.$r")" -ge $((RAND_MB << 20)) ] ||
+      head -c $((RAND_MB << 20)) /dev/urandom > "$HOST/rand.$fs.$r"
     mkdir "$HOST/many.$fs.$r"
     (cd "$HOST/many.$fs.$r" && seq 1 "$FILES" | xargs touch)
-    mkdir "$HOST/tree.$fs.$r" && tar -C "$HOST/tree.$fs.$r" -xf "$W/tree.tar"
+    for work in lsR find du grep; do
+      mkdir "$HOST/$work.$fs.$r" && tar -C "$HOST/$work.$fs.$r" -xf "$W/tree.tar"
+    done
+    git clone -q "$W/repo" "$HOST/repo.$fs.$r"
   done
 done
+sync
 
 # sshd on a free loopback port, with keys of this run only.
 ssh-keygen -q -t ed25519 -N '' -f "$W/ssh/host_key"
@@ -99,58 +130,242 @@ xauth -q -f "$XAUTHORITY" add "$D" MIT-MAGIC-COOKIE-1 "$cookie"
 pids+=($!)
 sleep 0.5
 "$BUILD/driver/dorv" -display "$D" -access dorv /bin/sh -c \
-  "'$BUILD/terminal/dorvfs' -r '$HOST' '$W/mnt_dorvfs' && while [ ! -e '$W/go' ]; do sleep 0.2; done; fusermount3 -u '$W/mnt_dorvfs'" &
+  "'$BUILD/terminal/dorvfs' ${DORVFS_OPTIONS:-} -r '$HOST' '$W/mnt_dorvfs' && while [ ! -e '$W/go' ]; do sleep 0.2; done; fusermount3 -u '$W/mnt_dorvfs'" &
 dorv_pid=$!
 for _ in $(seq 100); do grep -q " $W/mnt_dorvfs " /proc/mounts && break; sleep 0.1; done
 grep -q " $W/mnt_dorvfs " /proc/mounts || { echo "fs_bench: dorvfs did not mount" >&2; exit 1; }
 
+# The process that serves a mount: its program name and its mount point
+# on the command line.
+server_pid() {
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$(cat "$p/comm" 2>/dev/null)" = "$1" ] || continue
+    tr '\0' ' ' < "$p/cmdline" 2>/dev/null | grep -q -- "$2" && { echo "${p#/proc/}"; return; }
+  done
+}
+DORVFS_PID=$(server_pid dorvfs "$W/mnt_dorvfs")
+SSHFS_PID=$(server_pid sshfs "$W/mnt_sshfs")
+
 now() { date +%s.%N; }
-# Runs the command, prints its seconds.
+# Runs the command, prints its seconds, or "fail" with the command's
+# complaint on stderr.
 timed() {
   local t0 t1
   t0=$(now)
-  "$@" >/dev/null
+  if ! "$@" >/dev/null 2>"$W/err"; then
+    echo "fs_bench: failed: $* ($(head -c 300 "$W/err"))" >&2
+    echo fail; return
+  fi
   t1=$(now)
   echo "$t1 - $t0" | bc -l
 }
+# Random I/O for RAND_SECONDS: prints the seconds per operation.
+fio_random() {
+  local rw=$1 file=$2 out
+  if ! out=$(fio --name=rand --filename="$file" --rw="$rw" --bs=4k --direct=1 \
+        --ioengine=psync --fallocate=none --size="${RAND_MB}M" --runtime="$RAND_SECONDS" --time_based \
+        --output-format=json 2>"$W/err"); then
+    echo "fs_bench: fio $rw on $file failed ($(head -c 300 "$W/err"))" >&2
+    echo fail; return
+  fi
+  python3 -c 'import json,sys; j=json.load(sys.stdin)["jobs"][0]; k=sys.argv[1];
+iops=j[k]["iops"]; print("%.9f" % (1.0/iops) if iops > 0 else "fail")' "${rw#rand}" <<<"$out"
+}
+# dbench with two clients: prints seconds per MB (throughput's inverse).
+dbench2() {
+  local out
+  if ! out=$(cd "$1" && dbench -c "$DBENCH_LOAD" -D "$1" -t "$DBENCH_SECONDS" 2 2>&1); then
+    echo "fs_bench: dbench in $1 failed ($(tail -c 300 <<<"$out"))" >&2
+    echo fail; return
+  fi
+  sed -n 's/^Throughput \([0-9.]*\) MB\/sec.*/\1/p' <<<"$out" | awk '{ if ($1 > 0) printf "%.9f\n", 1 / $1; else print "fail" }'
+}
+# Samples a process's resident memory until the stop file appears, then
+# leaves its peak (kB) in the given file.
+sample_rss() {
+  local pid=$1 out=$2 stop=$3 peak=0 kb
+  while [ ! -e "$stop" ]; do
+    kb=$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0)
+    [ "${kb:-0}" -gt "$peak" ] && peak=$kb
+    sleep 0.05
+  done
+  echo "$peak" > "$out"
+}
+# The two Python works time themselves, leaving the interpreter's start
+# out of the figure: they print their seconds.
+create_files() {
+  python3 - "$1" "$FILES" <<'EOF' || echo fail
+import os, sys, time
+d, n = sys.argv[1], int(sys.argv[2])
+t0 = time.monotonic()
+os.mkdir(d)
+data = b"x" * 100
+for i in range(n):
+    with open(os.path.join(d, "f%d" % i), "wb") as f:
+        f.write(data)
+print("%.6f" % (time.monotonic() - t0))
+EOF
+}
+stat_files() {
+  python3 - "$1" "$FILES" <<'EOF' || echo fail
+import os, sys, time
+d, n = sys.argv[1], int(sys.argv[2])
+t0 = time.monotonic()
+for i in range(1, n + 1):
+    os.stat(os.path.join(d, str(i)))
+print("%.6f" % (time.monotonic() - t0))
+EOF
+}
+
+# grep -r for text that is nowhere: it reads every file (status 1, no match).
+grep_tree() {
+  local status=0
+  grep -r -e 'no such text in the tree qzx' "$1" || status=$?
+  [ "$status" -le 1 ]
+}
+
+# Each round's value per work and place, one per line, for the medians.
+# ONLY (a list of work names, as in the table's keys below) limits a run
+# to those works, for measuring one change quickly.
+record() { echo "$3" >> "$W/times.$1.$2"; }
+wanted() { [ -z "${ONLY:-}" ] || [[ " $ONLY " == *" $1 "* ]]; }
+measure() {
+  local fs=$1 r=$2 M pid=
+  if [ "$fs" = local ]; then M=$HOST; else M=$W/mnt_$fs; fi
+  [ "$fs" = dorvfs ] && pid=$DORVFS_PID
+  [ "$fs" = sshfs ] && pid=$SSHFS_PID
+  echo "round $r: $fs (load $(cut -d' ' -f1 /proc/loadavg))" >&2
+  if [ -n "$pid" ]; then
+    rm -f "$W/stop"; sample_rss "$pid" "$W/rss" "$W/stop" & local sampler=$!
+  fi
+  wanted seqwrite && record "$fs" seqwrite "$(timed fio --name=seqw --filename="$M/seqw.$fs.$r" --rw=write --bs=1M \
+    --size="${SIZE_MB}M" --end_fsync=1 --ioengine=psync --fallocate=none)"
+  wanted seqread && record "$fs" seqread "$(timed fio --name=seqr --filename="$M/big.$fs.$r" --rw=read --bs=1M \
+    --size="${SIZE_MB}M" --ioengine=psync --fallocate=none)"
+  if [ -n "$pid" ]; then
+    touch "$W/stop"; wait "$sampler"
+    wanted seqwrite && record "$fs" rss "$(cat "$W/rss")"
+  fi
+  wanted randread && record "$fs" randread "$(fio_random randread "$M/rand.$fs.$r")"
+  wanted randwrite && record "$fs" randwrite "$(fio_random randwrite "$M/rand.$fs.$r")"
+  wanted create && record "$fs" create "$(create_files "$M/new.$fs.$r")"
+  wanted stat && record "$fs" stat "$(stat_files "$M/many.$fs.$r")"
+  wanted lsR && record "$fs" lsR "$(timed ls -lR "$M/lsR.$fs.$r")"
+  wanted find && record "$fs" find "$(timed find "$M/find.$fs.$r")"
+  wanted du && record "$fs" du "$(timed du -s "$M/du.$fs.$r")"
+  wanted grep && record "$fs" grep "$(timed grep_tree "$M/grep.$fs.$r")"
+  mkdir "$M/untar.$fs.$r"
+  wanted untar && record "$fs" untar "$(timed tar -C "$M/untar.$fs.$r" -xf "$W/source.tar")"
+  wanted git && record "$fs" git "$(timed git -c safe.directory='*' -C "$M/repo.$fs.$r" status --porcelain)"
+  mkdir "$M/dbench.$fs.$r"
+  wanted dbench && record "$fs" dbench "$(dbench2 "$M/dbench.$fs.$r")"
+  # The host side keeps what the mount wrote: check, then free the space.
+  if wanted seqwrite && [ "$(stat -c %s "$HOST/seqw.$fs.$r" 2>/dev/null)" != $((SIZE_MB << 20)) ]; then
+    echo "fs_bench: $fs wrote a file of the wrong size" >&2
+  fi
+  rm -rf "$HOST/seqw.$fs.$r" "$HOST/big.$fs.$r" "$HOST/rand.$fs.$r" "$HOST/dbench.$fs.$r"
+}
+# REQUESTS=1: instead of timing, runs each work once on dorvfs with strace
+# attached and prints what it cost the file access server (one sendmsg per
+# request) and the launch daemon (one connection per rex call), per unit
+# of work.
+if [ "${REQUESTS:-0}" = 1 ]; then
+  M=$W/mnt_dorvfs
+  entries=$(find "$HOST/lsR.dorvfs.1" | wc -l)
+  sources=$(tar -tf "$W/source.tar" | wc -l)
+  printf '%-28s %8s %10s %8s %10s %8s\n' work units requests /unit "rex calls" /unit
+  counted() {
+    local label=$1 units=$2 unit=$3; shift 3
+    strace -f -qq -p "$DORVFS_PID" -e trace=sendmsg,connect -e signal=none -o "$W/trace" &
+    local tracer=$!
+    sleep 1
+    "$@" >/dev/null 2>&1 || true
+    sleep 0.5
+    kill "$tracer"; wait "$tracer" 2>/dev/null || true
+    local req rex
+    req=$(grep -c 'sendmsg(' "$W/trace" || true)
+    rex=$(grep -c 'connect(.*AF_UNIX' "$W/trace" || true)
+    printf '%-28s %8s %10s %8.2f %10s %8.2f\n' "$label" "$units $unit" "$req" \
+      "$(echo "$req / $units" | bc -l)" "$rex" "$(echo "$rex / $units" | bc -l)"
+  }
+  counted "sequential write" "$SIZE_MB" MiB fio --name=seqw --filename="$M/seqw.count" --rw=write \
+    --bs=1M --size="${SIZE_MB}M" --end_fsync=1 --ioengine=psync --fallocate=none
+  counted "sequential read" "$SIZE_MB" MiB fio --name=seqr --filename="$M/big.dorvfs.1" --rw=read \
+    --bs=1M --size="${SIZE_MB}M" --ioengine=psync --fallocate=none
+  counted "random 4k read" 200 I/Os fio --name=rr --filename="$M/rand.dorvfs.1" --rw=randread \
+    --bs=4k --direct=1 --ioengine=psync --size="${RAND_MB}M" --number_ios=200 --fallocate=none
+  counted "random 4k write" 200 I/Os fio --name=rw --filename="$M/rand.dorvfs.1" --rw=randwrite \
+    --bs=4k --direct=1 --ioengine=psync --size="${RAND_MB}M" --number_ios=200 --fallocate=none
+  counted "create files of 100 bytes" "$FILES" files create_files "$M/new.count"
+  counted "stat files" "$FILES" files stat_files "$M/many.dorvfs.1"
+  counted "ls -lR" "$entries" entries ls -lR "$M/lsR.dorvfs.1"
+  counted "find" "$entries" entries find "$M/find.dorvfs.1"
+  counted "du -s" "$entries" entries du -s "$M/du.dorvfs.1"
+  counted "grep -r" "$entries" entries grep_tree "$M/grep.dorvfs.1"
+  mkdir "$M/untar.count"
+  counted "untar" "$sources" entries tar -C "$M/untar.count" -xf "$W/source.tar"
+  counted "git status" "$sources" entries git -c safe.directory='*' -C "$M/repo.dorvfs.1" status --porcelain
+  mkdir "$M/dbench.count"
+  counted "dbench 2 clients" "$DBENCH_SECONDS" s dbench -c "$DBENCH_LOAD" -D "$M/dbench.count" \
+    -t "$DBENCH_SECONDS" 2
+  exit 0
+fi
+
+for r in $(seq "$ROUNDS"); do
+  case $((r % 3)) in
+  1) order=(dorvfs sshfs local) ;;
+  2) order=(sshfs local dorvfs) ;;
+  0) order=(local dorvfs sshfs) ;;
+  esac
+  for fs in "${order[@]}"; do measure "$fs" "$r"; done
+done
 
 declare -A T
-# Each round's seconds per work and mount, one per line, for the medians.
-record() { echo "$3" >> "$W/times.$1.$2"; }
-measure() {
-  local fs=$1 r=$2 M=$W/mnt_$1
-  echo "round $r: $fs" >&2
-  record "$fs" write "$(timed dd if="$HOST/big" of="$M/written" bs=1M status=none)"
-  record "$fs" read "$(timed dd if="$M/big" of=/dev/null bs=1M status=none)"
-  record "$fs" stat "$(timed sh -c "cd '$M/many.$fs.$r' && seq 1 $FILES | xargs stat")"
-  record "$fs" lsR "$(timed ls -lR "$M/tree.$fs.$r")"
-  mkdir "$M/untar.$r"
-  record "$fs" untar "$(timed tar -C "$M/untar.$r" -xf "$W/tree.tar")"
-  record "$fs" diff "$(timed diff -r "$TREE" "$M/tree.$fs.$r/$(basename "$TREE")")"
-  cmp -s "$HOST/big" "$HOST/written" || echo "fs_bench: $fs wrote a different file" >&2
-  rm -f "$HOST/written"; rm -rf "$HOST/untar.$r"
+median() {
+  { grep -v fail "$1" 2>/dev/null || true; } | sort -g | awk '{ v[NR] = $1 } END { print (NR ? v[int((NR + 1) / 2)] : "fail") }'
 }
-for r in $(seq "$ROUNDS"); do
-  if [ $((r % 2)) -eq 1 ]; then measure dorvfs "$r"; measure sshfs "$r"
-  else measure sshfs "$r"; measure dorvfs "$r"; fi
-done
-for fs in dorvfs sshfs; do
-  for work in write read stat lsR untar diff; do
-    T[$fs.$work]=$(sort -g "$W/times.$fs.$work" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
-  done
+WORKS=(seqwrite seqread randread randwrite create stat lsR find du grep untar git dbench)
+for fs in "${FSES[@]}"; do
+  for work in "${WORKS[@]}"; do T[$fs.$work]=$(median "$W/times.$fs.$work"); done
 done
 
-printf '\n%-34s %10s %10s %8s\n' "work (${SIZE_MB} MiB, $FILES files, $(basename "$TREE")), median of $ROUNDS" dorvfs sshfs ratio
+echo
+echo "dorvfs, sshfs and the host directory (local); median of $ROUNDS rounds;" \
+  "load at the end $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-44s %10s %10s %10s %8s %8s\n' work dorvfs sshfs local sshfs/d d/local
+# Prints a row: value per place in the given unit (a factor from
+# seconds), then the two ratios of times.
 row() {
-  local label=$1 key=$2 d=${T[dorvfs.$2]} s=${T[sshfs.$2]}
-  printf '%-34s %9.2fs %9.2fs %7.2fx\n' "$label" "$d" "$s" "$(echo "$s / $d" | bc -l)"
+  wanted "$2" || return 0
+  local label=$1 key=$2 scale=$3 unit=$4 d=${T[dorvfs.$2]} s=${T[sshfs.$2]} l=${T[local.$2]}
+  local out=() v
+  for v in "$d" "$s" "$l"; do
+    if [ "$v" = fail ]; then out+=("-"); else out+=("$(printf '%.2f%s' "$(echo "$v * $scale" | bc -l)" "$unit")"); fi
+  done
+  local rs=- rl=-
+  [ "$d" != fail ] && [ "$s" != fail ] && rs=$(printf '%.2f' "$(echo "$s / $d" | bc -l)")
+  [ "$d" != fail ] && [ "$l" != fail ] && rl=$(printf '%.2f' "$(echo "$d / $l" | bc -l)")
+  printf '%-44s %10s %10s %10s %8s %8s\n' "$label" "${out[@]}" "$rs" "$rl"
 }
-row "sequential write" write
-row "sequential read" read
-row "stat of each file" stat
-row "ls -lR of the tree" lsR
-row "untar of the tree" untar
-row "diff -r against the original" diff
-printf '%-34s %9.0f %10.0f  MB/s write\n' "" "$(echo "$SIZE_MB * 1.048576 / ${T[dorvfs.write]}" | bc -l)" "$(echo "$SIZE_MB * 1.048576 / ${T[sshfs.write]}" | bc -l)"
-printf '%-34s %9.0f %10.0f  MB/s read\n' "" "$(echo "$SIZE_MB * 1.048576 / ${T[dorvfs.read]}" | bc -l)" "$(echo "$SIZE_MB * 1.048576 / ${T[sshfs.read]}" | bc -l)"
-echo "(ratio: sshfs time / dorvfs time; above 1 means dorvfs is faster)"
+row "sequential write ${SIZE_MB} MiB (fio 1M, end_fsync)" seqwrite 1 s
+row "sequential read ${SIZE_MB} MiB (fio 1M)" seqread 1 s
+row "random 4k read, direct, ${RAND_MB} MiB, ${RAND_SECONDS}s" randread 1000000 us
+row "random 4k write, direct" randwrite 1000000 us
+row "create $FILES files of 100 bytes" create 1 s
+row "stat $FILES files" stat 1 s
+row "ls -lR of $(basename "$TREE")" lsR 1 s
+row "find" find 1 s
+row "du -s" du 1 s
+row "grep -r" grep 1 s
+row "untar of $(basename "$SOURCE") ($(tar -tf "$W/source.tar" | wc -l) entries)" untar 1 s
+row "git status" git 1 s
+row "dbench, 2 clients, ${DBENCH_SECONDS}s (s per MB)" dbench 1 s
+for fs in dorvfs sshfs; do
+  wanted seqwrite || continue
+  printf 'peak resident memory of %s during the sequential copies: %s MB\n' "$fs" \
+    "$(median "$W/times.$fs.rss" | awk '{ printf "%.1f", $1 / 1024 }')"
+done
+echo "(sshfs/d: sshfs time / dorvfs time, above 1 means dorvfs is faster;"
+echo " d/local: dorvfs time / time on the host directory, 1 is the limit;"
+echo " random I/O in microseconds per operation, dbench in seconds per MB)"

@@ -5,10 +5,12 @@
 #define FUSE_USE_VERSION 31
 #include "dorvfs.h"
 
+#include <chrono>
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse.h>
 #include <functional>
+#include <mutex>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/statvfs.h>
@@ -114,7 +116,7 @@ int opMkdir(const char *path, mode_t mode)
     if (r == 0) {
         // Made by us just now, so empty: no need to ask for its listing.
         dfs_cache_added(p);
-        dfs_cache_put_dir(p, {}, true);
+        dfs_cache_put_dir(p, {});
     } else {
         dfs_cache_forget(p);
     }
@@ -367,9 +369,31 @@ int opRelease(const char *, struct fuse_file_info *fi)
     return 0;
 }
 
+// The host file system's figures, kept for the cache period like a
+// status: programs that make many files ask before each one (dbench asks
+// every few operations), and each answer is a rex call.
+std::mutex statfsLock;
+struct statvfs statfsKept;
+std::chrono::steady_clock::time_point statfsExpires;
+
 int opStatfs(const char *, struct statvfs *sv)
 {
-    return dfs_rex_statfs(dfsConfig.root, sv);
+    auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> hold(statfsLock);
+        if (now < statfsExpires) {
+            *sv = statfsKept;
+            return 0;
+        }
+    }
+    int r = dfs_rex_statfs(dfsConfig.root, sv);
+    if (r == 0 && dfsConfig.cacheSeconds > 0) {
+        std::lock_guard<std::mutex> hold(statfsLock);
+        statfsKept = *sv;
+        statfsExpires = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(dfsConfig.cacheSeconds));
+    }
+    return r;
 }
 
 int opAccess(const char *path, int mask)
@@ -427,7 +451,11 @@ void *opInit(struct fuse_conn_info *conn, struct fuse_config *cfg)
 {
     cfg->attr_timeout = dfsConfig.cacheSeconds;
     cfg->entry_timeout = dfsConfig.cacheSeconds;
-    cfg->negative_timeout = 0;
+    // A name found absent is trusted as long as a status: the mount's own
+    // cache keeps the answer that long too, and every change made through
+    // the mount reaches the kernel's entry for the name. An O_EXCL
+    // creation still asks the host.
+    cfg->negative_timeout = dfsConfig.cacheSeconds;
     // Our own inode numbers: the host's are cut to 32 bits on the wire.
     cfg->use_ino = 0;
     // A name removed while its file is open is hidden (renamed to a
