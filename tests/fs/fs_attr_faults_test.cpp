@@ -395,6 +395,11 @@ TEST_F(FsSilentHost, OperationsFailWithinTheTimeoutAndRecover)
 // it used to grow by megabytes with each.
 TEST_F(FsMemory, RepeatedListingsOfALargeTreeDoNotGrowTheMount)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The address checker holds freed memory back in its quarantine, so
+    // the mount's resident size grows with every listing whatever it does.
+    GTEST_SKIP() << "resident size means nothing under the address checker";
+#endif
     mount("-c 0.5");
     ASSERT_FALSE(HasFatalFailure());
     // 9,000 entries over 30 directories, a listing of /usr/include's size.
