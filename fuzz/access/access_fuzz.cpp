@@ -21,7 +21,12 @@
 // descriptor) as the working directory and the root of every path the
 // server opens (openat2 with RESOLVE_IN_ROOT: absolute paths, .. and
 // symbolic links all stay inside), and no capabilities, not even inside the
-// namespace. Each input starts from the same small tree in that tmpfs.
+// namespace. Each input starts from the same small tree in that tmpfs. The
+// tree is built again only after an input that may have changed it (an open
+// that creates or truncates, a write, ftruncate or fchmod: the server's only
+// calls that change a file system, all made through the stand-ins below);
+// most inputs change nothing, and rebuilding the tree cost a third of the
+// time per input.
 //
 // Checks:
 // - every call the server makes on a descriptor (read, write, lseek, fstat,
@@ -54,9 +59,7 @@
 #include <linux/magic.h>
 #include <unistd.h>
 
-#include <set>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -64,7 +67,7 @@ constexpr int maxSteps = 512;
 
 // The first handle an open of an input hands out, whatever descriptors
 // libFuzzer holds (the seeds count on it): the free numbers below it are
-// held by placeholders during the input, and the connection sockets are
+// held by placeholders (holdLowNumbers), and the connection sockets are
 // numbered from socketBase on.
 constexpr int firstHandle = 20;
 constexpr int socketBase = 600;
@@ -72,10 +75,53 @@ constexpr int socketBase = 600;
 int rootFd = -1;       // the private tmpfs
 DIR *procFds = nullptr; // /proc/self/fd, opened before the confinement
 
+// A set of descriptor numbers, kept in place: the sets change on nearly
+// every call of the server, and tree nodes allocated for them cost more than
+// the calls. Numbers from fdLimit up are never in one.
+constexpr int fdLimit = 4096;
+struct FdSet {
+    bool has[fdLimit];
+    int count;
+};
+
+bool fdIn(const FdSet &s, int fd)
+{
+    return fd >= 0 && fd < fdLimit && s.has[fd];
+}
+
+void fdAdd(FdSet &s, int fd)
+{
+    FUZZ_CHECK(fd >= 0 && fd < fdLimit, "descriptor %d beyond the harness's range", fd);
+    if (!s.has[fd]) {
+        s.has[fd] = true;
+        s.count++;
+    }
+}
+
+void fdRemove(FdSet &s, int fd)
+{
+    if (fdIn(s, fd)) {
+        s.has[fd] = false;
+        s.count--;
+    }
+}
+
+int fdFirst(const FdSet &s)
+{
+    for (int fd = 0; fd < fdLimit; fd++)
+        if (s.has[fd])
+            return fd;
+    return -1;
+}
+
 // Descriptors the server opened and has not closed, and the server ends of
 // the live connections.
-std::set<int> serverOpened;
-std::set<int> liveSockets;
+FdSet serverOpened;
+FdSet liveSockets;
+
+// Whether the tree may differ from the one inputs start from: set by the
+// stand-ins of the calls that change files, cleared by resetTree.
+bool treeChanged = true;
 
 [[noreturn]] void refuse(const char *what)
 {
@@ -212,40 +258,55 @@ void confine()
     signal(SIGPIPE, SIG_IGN);
 }
 
-// The process's descriptors now.
-std::set<int> openFds()
+// The process's descriptors now, into fds.
+void openFds(FdSet &fds)
 {
-    std::set<int> fds;
+    memset(&fds, 0, sizeof fds);
     ::rewinddir(procFds);
     while (struct dirent *e = ::readdir(procFds))
         if (e->d_name[0] != '.')
-            fds.insert(atoi(e->d_name));
-    return fds;
+            fdAdd(fds, atoi(e->d_name));
 }
 
-// Empties a directory of the tmpfs (dirFd is consumed).
+// Empties a directory of the tmpfs (dirFd is consumed). The entries are
+// read in batches straight from the kernel, each batch removed before the
+// next is read from the start again, until a read finds nothing left (or
+// removes nothing: then what is left cannot be removed, and building the
+// tree again fails visibly).
 void removeAll(int dirFd)
 {
-    DIR *d = fdopendir(dirFd);
-    if (!d) {
-        ::close(dirFd);
-        return;
+    alignas(8) char buf[8192];
+    for (;;) {
+        if (::lseek(dirFd, 0, SEEK_SET) != 0)
+            break;
+        long n = syscall(SYS_getdents64, dirFd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        bool removed = false;
+        for (long at = 0; at < n;) {
+            const struct dirent64 *e = reinterpret_cast<const struct dirent64 *>(buf + at);
+            if (e->d_reclen == 0 || at + e->d_reclen > n)
+                break;
+            at += e->d_reclen;
+            const char *name = e->d_name;
+            if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+                continue;
+            if (unlinkat(dirFd, name, 0) == 0) {
+                removed = true;
+                continue;
+            }
+            // A directory, perhaps made unreadable by the input.
+            fchmodat(dirFd, name, 0700, 0);
+            int sub = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0)
+                removeAll(sub);
+            if (unlinkat(dirFd, name, AT_REMOVEDIR) == 0)
+                removed = true;
+        }
+        if (!removed)
+            break;
     }
-    std::vector<std::string> names;
-    while (struct dirent *e = ::readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.push_back(e->d_name);
-    for (const std::string &n : names) {
-        if (unlinkat(dirfd(d), n.c_str(), 0) == 0)
-            continue;
-        // A directory, perhaps made unreadable by the input.
-        fchmodat(dirfd(d), n.c_str(), 0700, 0);
-        int sub = openat(dirfd(d), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub >= 0)
-            removeAll(sub);
-        unlinkat(dirfd(d), n.c_str(), AT_REMOVEDIR);
-    }
-    ::closedir(d);
+    ::close(dirFd);
 }
 
 void putFile(const char *name, const std::string &content, mode_t mode)
@@ -257,10 +318,20 @@ void putFile(const char *name, const std::string &content, mode_t mode)
     ::close(fd);
 }
 
+std::string lineText()
+{
+    std::string text;
+    for (int i = 0; i < 40; i++)
+        text += "line " + std::to_string(i) + " of the file\n";
+    return text;
+}
+
 // The tree every input starts from: files, an empty one, a directory with
 // entries, a FIFO, and links that point out of the tmpfs.
 void resetTree()
 {
+    if (!treeChanged)
+        return;
     // An input may have taken the permissions off the tmpfs's root (a
     // handle of "." and DRV_FCHMOD). rootFd is a mount handle, which fchmod
     // refuses: the mode goes through its link in /proc.
@@ -269,9 +340,7 @@ void resetTree()
     FUZZ_CHECK(fchmodat(dirfd(procFds), link, 0755, 0) == 0, "cannot restore the root's mode: %s",
                strerror(errno));
     removeAll(openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    std::string text;
-    for (int i = 0; i < 40; i++)
-        text += "line " + std::to_string(i) + " of the file\n";
+    static const std::string text = lineText();
     putFile("f", text, 0644);
     putFile("empty", "", 0644);
     putFile("ro", "read only\n", 0444);
@@ -282,6 +351,24 @@ void resetTree()
     mkfifoat(rootFd, "p", 0644);
     symlinkat("/etc/passwd", rootFd, "abs");
     symlinkat("../../../etc", rootFd, "up");
+    treeChanged = false;
+}
+
+// Holds every free descriptor number below firstHandle, so that the first
+// handle an input opens is firstHandle whatever libFuzzer holds. The
+// placeholders stay from input to input; a number freed since the last
+// input (libFuzzer closing one of its own) is taken here.
+void holdLowNumbers()
+{
+    for (;;) {
+        int fd = ::fcntl(rootFd, F_DUPFD_CLOEXEC, 3);
+        FUZZ_CHECK(fd >= 0, "cannot hold a descriptor number: %s", strerror(errno));
+        if (fd >= firstHandle) {
+            ::close(fd);
+            return;
+        }
+        // Held for the life of the process.
+    }
 }
 
 // One connection: the server's record and the peer's end.
@@ -296,7 +383,7 @@ void releaseServer(Conn &c)
         return;
     // What the listener does with a connection it drops.
     dorvDrv_release(c.server);
-    liveSockets.erase(c.server->sock);
+    fdRemove(liveSockets, c.server->sock);
     ::close(c.server->sock);
     free(c.server);
     c.server = nullptr;
@@ -353,13 +440,13 @@ namespace {
 
 void checkHandle(int fd, const char *call)
 {
-    FUZZ_CHECK(serverOpened.count(fd) == 1, "%s on descriptor %d, which the server did not open (or closed)", call,
+    FUZZ_CHECK(fdIn(serverOpened, fd), "%s on descriptor %d, which the server did not open (or closed)", call,
                fd);
 }
 
 void checkSocket(int fd, const char *call)
 {
-    FUZZ_CHECK(liveSockets.count(fd) == 1, "%s on descriptor %d, which is no live connection socket", call, fd);
+    FUZZ_CHECK(fdIn(liveSockets, fd), "%s on descriptor %d, which is no live connection socket", call, fd);
 }
 
 int openInRoot(const char *path, int flags, mode_t mode)
@@ -370,8 +457,8 @@ int openInRoot(const char *path, int flags, mode_t mode)
     how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
     int fd = static_cast<int>(syscall(SYS_openat2, rootFd, path, &how, sizeof how));
     if (fd >= 0) {
-        FUZZ_CHECK(serverOpened.count(fd) == 0, "descriptor %d opened twice", fd);
-        serverOpened.insert(fd);
+        FUZZ_CHECK(!fdIn(serverOpened, fd), "descriptor %d opened twice", fd);
+        fdAdd(serverOpened, fd);
     }
     return fd;
 }
@@ -380,6 +467,8 @@ int openInRoot(const char *path, int flags, mode_t mode)
 
 int fuzz_open(const char *path, int flags, mode_t mode)
 {
+    if (flags & (O_CREAT | O_TRUNC))
+        treeChanged = true;
     return openInRoot(path, flags, mode);
 }
 
@@ -390,7 +479,7 @@ DIR *fuzz_opendir(const char *path)
         return nullptr;
     DIR *d = fdopendir(fd);
     if (!d) {
-        serverOpened.erase(fd);
+        fdRemove(serverOpened, fd);
         ::close(fd);
     }
     return d;
@@ -399,14 +488,14 @@ DIR *fuzz_opendir(const char *path)
 int fuzz_close(int fd)
 {
     checkHandle(fd, "close");
-    serverOpened.erase(fd);
+    fdRemove(serverOpened, fd);
     return ::close(fd);
 }
 
 int fuzz_closedir(DIR *d)
 {
     checkHandle(dirfd(d), "closedir");
-    serverOpened.erase(dirfd(d));
+    fdRemove(serverOpened, dirfd(d));
     return ::closedir(d);
 }
 
@@ -431,6 +520,7 @@ ssize_t fuzz_read(int fd, void *buf, size_t n)
 ssize_t fuzz_write(int fd, const void *buf, size_t n)
 {
     checkHandle(fd, "write");
+    treeChanged = true;
     return ::write(fd, buf, n);
 }
 
@@ -455,12 +545,14 @@ int fuzz_fstat(int fd, struct stat *st)
 int fuzz_ftruncate(int fd, off_t length)
 {
     checkHandle(fd, "ftruncate");
+    treeChanged = true;
     return ::ftruncate(fd, length);
 }
 
 int fuzz_fchmod(int fd, mode_t mode)
 {
     checkHandle(fd, "fchmod");
+    treeChanged = true;
     return ::fchmod(fd, mode);
 }
 
@@ -497,11 +589,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     resetTree();
-    const std::set<int> before = openFds();
-    std::vector<int> placeholders;
-    for (int fd = 3; fd < firstHandle; fd++)
-        if (before.count(fd) == 0 && dup3(rootFd, fd, O_CLOEXEC) == fd)
-            placeholders.push_back(fd);
+    holdLowNumbers();
+    static FdSet before;
+    static FdSet after;
+    openFds(before);
     FuzzInput in = fuzz_input(data, size);
 
     Conn conns[3] = {{nullptr, -1}, {nullptr, -1}, {nullptr, -1}};
@@ -522,7 +613,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
         s->fd = -1;
         s->sock = sv[0];
-        liveSockets.insert(sv[0]);
+        fdAdd(liveSockets, sv[0]);
         conns[i] = Conn{s, sv[1]};
     }
 
@@ -534,9 +625,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         case 1:
         case 2:
         case 3: {
-            std::vector<uint8_t> bytes = fuzz_bytes(&in, fuzz_u8(&in));
-            if (c.peer >= 0 && !bytes.empty())
-                (void)::send(c.peer, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            // The bytes are sent from the input itself (as fuzz_bytes
+            // takes them: as many as are left, up to the length).
+            size_t want = fuzz_u8(&in);
+            size_t length = want < fuzz_left(in) ? want : fuzz_left(in);
+            const uint8_t *bytes = in.p;
+            in.p += length;
+            if (c.peer >= 0 && length > 0)
+                (void)::send(c.peer, bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL);
             serve(c);
             break;
         }
@@ -572,15 +668,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (int i = 0; i < count; i++)
         conns[i] = Conn{nullptr, -1};
 
-    for (int fd : placeholders)
-        ::close(fd);
-    FUZZ_CHECK(serverOpened.empty(), "descriptor %d the server opened is still open after every release",
-               *serverOpened.begin());
-    FUZZ_CHECK(liveSockets.empty(), "a connection socket was not released");
-    const std::set<int> after = openFds();
-    for (int fd : after)
-        FUZZ_CHECK(before.count(fd) == 1, "descriptor %d is open after the input and was not before", fd);
-    for (int fd : before)
-        FUZZ_CHECK(after.count(fd) == 1, "descriptor %d was closed by the input", fd);
+    FUZZ_CHECK(serverOpened.count == 0, "descriptor %d the server opened is still open after every release",
+               fdFirst(serverOpened));
+    FUZZ_CHECK(liveSockets.count == 0, "a connection socket was not released");
+    openFds(after);
+    for (int fd = 0; fd < fdLimit; fd++) {
+        FUZZ_CHECK(!after.has[fd] || before.has[fd], "descriptor %d is open after the input and was not before", fd);
+        FUZZ_CHECK(!before.has[fd] || after.has[fd], "descriptor %d was closed by the input", fd);
+    }
     return 0;
 }
