@@ -52,6 +52,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -77,7 +78,8 @@ DIR *procFds = nullptr; // /proc/self/fd, opened before the confinement
 
 // A set of descriptor numbers, kept in place: the sets change on nearly
 // every call of the server, and tree nodes allocated for them cost more than
-// the calls. Numbers from fdLimit up are never in one.
+// the calls. The process's limit on descriptors is lowered to fdLimit when
+// it is higher (confine), so that no descriptor is ever beyond a set.
 constexpr int fdLimit = 4096;
 struct FdSet {
     bool has[fdLimit];
@@ -140,6 +142,18 @@ bool writeFile(const char *path, const char *text)
     return n == static_cast<ssize_t>(strlen(text));
 }
 
+void limitDescriptors()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        refuse("getrlimit");
+    if (limit.rlim_cur > static_cast<rlim_t>(fdLimit)) {
+        limit.rlim_cur = fdLimit;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            refuse("setrlimit");
+    }
+}
+
 // libFuzzer's merge runs the target again as a child of a confined one,
 // which can set up no namespace or tmpfs of its own any more: it takes on
 // its parent's, named by this variable (the tmpfs's descriptor), once it
@@ -174,6 +188,7 @@ bool inheritConfinement()
     if (!procFds)
         refuse("/proc/self/fd");
     signal(SIGPIPE, SIG_IGN);
+    limitDescriptors();
     return true;
 }
 
@@ -256,6 +271,7 @@ void confine()
         refuse("passing the tmpfs on");
     // A peer that is gone fails the send instead of ending the process.
     signal(SIGPIPE, SIG_IGN);
+    limitDescriptors();
 }
 
 // The process's descriptors now, into fds.
@@ -599,7 +615,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int count = 1 + fuzz_u8(&in) % 3;
     for (int i = 0; i < count; i++) {
         int sv[2];
-        FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "socketpair: %s",
+        // Both ends non-blocking: the server's as the listener admits a
+        // connection, non-blocking for its life; the peer's makes no
+        // difference, as every call on it is made not to wait.
+        FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) == 0, "socketpair: %s",
                    strerror(errno));
         for (int &end : sv) {
             int high = ::fcntl(end, F_DUPFD_CLOEXEC, socketBase);
@@ -609,8 +628,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         DrvConn *s = static_cast<DrvConn *>(calloc(1, sizeof *s));
         FUZZ_CHECK(s != nullptr, "out of memory");
-        // As the listener admits a connection: non-blocking for its life.
-        ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
         s->fd = -1;
         s->sock = sv[0];
         fdAdd(liveSockets, sv[0]);
@@ -672,9 +689,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                fdFirst(serverOpened));
     FUZZ_CHECK(liveSockets.count == 0, "a connection socket was not released");
     openFds(after);
-    for (int fd = 0; fd < fdLimit; fd++) {
-        FUZZ_CHECK(!after.has[fd] || before.has[fd], "descriptor %d is open after the input and was not before", fd);
-        FUZZ_CHECK(!before.has[fd] || after.has[fd], "descriptor %d was closed by the input", fd);
-    }
+    if (memcmp(before.has, after.has, sizeof before.has) != 0)
+        for (int fd = 0; fd < fdLimit; fd++) {
+            FUZZ_CHECK(!after.has[fd] || before.has[fd], "descriptor %d is open after the input and was not before",
+                       fd);
+            FUZZ_CHECK(!before.has[fd] || after.has[fd], "descriptor %d was closed by the input", fd);
+        }
     return 0;
 }
