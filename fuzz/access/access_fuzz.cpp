@@ -23,10 +23,10 @@
 // symbolic links all stay inside), and no capabilities, not even inside the
 // namespace. Each input starts from the same small tree in that tmpfs. The
 // tree is built again only after an input that may have changed it (an open
-// that creates or truncates, a write, ftruncate or fchmod: the server's only
-// calls that change a file system, all made through the stand-ins below);
-// most inputs change nothing, and rebuilding the tree cost a third of the
-// time per input.
+// that created a file or truncated one that was not empty, a write,
+// ftruncate or fchmod: the server's only calls that change a file system,
+// all made through the stand-ins below); most inputs change nothing, and
+// rebuilding the tree cost a third of the time per input.
 //
 // Checks:
 // - every call the server makes on a descriptor (read, write, lseek, fstat,
@@ -60,7 +60,9 @@
 #include <linux/magic.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -124,6 +126,16 @@ FdSet liveSockets;
 // Whether the tree may differ from the one inputs start from: set by the
 // stand-ins of the calls that change files, cleared by resetTree.
 bool treeChanged = true;
+
+// The entries of the tree as built: inode and size, to tell an open that
+// created or truncated something from one that found what was there.
+constexpr const char *treeNames[] = {"f", "empty", "ro", "d", "d/a", "d/b", "d/sub", "p", "abs", "up"};
+constexpr int treeSize = sizeof treeNames / sizeof treeNames[0];
+struct TreeEntry {
+    ino_t ino;
+    off_t size;
+};
+TreeEntry treeEntries[treeSize];
 
 [[noreturn]] void refuse(const char *what)
 {
@@ -274,14 +286,16 @@ void confine()
     limitDescriptors();
 }
 
-// The process's descriptors now, into fds.
-void openFds(FdSet &fds)
+// The process's descriptors now, into fds in increasing order (the vector
+// keeps its storage from input to input).
+void openFds(std::vector<int> &fds)
 {
-    memset(&fds, 0, sizeof fds);
+    fds.clear();
     ::rewinddir(procFds);
     while (struct dirent *e = ::readdir(procFds))
         if (e->d_name[0] != '.')
-            fdAdd(fds, atoi(e->d_name));
+            fds.push_back(atoi(e->d_name));
+    std::sort(fds.begin(), fds.end());
 }
 
 // Empties a directory of the tmpfs (dirFd is consumed). The entries are
@@ -367,6 +381,12 @@ void resetTree()
     mkfifoat(rootFd, "p", 0644);
     symlinkat("/etc/passwd", rootFd, "abs");
     symlinkat("../../../etc", rootFd, "up");
+    for (int i = 0; i < treeSize; i++) {
+        struct stat st;
+        FUZZ_CHECK(fstatat(rootFd, treeNames[i], &st, AT_SYMLINK_NOFOLLOW) == 0, "cannot set up %s: %s",
+                   treeNames[i], strerror(errno));
+        treeEntries[i] = TreeEntry{st.st_ino, st.st_size};
+    }
     treeChanged = false;
 }
 
@@ -479,13 +499,27 @@ int openInRoot(const char *path, int flags, mode_t mode)
     return fd;
 }
 
+// Whether an open with O_CREAT or O_TRUNC that gave fd created a file or
+// emptied one of the tree that was not empty.
+bool createdOrTruncated(int fd, int flags)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return true;
+    for (const TreeEntry &e : treeEntries)
+        if (e.ino == st.st_ino)
+            return (flags & O_TRUNC) && S_ISREG(st.st_mode) && e.size != 0;
+    return true;
+}
+
 } // namespace
 
 int fuzz_open(const char *path, int flags, mode_t mode)
 {
-    if (flags & (O_CREAT | O_TRUNC))
+    int fd = openInRoot(path, flags, mode);
+    if ((flags & (O_CREAT | O_TRUNC)) && !treeChanged && (fd < 0 || createdOrTruncated(fd, flags)))
         treeChanged = true;
-    return openInRoot(path, flags, mode);
+    return fd;
 }
 
 DIR *fuzz_opendir(const char *path)
@@ -606,8 +640,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     resetTree();
     holdLowNumbers();
-    static FdSet before;
-    static FdSet after;
+    static std::vector<int> before;
+    static std::vector<int> after;
     openFds(before);
     FuzzInput in = fuzz_input(data, size);
 
@@ -689,11 +723,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                fdFirst(serverOpened));
     FUZZ_CHECK(liveSockets.count == 0, "a connection socket was not released");
     openFds(after);
-    if (memcmp(before.has, after.has, sizeof before.has) != 0)
-        for (int fd = 0; fd < fdLimit; fd++) {
-            FUZZ_CHECK(!after.has[fd] || before.has[fd], "descriptor %d is open after the input and was not before",
+    if (after != before) {
+        for (int fd : after)
+            FUZZ_CHECK(std::binary_search(before.begin(), before.end(), fd),
+                       "descriptor %d is open after the input and was not before", fd);
+        for (int fd : before)
+            FUZZ_CHECK(std::binary_search(after.begin(), after.end(), fd), "descriptor %d was closed by the input",
                        fd);
-            FUZZ_CHECK(!before.has[fd] || after.has[fd], "descriptor %d was closed by the input", fd);
-        }
+    }
     return 0;
 }
