@@ -298,45 +298,29 @@ void openFds(std::vector<int> &fds)
     std::sort(fds.begin(), fds.end());
 }
 
-// Empties a directory of the tmpfs (dirFd is consumed). The entries are
-// read in batches straight from the kernel, each batch removed before the
-// next is read from the start again, until a read finds nothing left (or
-// removes nothing: then what is left cannot be removed, and building the
-// tree again fails visibly).
+// Empties a directory of the tmpfs (dirFd is consumed).
 void removeAll(int dirFd)
 {
-    alignas(8) char buf[8192];
-    for (;;) {
-        if (::lseek(dirFd, 0, SEEK_SET) != 0)
-            break;
-        long n = syscall(SYS_getdents64, dirFd, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        bool removed = false;
-        for (long at = 0; at < n;) {
-            const struct dirent64 *e = reinterpret_cast<const struct dirent64 *>(buf + at);
-            if (e->d_reclen == 0 || at + e->d_reclen > n)
-                break;
-            at += e->d_reclen;
-            const char *name = e->d_name;
-            if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
-                continue;
-            if (unlinkat(dirFd, name, 0) == 0) {
-                removed = true;
-                continue;
-            }
-            // A directory, perhaps made unreadable by the input.
-            fchmodat(dirFd, name, 0700, 0);
-            int sub = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub >= 0)
-                removeAll(sub);
-            if (unlinkat(dirFd, name, AT_REMOVEDIR) == 0)
-                removed = true;
-        }
-        if (!removed)
-            break;
+    DIR *d = fdopendir(dirFd);
+    if (!d) {
+        ::close(dirFd);
+        return;
     }
-    ::close(dirFd);
+    std::vector<std::string> names;
+    while (struct dirent *e = ::readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    for (const std::string &n : names) {
+        if (unlinkat(dirfd(d), n.c_str(), 0) == 0)
+            continue;
+        // A directory, perhaps made unreadable by the input.
+        fchmodat(dirfd(d), n.c_str(), 0700, 0);
+        int sub = openat(dirfd(d), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0)
+            removeAll(sub);
+        unlinkat(dirfd(d), n.c_str(), AT_REMOVEDIR);
+    }
+    ::closedir(d);
 }
 
 void putFile(const char *name, const std::string &content, mode_t mode)
