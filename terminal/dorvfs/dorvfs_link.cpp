@@ -3,6 +3,7 @@
 // connection of its own. A watcher keeps one idle connection and notices
 // when the server goes away (dorv's run has ended), which ends the mount.
 #include "dorvfs.h"
+#include "fdio.h"
 
 #include <atomic>
 #include <errno.h>
@@ -104,13 +105,6 @@ void unmountNow(void)
     }
 }
 
-long long nowMs(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Watches one connection of its own: the server never speaks unasked, so
 // anything readable there but the answer to our probe is its end. The
 // probe (a byte order query, every few seconds, and more often while the
@@ -119,9 +113,9 @@ long long nowMs(void)
 void watch(DfsConn *c)
 {
     long long sentAt = -1; // when the probe still unanswered was sent
-    long long lastAnswer = nowMs();
+    long long lastAnswer = ZqNowMs();
     for (;;) {
-        long long now = nowMs();
+        long long now = ZqNowMs();
         if (sentAt < 0 && (silent || now - lastAnswer >= probeEveryMs)) {
             if (fc_send_request(&c->fc, DRV_VERSION, DRV_BYTEORDER, 0, 0, nullptr, 0) != 0)
                 break;
@@ -143,7 +137,7 @@ void watch(DfsConn *c)
         if (sentAt < 0 || fc_recv_reply(&c->fc) < 0)
             break;
         sentAt = -1;
-        lastAnswer = nowMs();
+        lastAnswer = ZqNowMs();
         if (silent && dfsConfig.debug)
             fprintf(stderr, "dorvfs: the host answers again\n");
         silent = false;

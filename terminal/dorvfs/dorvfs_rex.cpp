@@ -4,6 +4,7 @@
 // encoded and replies read with the channel's own wire code (rex_wire.h),
 // bounded by the length that came.
 #include "dorvfs.h"
+#include "fdio.h"
 #include "rex_wire.h"
 #include "rexctl.h"
 
@@ -59,23 +60,23 @@ int call(const RexRequest &req, Reply *reply, bool probe = false)
         return -ENAMETOOLONG;
     // The whole call, the wait behind calls ahead of it included, ends
     // within the configured time.
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(dfsConfig.timeoutMs);
+    long long deadline = ZqNowMs() + dfsConfig.timeoutMs;
     int n;
     {
-        std::unique_lock<std::timed_mutex> hold(rexLock, deadline);
+        std::unique_lock<std::timed_mutex> hold(rexLock,
+                                                std::chrono::milliseconds(dfsConfig.timeoutMs));
+        long long left = deadline - ZqNowMs();
         if (!hold.owns_lock() || (silent && !probe))
             return -dfs_link_error();
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() < 1)
+        if (left < 1)
             return -dfs_link_error();
         n = rexctl_call_display(dfsConfig.displayName.c_str(), dfsConfig.daemonWindow,
                                 dfsConfig.hostWindow, bytes.data(), length, reply->data.data(),
                                 static_cast<int>(reply->data.size()),
-                                static_cast<int>(left.count()));
+                                static_cast<int>(left));
         // Unanswered for all that time: the host is silent, and the calls
         // that follow fail at once until it answers again.
-        if (n < 1 && Clock::now() >= deadline && !dfs_link_dead() && !silent.exchange(true)) {
+        if (n < 1 && ZqNowMs() >= deadline && !dfs_link_dead() && !silent.exchange(true)) {
             std::call_once(probeStarted, [] { std::thread(probeWhileSilent).detach(); });
         }
         if (n >= 1)
