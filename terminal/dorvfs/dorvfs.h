@@ -2,10 +2,11 @@
 // through the host's file access server (fileclient.h); the name
 // operations that protocol lacks go through the rex channel (rexctl.h).
 // This header joins the program's modules: the link to the host
-// (dorvfs_link.cpp), the rex calls (dorvfs_rex.cpp), the attribute and
-// listing cache (dorvfs_cache.cpp), path status (dorvfs_attr.cpp), the
-// open-file engine (dorvfs_files.cpp) and the file-system operations
-// (dorvfs_ops.cpp), with times set late (dorvfs_times.cpp).
+// (dorvfs_link.cpp), the rex calls (dorvfs_rex.cpp), the cache layer that
+// every change and every kept answer goes through (dorvfs_cache.h), path
+// status (dorvfs_attr.cpp), the open-file engine (dorvfs_files.cpp) and
+// the file-system operations (dorvfs_ops.cpp), with times set late
+// (dorvfs_times.cpp).
 #pragma once
 
 #include "dorvfs_cache.h"
@@ -31,7 +32,7 @@ struct DfsConfig {
     Window hostWindow = 0;     // dorv's own window (KAVZQ_DORV_WID)
     std::string root = "/";    // host directory shown at the mount's root
     std::string mountpoint;    // for the unmount when the run ends
-    double cacheSeconds = 5.0; // how long attributes and listings are trusted (the cache's own copy: dfs_cache_setup)
+    double cacheSeconds = 5.0; // how long answers are trusted: given to the cache and to FUSE
     int timeoutMs = 30000;     // longest silence of the host within one request
     bool debug = false;
     // Locks kept by the kernel on this terminal alone (-l); else refused.
