@@ -128,6 +128,18 @@ template <typename Map> const typename Map::mapped_type *fresh(const Map &m, con
     return &it->second;
 }
 
+// Copies the field of key's entry when it has not expired.
+template <typename Map, typename Value>
+bool copyFresh(const Map &m, const std::string &key, Value Map::mapped_type::*field, Value *out)
+{
+    std::lock_guard<std::recursive_mutex> hold(cacheLock);
+    const typename Map::mapped_type *e = fresh(m, key);
+    if (!e)
+        return false;
+    *out = e->*field;
+    return true;
+}
+
 template <typename Map> void forgetBelow(Map *m, const std::string &path)
 {
     m->erase(path);
@@ -257,22 +269,12 @@ bool dfs_cache_get_link(const std::string &path, std::string *contents)
 
 bool dfs_cache_get_dir(const std::string &path, std::vector<std::string> *names)
 {
-    std::lock_guard<std::recursive_mutex> hold(cacheLock);
-    const DirEntry *e = fresh(dirs, path);
-    if (!e)
-        return false;
-    *names = e->names;
-    return true;
+    return copyFresh(dirs, path, &DirEntry::names, names);
 }
 
 bool dfs_cache_get_links(const std::string &dir, std::set<std::string> *links)
 {
-    std::lock_guard<std::recursive_mutex> hold(cacheLock);
-    const LinksEntry *e = fresh(linkSets, dir);
-    if (!e)
-        return false;
-    *links = e->links;
-    return true;
+    return copyFresh(linkSets, dir, &LinksEntry::links, links);
 }
 
 bool dfs_cache_dir_lacks(const std::string &path)
