@@ -217,6 +217,45 @@ const Row rows[] = {
         expect 2 stat f nlink
         expect f,g list .
     )"},
+    // The same while a program holds the name replaced open: the names
+    // stay, and what is done through the descriptor shows under both.
+    {"RenameOntoItsOwnOpenHardLink", R"(
+        expect 0 hwrite f data
+        expect 0 link f g
+        expect 0 open a g O_RDWR
+        expect 0 rename f g
+        expect 2 stat f nlink
+        expect 2 stat g nlink
+        expect data read f
+        expect 2 pwrite a 4 xy
+        expect 6 stat f size
+        expect dataxy read g
+        expect 0 unlink g
+        expect 1 stat f nlink
+        expect 0 open b f O_WRONLY,O_APPEND
+        expect 0 truncate f 2
+        expect 3 pwrite a 10 xyz
+        expect 13 stat f size
+        expect 0 close a
+        expect 0 close b
+        expect 13 stat f size
+        expect f list .
+    )"},
+    // A name removed while open, then its other name renamed onto it:
+    // an ordinary rename (the source name goes).
+    {"RenameOntoRemovedOpenHardLink", R"(
+        expect 0 hwrite f data
+        expect 0 link f g
+        expect 0 open a g O_RDONLY
+        expect 0 unlink g
+        expect 1 stat f nlink
+        expect 0 rename f g
+        expect ENOENT stat f size
+        expect 1 stat g nlink
+        expect data pread a 0 9
+        expect 0 close a
+        expect g list .
+    )"},
     {"HardLinksAndLinkCount", R"(
         expect 0 open a f O_WRONLY,O_CREAT 0644
         expect 4 write a data
@@ -757,6 +796,8 @@ std::string call(Target *t, const std::vector<std::string> &w, size_t at)
         return writeFile(hostPath(1), expand(arg(2), true), O_TRUNC) ? "0" : errnoName(errno);
     if (c == "happend")
         return writeFile(hostPath(1), expand(arg(2), true), O_APPEND) ? "0" : errnoName(errno);
+    if (c == "hunlink")
+        return status(unlink(hostPath(1).c_str()));
     if (c == "hread")
         return readFile(hostPath(1));
     if (c == "hsparse") {
