@@ -496,9 +496,21 @@ int openFile(const char *path, int flags, mode_t mode, bool create, struct fuse_
         return -ESTALE;
     DfsFile *f = nullptr;
     int r = dfs_file_open(p, flags, mode, create, &f);
+    if (r == -ENOENT && !create) {
+        // The kernel opens a name it holds as there (for the cache
+        // period) without asking, also for O_CREAT, which it does not
+        // pass on: gone on the host meanwhile, the name is forgotten and
+        // the kernel told its entry is stale, on which it looks the name
+        // up again once and then opens, or creates, as the flags say.
+        dfs_cache_forget(p);
+        return -ESTALE;
+    }
     if (r < 0)
         return r;
     fi->fh = reinterpret_cast<uint64_t>(f);
+    // Emptied by the open: the file's other names show it.
+    if ((flags & O_TRUNC) && !dfs_links_none())
+        otherNamesChanged(p, path);
     return 0;
 }
 

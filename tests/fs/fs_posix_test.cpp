@@ -241,6 +241,41 @@ const Row rows[] = {
         expect 13 stat f size
         expect f list .
     )"},
+    // A name removed on the host while the directory under test still
+    // knew it: made again by an O_CREAT open, absent to a plain one.
+    {"CreateNameRemovedOnHost", R"(
+        expect 0 hwrite x old
+        expect 3 stat x size
+        expect 0 hwrite y old
+        expect 3 stat y size
+        expect 0 hunlink x
+        expect 0 hunlink y
+        expect ENOENT open a y O_RDONLY
+        expect 0 open a x O_WRONLY,O_CREAT 0644
+        expect 3 write a new
+        expect 0 close a
+        expect new hread x
+    )"},
+    // Changes through one name are seen at once through a descriptor
+    // open at the other, whatever it had read before.
+    {"ChangeThroughOtherHardLink", R"(
+        expect 0 open a f O_RDWR,O_CREAT 0644
+        expect 4 write a data
+        expect 0 link f g
+        expect 0 open b g O_RDONLY
+        expect data pread b 0 9
+        expect 4 fstat b size
+        expect 0 open c f O_WRONLY,O_TRUNC
+        expect '' pread b 0 9
+        expect 0 fstat b size
+        expect 2 pwrite a 0 xy
+        expect xy pread b 0 9
+        expect 0 ftruncate a 1
+        expect x pread b 0 9
+        expect 0 close c
+        expect 0 close b
+        expect 0 close a
+    )"},
     // A name removed while open, then its other name renamed onto it:
     // an ordinary rename (the source name goes).
     {"RenameOntoRemovedOpenHardLink", R"(
