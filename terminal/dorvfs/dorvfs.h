@@ -186,7 +186,8 @@ bool dfs_cache_dir_lacks(const std::string &path);
 // ---- names of files with more than one (dorvfs_hardlinks.cpp) ----
 // Notes the status of path that went to the kernel (shown) or was learnt
 // otherwise: a regular file with more than one link is remembered under
-// its inode number, any other status forgets path.
+// its inode number, any other status forgets path. A path new here is
+// taken as shown either way: the kernel may hold its status from before.
 void dfs_links_note(const std::string &path, const struct stat *st, bool shown);
 // True when no file with more than one name is noted (one atomic read).
 bool dfs_links_none(void);

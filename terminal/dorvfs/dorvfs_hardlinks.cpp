@@ -82,11 +82,10 @@ void dfs_links_note(const std::string &path, const struct stat *st, bool shown)
     if (!linked)
         return;
     // The kernel's period starts when it gets the reply, a little after
-    // now: a second more covers that.
-    Clock::time_point until =
-        shown ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(dfsConfig.cacheSeconds + 1))
-              : Clock::time_point();
+    // now: a second more covers that. A name new here may have gone to
+    // the kernel while it had one link, unnoted: taken as shown.
+    Clock::time_point until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::duration<double>(dfsConfig.cacheSeconds + 1));
     if (it == linkedNames.end()) {
         sweep();
         linkedNames[path] = LinkedName{static_cast<uint64_t>(st->st_ino), until};

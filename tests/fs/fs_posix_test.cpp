@@ -274,6 +274,15 @@ const Row rows[] = {
         expect x pread b 0 9
         expect 0 close c
         expect 0 close b
+        expect 0 unlink g
+        expect 0 rename f g
+        expect 0 link g f
+        expect 2 pwrite a 0 zz
+        expect zz pread a 0 9
+        expect 2 stat f size
+        expect 0 open c f O_WRONLY,O_TRUNC
+        expect '' pread a 0 9
+        expect 0 close c
         expect 0 close a
     )"},
     // A name removed while open, then its other name renamed onto it:
