@@ -117,7 +117,7 @@ bool dfs_links_others(const std::string &path, std::vector<std::string> *others,
         if (other == path)
             continue;
         // Our own cached status of it is stale too.
-        dfs_cache_forget_attr(other);
+        dfs_cache_changed(DFS_CHANGED_STATUS, other);
         others->push_back(other);
         LinkedName &name = linkedNames[other];
         if (name.shownUntil > now) {

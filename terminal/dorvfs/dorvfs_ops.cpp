@@ -5,12 +5,10 @@
 #define FUSE_USE_VERSION 31
 #include "dorvfs.h"
 
-#include <chrono>
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse.h>
 #include <functional>
-#include <mutex>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/statvfs.h>
@@ -173,15 +171,7 @@ int opReadlink(const char *path, char *buf, size_t size)
 int opMkdir(const char *path, mode_t mode)
 {
     std::string p = dfs_host_path(path);
-    int r = dfs_rex_mkdir(p, mode);
-    if (r == 0) {
-        // Made by us just now, so empty: no need to ask for its listing.
-        dfs_cache_added(p);
-        dfs_cache_put_dir(p, {}, true);
-    } else {
-        dfs_cache_forget(p);
-    }
-    return r;
+    return dfs_cache_change(DFS_MADE_DIR, {p}, [&] { return dfs_rex_mkdir(p, mode); });
 }
 
 // Removes a name: files open under it keep their data through their
@@ -194,15 +184,16 @@ int removeName(const char *path, bool dir)
     // The file's other names lose a link.
     OtherNames others;
     bool linked = !dir && dfs_links_others(p, &others.all, &others.shown);
-    int r = dir ? dfs_rex_rmdir(p) : dfs_rex_remove(p);
+    int r = dfs_cache_change(DFS_REMOVED, {p}, [&] {
+        int done = dir ? dfs_rex_rmdir(p) : dfs_rex_remove(p);
+        if (done == 0)
+            dfs_files_unlinked(p);
+        return done;
+    });
     if (r == 0) {
-        dfs_files_unlinked(p);
-        dfs_cache_removed(p);
         dfs_links_forget(p);
         if (linked)
             otherNamesChanged(p, nullptr, &others);
-    } else {
-        dfs_cache_forget(p);
     }
     return r;
 }
@@ -228,12 +219,7 @@ int opRmdir(const char *path)
 int opSymlink(const char *target, const char *path)
 {
     std::string p = dfs_host_path(path);
-    int r = dfs_rex_symlink(target, p);
-    if (r == 0)
-        dfs_cache_added(p);
-    else
-        dfs_cache_forget(p);
-    return r;
+    return dfs_cache_change(DFS_MADE, {p}, [&] { return dfs_rex_symlink(target, p); });
 }
 
 // A name that FUSE hides a file under while it is open (see opInit).
@@ -286,9 +272,7 @@ int renameOntoOwnLink(const std::string &a, const std::string &b, const char *fr
     if (errs[0] != 0 || errs[1] != 0 || sts[0].st_ino != sts[1].st_ino ||
         !S_ISREG(sts[0].st_mode))
         return 0;
-    int r = dfs_rex_link(a, b);
-    dfs_cache_forget(a);
-    dfs_cache_forget(b);
+    int r = dfs_cache_change(DFS_MOVED, {a, b}, [&] { return dfs_rex_link(a, b); });
     if (r != 0)
         return r;
     linkMade(a, b, from);
@@ -309,15 +293,17 @@ int opRename(const char *from, const char *to, unsigned int flags)
     dfs_times_flush();
     dfs_files_settle(a, true);
     dfs_files_settle(b, true);
-    dfs_cache_forget(a);
-    dfs_cache_forget(b);
     // A file replaced at b, or hidden from a, loses a name its other
     // names count.
     OtherNames others;
     bool linked = dfs_links_others(hiding ? a : b, &others.all, &others.shown);
-    int r = dfs_rex_rename(a, b);
+    int r = dfs_cache_change(DFS_MOVED, {a, b}, [&] {
+        int done = dfs_rex_rename(a, b);
+        if (done == 0)
+            dfs_files_renamed(a, b);
+        return done;
+    });
     if (r == 0) {
-        dfs_files_renamed(a, b);
         dfs_links_renamed(a, b);
         if (hiding) {
             std::vector<std::string> paths{b};
@@ -334,8 +320,6 @@ int opRename(const char *from, const char *to, unsigned int flags)
         if (linked)
             otherNamesChanged(hiding ? a : b, nullptr, &others);
     }
-    dfs_cache_forget(a);
-    dfs_cache_forget(b);
     if (r == 0 && hiding) {
         if (struct fuse_context *context = fuse_get_context()) {
             context->umask |= hidMark;
@@ -352,9 +336,7 @@ int opLink(const char *from, const char *to)
     std::string b = dfs_host_path(to);
     dfs_times_flush();
     dfs_files_settle(a, false);
-    dfs_cache_forget(a);
-    dfs_cache_forget(b);
-    int r = dfs_rex_link(a, b);
+    int r = dfs_cache_change(DFS_MOVED, {a, b}, [&] { return dfs_rex_link(a, b); });
     if (r == 0)
         linkMade(a, b, from);
     return r;
@@ -363,14 +345,15 @@ int opLink(const char *from, const char *to)
 int opChmod(const char *path, mode_t mode, struct fuse_file_info *fi)
 {
     std::string p = dfs_host_path(path);
-    if (!p.empty())
-        dfs_cache_forget_attr(p);
-    int r = 0;
-    if (!withOpen(p, fi, false, [&](DfsFile *f) { return dfs_file_chmod(f, mode); }, &r)) {
+    auto chmod = [&] {
+        int r = 0;
+        if (withOpen(p, fi, false, [&](DfsFile *f) { return dfs_file_chmod(f, mode); }, &r))
+            return r;
         if (p.empty())
             return -ESTALE;
-        r = withPath(p, DRV_FCHMOD, static_cast<int32_t>(mode & 07777));
-    }
+        return withPath(p, DRV_FCHMOD, static_cast<int32_t>(mode & 07777));
+    };
+    int r = p.empty() ? chmod() : dfs_cache_change(DFS_CHANGED_STATUS, {p}, chmod);
     if (r == 0)
         otherNamesChanged(p, path);
     return r;
@@ -401,8 +384,7 @@ int opTruncate(const char *path, off_t size, struct fuse_file_info *fi)
             return -ESTALE;
         dfs_times_flush_path(p);
         dfs_files_settle(p, false);
-        dfs_cache_forget_attr(p);
-        r = dfs_rex_truncate(p, size);
+        r = dfs_cache_change(DFS_CHANGED_STATUS, {p}, [&] { return dfs_rex_truncate(p, size); });
     }
     if (r == 0) {
         if (p.empty() && fileOf(fi))
@@ -451,7 +433,6 @@ int opUtimens(const char *path, const struct timespec tv[2], struct fuse_file_in
     // An open file is no symbolic link; a path may be one.
     struct stat st;
     bool link = !f && dfs_lstat(p, &st) == 0 && S_ISLNK(st.st_mode);
-    dfs_cache_forget_attr(p);
     std::string command;
     const char *which[2] = {"-a", "-m"};
     for (int i = 0; i < 2; i++) {
@@ -470,7 +451,7 @@ int opUtimens(const char *path, const struct timespec tv[2], struct fuse_file_in
     }
     if (command.empty())
         return 0;
-    int r = dfs_rex_system(command);
+    int r = dfs_cache_change(DFS_CHANGED_STATUS, {p}, [&] { return dfs_rex_system(command); });
     if (r == 0 && !link)
         otherNamesChanged(p, path);
     if (r == 0 && link) {
@@ -484,7 +465,8 @@ int opUtimens(const char *path, const struct timespec tv[2], struct fuse_file_in
         if (tv[1].tv_nsec != UTIME_OMIT)
             st.st_mtim = tv[1].tv_nsec == UTIME_NOW ? now : tv[1];
         st.st_ctim = now;
-        dfs_cache_put_attr(p, &st, 0);
+        dfs_cache_keep(dfs_cache_changes(),
+                       [&](DfsCacheBatch &b) { dfs_cache_put_attr(b, p, &st, 0); });
     }
     return r;
 }
@@ -502,7 +484,7 @@ int openFile(const char *path, int flags, mode_t mode, bool create, struct fuse_
         // pass on: gone on the host meanwhile, the name is forgotten and
         // the kernel told its entry is stale, on which it looks the name
         // up again once and then opens, or creates, as the flags say.
-        dfs_cache_forget(p);
+        dfs_cache_changed(DFS_REMOVED, p);
         return -ESTALE;
     }
     if (r < 0)
@@ -556,30 +538,13 @@ int opRelease(const char *, struct fuse_file_info *fi)
     return 0;
 }
 
-// The host file system's figures, kept for the cache period like a
-// status: programs that make many files ask before each one (dbench asks
-// every few operations), and each answer is a rex call.
-std::mutex statfsLock;
-struct statvfs statfsKept;
-std::chrono::steady_clock::time_point statfsExpires;
-
 int opStatfs(const char *, struct statvfs *sv)
 {
-    auto now = std::chrono::steady_clock::now();
-    {
-        std::lock_guard<std::mutex> hold(statfsLock);
-        if (now < statfsExpires) {
-            *sv = statfsKept;
-            return 0;
-        }
-    }
+    if (dfs_cache_get_statfs(sv))
+        return 0;
     int r = dfs_rex_statfs(dfsConfig.root, sv);
-    if (r == 0 && dfsConfig.cacheSeconds > 0) {
-        std::lock_guard<std::mutex> hold(statfsLock);
-        statfsKept = *sv;
-        statfsExpires = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                  std::chrono::duration<double>(dfsConfig.cacheSeconds));
-    }
+    if (r == 0)
+        dfs_cache_put_statfs(*sv);
     return r;
 }
 
@@ -606,7 +571,7 @@ int opReaddir(const char *path, void *buf, fuse_fill_dir_t filler, off_t offset,
         int r = dfs_list_dir(dir, &names);
         if (r < 0)
             return r;
-        dfs_cache_put_dir_since(dir, names, since);
+        dfs_cache_keep(since, [&](DfsCacheBatch &b) { dfs_cache_put_dir(b, dir, names); });
     }
     if (offset == 0)
         dfs_fill_dir(dir, names);
