@@ -298,7 +298,11 @@ TEST(Program, NeedsOnlyTheX11AndCLibraries)
     GTEST_SKIP() << "the sanitizer build links the checkers' run-time libraries; "
                     "the ordinary build is the one checked";
 #endif
+#ifdef DORV_STATIC_X11
+    EXPECT_EQ(needed_libraries(DORV_BIN), std::vector<std::string>{"libc.so.6"});
+#else
     EXPECT_EQ(needed_libraries(DORV_BIN), (std::vector<std::string>{"libX11.so.6", "libc.so.6"}));
+#endif
 }
 
 } // namespace
