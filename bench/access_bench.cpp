@@ -14,6 +14,9 @@
 // - concurrent: the aggregate throughput of 8 readers (1 MiB counts), on
 //   their own and while one more client holds a half-sent request.
 // Every server, the plain ones included, runs in a process of its own.
+// With BENCH_CPU=n all of them and this program run on CPU n only: on a
+// machine busy with other work, both sides of every exchange then meet
+// the same competition, the server and its plain partner alike.
 #include "access.h"
 #include "fdio.h"
 #include "fileclient.h"
@@ -31,6 +34,7 @@
 #include <functional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -360,6 +364,16 @@ int main(int argc, char **argv)
     int rounds = argc > 1 ? atoi(argv[1]) : 5;
     if (rounds < 1)
         rounds = 1;
+    if (const char *cpu = getenv("BENCH_CPU")) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(atoi(cpu), &set);
+        if (sched_setaffinity(0, sizeof set, &set) != 0) {
+            perror("access_bench: BENCH_CPU");
+            return 1;
+        }
+        printf("every process on CPU %s\n", cpu);
+    }
     signal(SIGPIPE, SIG_IGN);
 
     Bench b;
