@@ -146,10 +146,8 @@ void dfs_cache_put_attr(const std::string &path, const struct stat *st, int err)
 bool dfs_cache_get_link(const std::string &path, std::string *contents);
 void dfs_cache_put_link(const std::string &path, const std::string &contents);
 bool dfs_cache_get_dir(const std::string &path, std::vector<std::string> *names);
-// ours: a directory we have just made, whose listing our own changes
-// keep complete (see dfs_cache_dir_lacks).
-void dfs_cache_put_dir(const std::string &path, const std::vector<std::string> &names,
-                       bool ours = false);
+// A directory's whole listing (see dfs_cache_dir_lacks).
+void dfs_cache_put_dir(const std::string &path, const std::vector<std::string> &names);
 // The same for a listing read from the host since the change count was
 // since: not cached when one of our own changes came meanwhile.
 void dfs_cache_put_dir_since(const std::string &path, const std::vector<std::string> &names,
@@ -179,8 +177,8 @@ void dfs_cache_removed(const std::string &path);
 // The host paths of the symbolic links in a directory.
 void dfs_cache_put_links(const std::string &dir, const std::set<std::string> &links);
 bool dfs_cache_get_links(const std::string &dir, std::set<std::string> *links);
-// True when the parent is a directory we made (within the cache period)
-// and path's name is not in its listing.
+// True when the parent's listing is cached (within the cache period) and
+// path's name is not in it.
 bool dfs_cache_dir_lacks(const std::string &path);
 
 // ---- times set late (dorvfs_times.cpp) ----

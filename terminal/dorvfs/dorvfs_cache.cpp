@@ -23,14 +23,13 @@ struct AttrEntry {
     Clock::time_point expires;
 };
 
+// A directory's whole listing, kept up to date by our own changes: a
+// name not in it is taken as absent without asking the host, for as long
+// as a status is trusted (a name made on the host meanwhile shows when
+// the listing expires, as a changed status does).
 struct DirEntry {
     std::vector<std::string> names;
     Clock::time_point expires;
-    // Made by us, its listing kept up to date by our own changes since:
-    // a name not in it is taken as absent without asking. Listings read
-    // from the host are not trusted that far, so that a name made there
-    // shows at once.
-    bool ours = false;
 };
 
 struct LinksEntry {
@@ -159,13 +158,13 @@ bool dfs_cache_get_dir(const std::string &path, std::vector<std::string> *names)
     return takeFresh(dirs, path, &DirEntry::names, names);
 }
 
-void dfs_cache_put_dir(const std::string &path, const std::vector<std::string> &names, bool ours)
+void dfs_cache_put_dir(const std::string &path, const std::vector<std::string> &names)
 {
     if (dfsConfig.cacheSeconds <= 0)
         return;
     std::lock_guard<std::recursive_mutex> hold(cacheLock);
     sweep(&dirs);
-    dirs[path] = DirEntry{names, deadline(), ours};
+    dirs[path] = DirEntry{names, deadline()};
 }
 
 void dfs_cache_put_dir_since(const std::string &path, const std::vector<std::string> &names,
@@ -284,7 +283,7 @@ bool dfs_cache_dir_lacks(const std::string &path)
     std::string name = path.substr(slash + 1);
     std::lock_guard<std::recursive_mutex> hold(cacheLock);
     auto it = dirs.find(parent);
-    if (it == dirs.end() || !it->second.ours || it->second.expires <= Clock::now())
+    if (it == dirs.end() || it->second.expires <= Clock::now())
         return false;
     const std::vector<std::string> &names = it->second.names;
     return std::find(names.begin(), names.end(), name) == names.end();

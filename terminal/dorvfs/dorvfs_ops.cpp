@@ -116,7 +116,7 @@ int opMkdir(const char *path, mode_t mode)
     if (r == 0) {
         // Made by us just now, so empty: no need to ask for its listing.
         dfs_cache_added(p);
-        dfs_cache_put_dir(p, {}, true);
+        dfs_cache_put_dir(p, {});
     } else {
         dfs_cache_forget(p);
     }
