@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits.h>
 #include <map>
 #include <set>
 #include <mutex>
@@ -281,6 +282,10 @@ bool dfs_cache_dir_lacks(const std::string &path)
         return false;
     std::string parent = parentOf(path);
     std::string name = path.substr(slash + 1);
+    // A name too long for the host's file system is in no listing, yet
+    // its error is not ENOENT: the host says which.
+    if (name.size() > NAME_MAX)
+        return false;
     std::lock_guard<std::recursive_mutex> hold(cacheLock);
     auto it = dirs.find(parent);
     if (it == dirs.end() || it->second.expires <= Clock::now())
