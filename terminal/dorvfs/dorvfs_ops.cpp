@@ -451,7 +451,11 @@ void *opInit(struct fuse_conn_info *conn, struct fuse_config *cfg)
 {
     cfg->attr_timeout = dfsConfig.cacheSeconds;
     cfg->entry_timeout = dfsConfig.cacheSeconds;
-    cfg->negative_timeout = 0;
+    // A name found absent is trusted as long as a status: the mount's own
+    // cache keeps the answer that long too, and every change made through
+    // the mount reaches the kernel's entry for the name. An O_EXCL
+    // creation still asks the host.
+    cfg->negative_timeout = dfsConfig.cacheSeconds;
     // Our own inode numbers: the host's are cut to 32 bits on the wire.
     cfg->use_ino = 0;
     // A name removed while its file is open is hidden (renamed to a
