@@ -246,6 +246,7 @@ TEST_F(FsFaults, AppendsLandAfterTheHostsOwn)
 {
     const std::string m = run->mnt + "/log", h = run->host + "/log";
     putFile(h, "AAAA\n");
+    waitOutCachePeriod();
     EXPECT_EQ(file_bytes(m), "AAAA\n");
     int fd = open(m.c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
