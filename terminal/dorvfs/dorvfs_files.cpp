@@ -543,15 +543,10 @@ int dfs_file_read(DfsFile *f, char *buf, size_t size, int64_t offset)
         if (f->nextChanges != f->node->changes || offset < from || offset >= nextEnd)
             f->next.clear();
     }
-    // The kernel's read-ahead may send reads out of order, and they come
-    // through several threads: a read that lands in the data read ahead
-    // still belongs to the sequence.
-    int64_t aheadEnd = f->aheadStart + static_cast<int64_t>(f->ahead.size());
-    int64_t heldEnd = f->next.empty() ? aheadEnd : f->nextStart + static_cast<int64_t>(f->next.size());
-    bool inSequence = f->lastEnd == offset ||
-                      (!f->ahead.empty() && offset >= f->aheadStart && offset < heldEnd);
+    bool inSequence = f->lastEnd == offset;
     size_t done = 0;
-    for (int pass = 0; pass < 2 && done < size; pass++) {
+    int64_t aheadEnd = f->aheadStart + static_cast<int64_t>(f->ahead.size());
+    for (int pass = 0; pass < 2; pass++) {
         int64_t from = offset + static_cast<int64_t>(done);
         if (!f->next.empty() && from >= f->nextStart) {
             f->ahead.swap(f->next);
