@@ -9,9 +9,7 @@
 // the line is next needed or the window is full, and a failure reported
 // by the file's next write, flush or fsync. Operations by name, which go
 // elsewhere (rex calls, other connections), first wait for the writes in
-// flight to the files they touch (dfs_files_settle). A file read from
-// start to end has its next block asked for while the program takes the
-// present one, so that the host reads while we copy.
+// flight to the files they touch (dfs_files_settle).
 #include "dorvfs.h"
 
 #include <algorithm>
@@ -56,16 +54,6 @@ struct Owed {
     std::string path; // the file's host path when it was sent, for errors
 };
 
-// A read sent ahead of need for a file read in sequence, whose reply is
-// still to read: it is read before any other use of the line.
-struct Prefetch {
-    bool inFlight = false;
-    DfsFile *file = nullptr; // null once the file has gone: the data is dropped
-    int32_t at = 0;
-    int32_t count = 0;
-    uint64_t changes = 0;    // the node's change count when it was sent
-};
-
 struct Line {
     std::mutex lock;                 // one user of the connection at a time
     DfsConn *conn = nullptr;         // connected on first use
@@ -73,7 +61,6 @@ struct Line {
     std::deque<Owed> owed;           // oldest first
     int64_t owedBytes = 0;
     int nodes = 0;                   // nodes bound to it, under nodesLock
-    Prefetch prefetch;
 };
 
 // A host file open on the mount, shared by its descriptors.
@@ -118,12 +105,6 @@ struct DfsFile {
     int64_t aheadStart = 0;
     uint64_t aheadChanges = 0;
     int64_t lastEnd = -1;    // where the previous read ended
-    // The block read ahead of need (Prefetch), once its reply is in:
-    // data at [nextStart, +next.size()), valid while the node's change
-    // count is nextChanges.
-    std::vector<unsigned char> next;
-    int64_t nextStart = 0;
-    uint64_t nextChanges = 0;
     // The first write failure not yet reported (local errno).
     int writeError = 0;
     // Times asked for after the name was gone: no host command can set
@@ -161,79 +142,19 @@ void breakLine(Line *line)
     }
     line->owed.clear();
     line->owedBytes = 0;
-    if (line->prefetch.inFlight && line->prefetch.file)
-        line->prefetch.file->position = -1;
-    line->prefetch = Prefetch{};
     dfs_conn_put(line->conn, true);
     line->conn = nullptr;
 }
 
-// Reads the reply of the read sent ahead on the line, if one is in
-// flight, into its file's next block. Line lock held, connection there.
-void settlePrefetch(Line *line)
-{
-    Prefetch p = line->prefetch;
-    if (!p.inFlight)
-        return;
-    line->prefetch = Prefetch{};
-    FcConn *fc = &line->conn->fc;
-    int32_t status = fc_recv_reply(fc);
-    if (status == FC_ERR_LINK || status > p.count) {
-        breakLine(line);
-        return;
-    }
-    if (status < 0) {
-        if (p.file)
-            p.file->position = -1;
-        if (dfs_status_closes(DRV_READ, status))
-            breakLine(line);
-        return;
-    }
-    std::vector<unsigned char> dropped;
-    std::vector<unsigned char> &data = p.file ? p.file->next : dropped;
-    data.resize(static_cast<size_t>(status));
-    if (fc_recv_bytes(fc, data.data(), data.size()) != 0) {
-        data.clear();
-        breakLine(line);
-        return;
-    }
-    if (p.file) {
-        p.file->nextStart = p.at;
-        p.file->nextChanges = p.changes;
-        p.file->position = static_cast<int64_t>(p.at) + status;
-    }
-}
-
-// The connection for a request, connected on first use, with no read
-// ahead in flight; null when the line is broken or the host unreachable.
-// Line lock held.
+// The connection for a request, connected on first use; null when the
+// line is broken or the host unreachable. Line lock held.
 FcConn *lineConn(Line *line)
 {
     if (line->broken || dfs_link_dead())
         return nullptr;
     if (!line->conn)
         line->conn = dfs_conn_get();
-    if (!line->conn)
-        return nullptr;
-    settlePrefetch(line);
-    return line->broken ? nullptr : &line->conn->fc;
-}
-
-// Asks for the file's block at `at` ahead of need, when the line is idle
-// and the handle is there already (no seek to send). Line lock held,
-// nothing in flight.
-void sendPrefetch(DfsFile *f, FcConn *fc, int64_t at)
-{
-    Line *line = f->node->line;
-    if (line->prefetch.inFlight || f->position != at || at >= offsetMax)
-        return;
-    int32_t count = static_cast<int32_t>(std::min<int64_t>(readAheadMax, offsetMax + 1 - at));
-    if (fc_send_request(fc, DRV_VERSION, DRV_READ, count, f->handle, nullptr, 0) != 0) {
-        breakLine(line);
-        return;
-    }
-    line->prefetch = Prefetch{true, f, static_cast<int32_t>(at), count, f->node->changes};
-    f->position = -1;
+    return line->conn ? &line->conn->fc : nullptr;
 }
 
 void noteWriteError(DfsFile *f, int err)
@@ -535,43 +456,21 @@ int dfs_file_read(DfsFile *f, char *buf, size_t size, int64_t offset)
         return -EOVERFLOW;
     if (f->aheadChanges != f->node->changes)
         f->ahead.clear();
-    // The block read ahead is kept while this read is in the read-ahead
-    // before it, and becomes the read-ahead once reads reach it.
-    if (!f->next.empty()) {
-        int64_t nextEnd = f->nextStart + static_cast<int64_t>(f->next.size());
-        int64_t from = f->ahead.empty() ? f->nextStart : f->aheadStart;
-        if (f->nextChanges != f->node->changes || offset < from || offset >= nextEnd)
-            f->next.clear();
-    }
-    bool inSequence = f->lastEnd == offset;
     size_t done = 0;
     int64_t aheadEnd = f->aheadStart + static_cast<int64_t>(f->ahead.size());
-    for (int pass = 0; pass < 2; pass++) {
-        int64_t from = offset + static_cast<int64_t>(done);
-        if (!f->next.empty() && from >= f->nextStart) {
-            f->ahead.swap(f->next);
-            f->next.clear();
-            f->aheadStart = f->nextStart;
-            f->aheadChanges = f->nextChanges;
-            aheadEnd = f->aheadStart + static_cast<int64_t>(f->ahead.size());
+    if (offset >= f->aheadStart && offset < aheadEnd) {
+        done = std::min(static_cast<size_t>(aheadEnd - offset), size);
+        memcpy(buf, f->ahead.data() + (offset - f->aheadStart), done);
+        if (done == size) {
+            f->lastEnd = offset + static_cast<int64_t>(done);
+            return static_cast<int>(done);
         }
-        if (from < f->aheadStart || from >= aheadEnd)
-            break;
-        size_t take = std::min(static_cast<size_t>(aheadEnd - from), size - done);
-        memcpy(buf + done, f->ahead.data() + (from - f->aheadStart), take);
-        done += take;
-    }
-    if (done == size) {
-        f->lastEnd = offset + static_cast<int64_t>(done);
-        if (inSequence)
-            sendPrefetch(f, fc, aheadEnd);
-        return static_cast<int>(done);
     }
     int64_t at = offset + static_cast<int64_t>(done);
     size_t want = size - done;
     // Sequential reading asks the host for more than the kernel did and
     // keeps the rest for the reads that follow.
-    bool sequential = inSequence && want < static_cast<size_t>(readAheadMax);
+    bool sequential = f->lastEnd == offset && want < static_cast<size_t>(readAheadMax);
     int32_t count = static_cast<int32_t>(sequential ? readAheadMax : want);
     if (at + count > offsetMax + 1)
         count = static_cast<int32_t>(offsetMax + 1 - at);
@@ -599,10 +498,6 @@ int dfs_file_read(DfsFile *f, char *buf, size_t size, int64_t offset)
         f->ahead.clear();
     }
     f->lastEnd = at + static_cast<int64_t>(got);
-    // Reading on in sequence, not at the end: the next block is asked for
-    // now. A short read is the end of the file, as far as the host knows.
-    if (inSequence && n == count)
-        sendPrefetch(f, fc, at + n);
     return static_cast<int>(done + got);
 }
 
@@ -749,13 +644,6 @@ void dfs_file_release(DfsFile *f)
         path = f->node->path;
     }
     closeOnLine(f, f->handle);
-    {
-        // A read sent ahead for it whose reply is still to come (the
-        // line was unusable just now) is dropped when it comes.
-        std::lock_guard<std::mutex> hold(f->node->line->lock);
-        if (f->node->line->prefetch.file == f)
-            f->node->line->prefetch.file = nullptr;
-    }
     if (f->written && !path.empty())
         dfs_cache_forget_attr(path);
     {
