@@ -37,7 +37,7 @@ std::vector<unsigned char> byteorder_request()
         return bytes;
     FcConn c;
     c.sock = pair[0];
-    fc_send_request(&c, 2, DRV_BYTEORDER, 0, 0, nullptr, 0);
+    fc_probe_send(&c);
     unsigned char buf[256];
     ssize_t n = read(pair[1], buf, sizeof buf);
     if (n > 0)

@@ -2,12 +2,14 @@
 // through the host's file access server (fileclient.h); the name
 // operations that protocol lacks go through the rex channel (rexctl.h).
 // This header joins the program's modules: the link to the host
-// (dorvfs_link.cpp), the rex calls (dorvfs_rex.cpp), the attribute and
-// listing cache (dorvfs_cache.cpp), path status (dorvfs_attr.cpp), the
-// open-file engine (dorvfs_files.cpp) and the file-system operations
-// (dorvfs_ops.cpp), with times set late (dorvfs_times.cpp).
+// (dorvfs_link.cpp), the rex calls (dorvfs_rex.cpp), the cache layer that
+// every change and every kept answer goes through (dorvfs_cache.h), path
+// status (dorvfs_attr.cpp), the open-file engine (dorvfs_files.cpp) and
+// the file-system operations (dorvfs_ops.cpp), with times set late
+// (dorvfs_times.cpp).
 #pragma once
 
+#include "dorvfs_cache.h"
 #include "fileclient.h"
 
 #include <X11/Xlib.h>
@@ -30,7 +32,7 @@ struct DfsConfig {
     Window hostWindow = 0;     // dorv's own window (KAVZQ_DORV_WID)
     std::string root = "/";    // host directory shown at the mount's root
     std::string mountpoint;    // for the unmount when the run ends
-    double cacheSeconds = 5.0; // how long attributes and listings are trusted
+    double cacheSeconds = 5.0; // how long answers are trusted: given to the cache and to FUSE
     int timeoutMs = 30000;     // longest silence of the host within one request
     bool debug = false;
     // Locks kept by the kernel on this terminal alone (-l); else refused.
@@ -137,49 +139,6 @@ int dfs_rex_statfs(const std::string &path, struct statvfs *sv);
 int dfs_rex_errno(int32_t code);
 // Quoted for the host's shell.
 std::string dfs_shell_quote(const std::string &text);
-
-// ---- cache (dorvfs_cache.cpp) ----
-// A cached entry: the status of a host path (err 0) or its absence (err
-// ENOENT), and a link's contents once known.
-bool dfs_cache_get_attr(const std::string &path, struct stat *st, int *err);
-void dfs_cache_put_attr(const std::string &path, const struct stat *st, int err);
-bool dfs_cache_get_link(const std::string &path, std::string *contents);
-void dfs_cache_put_link(const std::string &path, const std::string &contents);
-bool dfs_cache_get_dir(const std::string &path, std::vector<std::string> *names);
-// A directory's whole listing (see dfs_cache_dir_lacks).
-void dfs_cache_put_dir(const std::string &path, const std::vector<std::string> &names);
-// The same for a listing read from the host since the change count was
-// since: not cached when one of our own changes came meanwhile.
-void dfs_cache_put_dir_since(const std::string &path, const std::vector<std::string> &names,
-                             uint64_t since);
-// True, and remembered for the cache period, when dir has not been read
-// ahead within it; our own changes do not reset this.
-bool dfs_cache_claim_readahead(const std::string &dir);
-// How many of our own changes the cache has seen: a reader of the host
-// that sees this move while it reads caches nothing of what it read.
-uint64_t dfs_cache_changes(void);
-// Holds the cache for a batch of puts when no change of ours has come
-// since `since` (true; end with dfs_cache_release), so that none can come
-// between that check and the puts.
-bool dfs_cache_hold_unchanged(uint64_t since);
-void dfs_cache_release(void);
-// Forgets path, everything below it, and its parent's listing and status.
-void dfs_cache_forget(const std::string &path);
-// Forgets path's own status only: its data, mode or times changed, not
-// its name.
-void dfs_cache_forget_attr(const std::string &path);
-// After our own change made (added) or removed path: forgets path, what
-// is below it and the parent's status, and keeps the parent's listing
-// up to date rather than forgetting it, so that lookups of names not yet
-// made are still answered from it.
-void dfs_cache_added(const std::string &path);
-void dfs_cache_removed(const std::string &path);
-// The host paths of the symbolic links in a directory.
-void dfs_cache_put_links(const std::string &dir, const std::set<std::string> &links);
-bool dfs_cache_get_links(const std::string &dir, std::set<std::string> *links);
-// True when the parent's listing is cached (within the cache period) and
-// path's name is not in it.
-bool dfs_cache_dir_lacks(const std::string &path);
 
 // ---- times set late (dorvfs_times.cpp) ----
 // Keeps the times asked for a file that this mount made and holds open;

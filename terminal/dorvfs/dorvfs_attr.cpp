@@ -4,13 +4,13 @@
 // per path, or for a whole directory one listing of its links that the
 // host's shell writes into a file we then read.
 #include "dorvfs.h"
+#include "fdio.h"
 
 #include <errno.h>
 #include <map>
 #include <set>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 namespace {
 
@@ -35,12 +35,11 @@ bool isLinkCandidateError(int err)
 void keep(uint64_t since, const std::string &path, const struct stat *st, int err,
           const std::string *target = nullptr)
 {
-    if (!dfs_cache_hold_unchanged(since))
-        return;
-    dfs_cache_put_attr(path, st, err);
-    if (target)
-        dfs_cache_put_link(path, *target);
-    dfs_cache_release();
+    dfs_cache_keep(since, [&](DfsCacheBatch &b) {
+        dfs_cache_put_attr(b, path, st, err);
+        if (target)
+            dfs_cache_put_link(b, path, *target);
+    });
 }
 
 // The file access protocol refuses the status of a file of 2 GiB or more
@@ -160,12 +159,11 @@ int linksInDir(const std::string &dir, std::set<std::string> *links, uint64_t si
         if (slash + 1 < entry.size())
             subLinks.insert(dfs_join_path(dfs_join_path(dir, sub), entry.substr(slash + 1)));
     }
-    if (!dfs_cache_hold_unchanged(since))
-        return 0;
-    dfs_cache_put_links(dir, *links);
-    for (const auto &[sub, subLinks] : subdirs)
-        dfs_cache_put_links(dfs_join_path(dir, sub), subLinks);
-    dfs_cache_release();
+    dfs_cache_keep(since, [&](DfsCacheBatch &b) {
+        dfs_cache_put_links(b, dir, *links);
+        for (const auto &[sub, subLinks] : subdirs)
+            dfs_cache_put_links(b, dfs_join_path(dir, sub), subLinks);
+    });
     return 0;
 }
 
@@ -192,24 +190,21 @@ void dfs_fill_dir(const std::string &dir, const std::vector<std::string> &names)
         return;
     std::vector<struct stat> sts;
     std::vector<int> errs;
-    struct timespec t0, t1, t2, t3;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
+    long long t0 = ZqNowMs();
     uint64_t since = dfs_cache_changes();
     dfs_stat_many(unknown, &sts, &errs);
     statLarge(unknown, &sts, &errs);
-    clock_gettime(CLOCK_MONOTONIC, &t1);
+    long long t1 = ZqNowMs();
     std::set<std::string> links;
     bool listed = dfs_cache_get_links(dir, &links) ||
                   (unknown.size() >= shellListingFrom && !dfs_dir_holds_mount(dir) &&
                    linksInDir(dir, &links, since) == 0);
-    clock_gettime(CLOCK_MONOTONIC, &t2);
+    long long t2 = ZqNowMs();
     resolveLinks(unknown, &sts, &errs, listed ? &links : nullptr, since);
-    clock_gettime(CLOCK_MONOTONIC, &t3);
+    long long t3 = ZqNowMs();
     if (dfsConfig.debug)
-        fprintf(stderr, "fill %s %zu: stat %.3f links %.3f resolve %.3f\n", dir.c_str(), unknown.size(),
-                (t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9,
-                (t2.tv_sec - t1.tv_sec) + (t2.tv_nsec - t1.tv_nsec) / 1e9,
-                (t3.tv_sec - t2.tv_sec) + (t3.tv_nsec - t2.tv_nsec) / 1e9);
+        fprintf(stderr, "fill %s %zu: stat %lld ms, links %lld ms, resolve %lld ms\n", dir.c_str(),
+                unknown.size(), t1 - t0, t2 - t1, t3 - t2);
 }
 
 int dfs_lstat(const std::string &hostPath, struct stat *st)
@@ -227,15 +222,14 @@ int dfs_lstat(const std::string &hostPath, struct stat *st)
     // for one entry usually go on to ask for its neighbours. Only the
     // first: a directory that is being filled (our own changes forget its
     // listing) would otherwise be read again for every new name.
-    size_t slash = hostPath.find_last_of('/');
-    std::string parent = slash == 0 || slash == std::string::npos ? "/" : hostPath.substr(0, slash);
+    std::string parent = dfs_parent_path(hostPath);
     std::vector<std::string> names;
     uint64_t since = dfs_cache_changes();
     if (hostPath != dfsConfig.root && !dfs_cache_get_dir(parent, &names) &&
         dfs_cache_claim_readahead(parent) &&
         ((dfs_tree_list(parent, false) == 0 && dfs_cache_get_dir(parent, &names)) ||
          dfs_list_dir(parent, &names) == 0)) {
-        dfs_cache_put_dir_since(parent, names, since);
+        dfs_cache_keep(since, [&](DfsCacheBatch &b) { dfs_cache_put_dir(b, parent, names); });
         dfs_fill_dir(parent, names);
         if (dfs_cache_get_attr(hostPath, st, &err))
             return -err;

@@ -1,27 +1,28 @@
 // dorvfs: what the host told us about paths and directories, trusted for
-// a short time (dfsConfig.cacheSeconds) so that a listing followed by a
-// status query of every entry costs one exchange, not one per entry. Our
-// own changes forget what they touch.
-#include "dorvfs.h"
+// a short time so that a listing followed by a status query of every
+// entry costs one exchange, not one per entry. Our own changes pass
+// through here and each kind forgets, or brings up to date, what it
+// touches, by the rules in one table.
+#include "dorvfs_cache.h"
+#include "fdio.h"
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <limits.h>
+#include <climits>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
+
+struct DfsCacheBatch {};
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 struct AttrEntry {
     struct stat st;
     int err;              // 0: st holds the status; else the path's errno
     bool hasLink;         // link holds the contents of a symbolic link
     std::string link;
-    Clock::time_point expires;
+    long long until;
 };
 
 // A directory's whole listing, kept up to date by our own changes: a
@@ -30,56 +31,111 @@ struct AttrEntry {
 // the listing expires, as a changed status does).
 struct DirEntry {
     std::vector<std::string> names;
-    Clock::time_point expires;
+    long long until;
 };
 
 struct LinksEntry {
     std::set<std::string> links;
-    Clock::time_point expires;
+    long long until;
 };
 
-// Host path to entry; both maps under cacheLock (recursive: a reader of
-// the host holds it over a whole batch of puts). Ordered, so that a path
-// and everything below it are neighbours when they are forgotten.
+// Set by dfs_cache_setup before the mount (and by the tests), read by all.
+DfsCacheConfig config;
+// Host path to entry; every map under cacheLock (recursive: dfs_cache_keep
+// holds it over a whole batch of puts, and the puts take it again).
+// Ordered, so that a path and everything below it are neighbours when
+// they are forgotten.
 std::map<std::string, AttrEntry> attrs;
 std::map<std::string, DirEntry> dirs;
 // Directory to the host paths of the symbolic links in it.
 std::map<std::string, LinksEntry> linkSets;
+// Directory to the end of its read-ahead period.
+struct ReadAhead {
+    long long until;
+};
+std::map<std::string, ReadAhead> readAheads;
+// The host file system's figures, and until when.
+struct statvfs statfsKept;
+long long statfsUntil = LLONG_MIN;
 std::recursive_mutex cacheLock;
-// Directory to the end of its read-ahead period, under cacheLock.
-std::map<std::string, Clock::time_point> readAheads;
-// Counts our own changes, for readers of the host that must not cache
+// Counts our own changes, for readers of the host that must not keep
 // what a change made while they read has already made stale.
 std::atomic<uint64_t> changes{0};
 // Above this many entries, expired ones are swept before adding more.
 constexpr size_t sweepAt = 200000;
 
-Clock::time_point deadline(void)
+// What one step of a change's rule does to the cache.
+enum Step {
+    NOTHING,
+    FORGET_STATUS, // the path's own status
+    FORGET_NAME,   // the path, all below it, its parent's listing and status
+    ADD_NAME,      // the path and below forgotten, the parent's listing gains it
+    ADD_EMPTY_DIR, // as ADD_NAME, and the path's own listing is empty
+    DROP_NAME,     // the path and below forgotten, the parent's listing loses it
+};
+
+struct Rule {
+    Step before;  // as the change starts
+    Step ok;      // after it succeeded
+    Step failed;  // after it failed: what it did is not known
+};
+
+// One row per DfsChange, in its order. A failed change that makes or
+// removes a name may have done so after all (a reply lost on the way):
+// its whole neighbourhood is forgotten.
+constexpr Rule rules[] = {
+    {FORGET_STATUS, FORGET_STATUS, FORGET_STATUS}, // DFS_CHANGED_STATUS
+    {NOTHING, ADD_NAME, FORGET_NAME},              // DFS_MADE
+    {NOTHING, ADD_EMPTY_DIR, FORGET_NAME},         // DFS_MADE_DIR
+    {NOTHING, DROP_NAME, FORGET_NAME},             // DFS_REMOVED
+    {FORGET_NAME, FORGET_NAME, FORGET_NAME},       // DFS_MOVED
+};
+static_assert(sizeof rules / sizeof rules[0] == DFS_MOVED + 1, "one rule per kind of change");
+
+long long now(void)
 {
-    return Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                              std::chrono::duration<double>(dfsConfig.cacheSeconds));
+    return config.nowMs ? config.nowMs() : ZqNowMs();
+}
+
+bool keeping(void)
+{
+    return config.seconds > 0;
+}
+
+long long untilFromNow(void)
+{
+    return now() + static_cast<long long>(config.seconds * 1000);
 }
 
 template <typename Map> void sweep(Map *m)
 {
     if (m->size() < sweepAt)
         return;
-    Clock::time_point now = Clock::now();
+    long long t = now();
     for (auto it = m->begin(); it != m->end();)
-        it = it->second.expires <= now ? m->erase(it) : std::next(it);
+        it = it->second.until <= t ? m->erase(it) : std::next(it);
 }
 
-// Copies the value (member field) of key's entry when it has not expired.
-template <typename Map, typename Field>
-bool takeFresh(const Map &m, const std::string &key, Field Map::mapped_type::*field, Field *out)
+// key's entry when it has not expired, else null; under cacheLock.
+template <typename Map> const typename Map::mapped_type *fresh(const Map &m, const std::string &key)
 {
-    if (dfsConfig.cacheSeconds <= 0)
-        return false;
-    std::lock_guard<std::recursive_mutex> hold(cacheLock);
+    if (!keeping())
+        return nullptr;
     auto it = m.find(key);
-    if (it == m.end() || it->second.expires <= Clock::now())
+    if (it == m.end() || it->second.until <= now())
+        return nullptr;
+    return &it->second;
+}
+
+// Copies the field of key's entry when it has not expired.
+template <typename Map, typename Value>
+bool copyFresh(const Map &m, const std::string &key, Value Map::mapped_type::*field, Value *out)
+{
+    std::lock_guard<std::recursive_mutex> hold(cacheLock);
+    const typename Map::mapped_type *e = fresh(m, key);
+    if (!e)
         return false;
-    *out = it->second.*field;
+    *out = e->*field;
     return true;
 }
 
@@ -92,7 +148,81 @@ template <typename Map> void forgetBelow(Map *m, const std::string &path)
         it = m->erase(it);
 }
 
-std::string parentOf(const std::string &path)
+std::string nameOf(const std::string &path)
+{
+    return path.substr(path.find_last_of('/') + 1);
+}
+
+// Applies one step to path; under cacheLock.
+void apply(Step step, const std::string &path)
+{
+    changes++;
+    if (step == NOTHING)
+        return;
+    if (step == FORGET_STATUS) {
+        attrs.erase(path);
+        return;
+    }
+    forgetBelow(&attrs, path);
+    forgetBelow(&dirs, path);
+    forgetBelow(&linkSets, path);
+    std::string parent = dfs_parent_path(path);
+    attrs.erase(parent);
+    if (step == FORGET_NAME) {
+        dirs.erase(parent);
+        linkSets.erase(parent);
+        return;
+    }
+    bool present = step != DROP_NAME;
+    // A new name may be a link; a name gone from the set does no harm.
+    if (present)
+        linkSets.erase(parent);
+    auto it = dirs.find(parent);
+    if (it != dirs.end()) {
+        std::vector<std::string> &names = it->second.names;
+        auto at = std::find(names.begin(), names.end(), nameOf(path));
+        if (present && at == names.end())
+            names.push_back(nameOf(path));
+        else if (!present && at != names.end())
+            names.erase(at);
+    }
+    // Made by us just now, so empty: no need to ask for its listing.
+    if (step == ADD_EMPTY_DIR && keeping())
+        dirs[path] = DirEntry{{}, untilFromNow()};
+}
+
+void applyAll(Step step, const std::vector<std::string> &paths)
+{
+    std::lock_guard<std::recursive_mutex> hold(cacheLock);
+    for (const std::string &path : paths)
+        apply(step, path);
+}
+
+} // namespace
+
+void dfs_cache_setup(const DfsCacheConfig &c)
+{
+    std::lock_guard<std::recursive_mutex> hold(cacheLock);
+    config = c;
+    attrs.clear();
+    dirs.clear();
+    linkSets.clear();
+    readAheads.clear();
+    statfsUntil = LLONG_MIN;
+    changes++;
+}
+
+long long dfs_cache_until(void)
+{
+    return keeping() ? untilFromNow() : LLONG_MIN;
+}
+
+bool dfs_cache_fresh(long long until)
+{
+    return keeping() && now() < until;
+}
+
+std::string dfs_parent_path(const std::string &path)
 {
     size_t slash = path.find_last_of('/');
     if (slash == std::string::npos || slash == 0)
@@ -100,97 +230,74 @@ std::string parentOf(const std::string &path)
     return path.substr(0, slash);
 }
 
-} // namespace
+int dfs_cache_change(DfsChange kind, const std::vector<std::string> &paths,
+                     const std::function<int()> &change)
+{
+    const Rule &rule = rules[kind];
+    applyAll(rule.before, paths);
+    int r = change();
+    applyAll(r == 0 ? rule.ok : rule.failed, paths);
+    return r;
+}
+
+void dfs_cache_changed(DfsChange kind, const std::string &path)
+{
+    dfs_cache_change(kind, {path}, [] { return 0; });
+}
 
 bool dfs_cache_get_attr(const std::string &path, struct stat *st, int *err)
 {
-    if (dfsConfig.cacheSeconds <= 0)
-        return false;
     std::lock_guard<std::recursive_mutex> hold(cacheLock);
-    auto it = attrs.find(path);
-    if (it == attrs.end() || it->second.expires <= Clock::now())
+    const AttrEntry *e = fresh(attrs, path);
+    if (!e)
         return false;
-    *st = it->second.st;
-    *err = it->second.err;
+    *st = e->st;
+    *err = e->err;
     return true;
-}
-
-void dfs_cache_put_attr(const std::string &path, const struct stat *st, int err)
-{
-    if (dfsConfig.cacheSeconds <= 0)
-        return;
-    std::lock_guard<std::recursive_mutex> hold(cacheLock);
-    sweep(&attrs);
-    AttrEntry &e = attrs[path];
-    if (st)
-        e.st = *st;
-    e.err = err;
-    e.hasLink = false;
-    e.link.clear();
-    e.expires = deadline();
 }
 
 bool dfs_cache_get_link(const std::string &path, std::string *contents)
 {
-    if (dfsConfig.cacheSeconds <= 0)
-        return false;
     std::lock_guard<std::recursive_mutex> hold(cacheLock);
-    auto it = attrs.find(path);
-    if (it == attrs.end() || !it->second.hasLink || it->second.expires <= Clock::now())
+    const AttrEntry *e = fresh(attrs, path);
+    if (!e || !e->hasLink)
         return false;
-    *contents = it->second.link;
+    *contents = e->link;
     return true;
-}
-
-void dfs_cache_put_link(const std::string &path, const std::string &contents)
-{
-    if (dfsConfig.cacheSeconds <= 0)
-        return;
-    std::lock_guard<std::recursive_mutex> hold(cacheLock);
-    auto it = attrs.find(path);
-    if (it == attrs.end())
-        return;
-    it->second.hasLink = true;
-    it->second.link = contents;
 }
 
 bool dfs_cache_get_dir(const std::string &path, std::vector<std::string> *names)
 {
-    return takeFresh(dirs, path, &DirEntry::names, names);
+    return copyFresh(dirs, path, &DirEntry::names, names);
 }
 
-void dfs_cache_put_dir(const std::string &path, const std::vector<std::string> &names)
+bool dfs_cache_get_links(const std::string &dir, std::set<std::string> *links)
 {
-    if (dfsConfig.cacheSeconds <= 0)
-        return;
-    std::lock_guard<std::recursive_mutex> hold(cacheLock);
-    sweep(&dirs);
-    dirs[path] = DirEntry{names, deadline()};
+    return copyFresh(linkSets, dir, &LinksEntry::links, links);
 }
 
-void dfs_cache_put_dir_since(const std::string &path, const std::vector<std::string> &names,
-                             uint64_t since)
+bool dfs_cache_dir_lacks(const std::string &path)
 {
-    if (!dfs_cache_hold_unchanged(since))
-        return;
-    dfs_cache_put_dir(path, names);
-    dfs_cache_release();
-}
-
-bool dfs_cache_claim_readahead(const std::string &dir)
-{
-    if (dfsConfig.cacheSeconds <= 0)
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash + 1 >= path.size())
+        return false;
+    // A name too long for the host's file system is in no listing, yet
+    // its error is not ENOENT: the host says which.
+    if (path.size() - slash - 1 > NAME_MAX)
         return false;
     std::lock_guard<std::recursive_mutex> hold(cacheLock);
-    Clock::time_point now = Clock::now();
-    if (readAheads.size() >= sweepAt) {
-        for (auto it = readAheads.begin(); it != readAheads.end();)
-            it = it->second <= now ? readAheads.erase(it) : std::next(it);
-    }
-    auto it = readAheads.find(dir);
-    if (it != readAheads.end() && it->second > now)
+    const DirEntry *e = fresh(dirs, dfs_parent_path(path));
+    if (!e)
         return false;
-    readAheads[dir] = deadline();
+    return std::find(e->names.begin(), e->names.end(), nameOf(path)) == e->names.end();
+}
+
+bool dfs_cache_get_statfs(struct statvfs *sv)
+{
+    std::lock_guard<std::recursive_mutex> hold(cacheLock);
+    if (!keeping() || statfsUntil <= now())
+        return false;
+    *sv = statfsKept;
     return true;
 }
 
@@ -199,111 +306,74 @@ uint64_t dfs_cache_changes(void)
     return changes;
 }
 
-bool dfs_cache_hold_unchanged(uint64_t since)
-{
-    cacheLock.lock();
-    if (changes == since)
-        return true;
-    cacheLock.unlock();
-    return false;
-}
-
-void dfs_cache_release(void)
-{
-    cacheLock.unlock();
-}
-
-void dfs_cache_forget(const std::string &path)
+bool dfs_cache_keep(uint64_t since, const std::function<void(DfsCacheBatch &)> &puts)
 {
     std::lock_guard<std::recursive_mutex> hold(cacheLock);
-    changes++;
-    forgetBelow(&attrs, path);
-    forgetBelow(&dirs, path);
-    forgetBelow(&linkSets, path);
-    std::string parent = parentOf(path);
-    attrs.erase(parent);
-    dirs.erase(parent);
-    linkSets.erase(parent);
+    if (changes != since)
+        return false;
+    DfsCacheBatch batch;
+    puts(batch);
+    return true;
 }
 
-void dfs_cache_forget_attr(const std::string &path)
+void dfs_cache_put_attr(DfsCacheBatch &, const std::string &path, const struct stat *st, int err)
 {
-    std::lock_guard<std::recursive_mutex> hold(cacheLock);
-    changes++;
-    attrs.erase(path);
-}
-
-namespace {
-
-// Forgets path and everything below it and the parent's status; the
-// parent's listing, when cached, gets (present) or loses the name.
-void changeName(const std::string &path, bool present)
-{
-    std::lock_guard<std::recursive_mutex> hold(cacheLock);
-    changes++;
-    forgetBelow(&attrs, path);
-    forgetBelow(&dirs, path);
-    forgetBelow(&linkSets, path);
-    std::string parent = parentOf(path);
-    attrs.erase(parent);
-    // A new name may be a link; a name gone from the set does no harm.
-    if (present)
-        linkSets.erase(parent);
-    auto it = dirs.find(parent);
-    if (it == dirs.end())
+    if (!keeping())
         return;
-    std::string name = path.substr(path.find_last_of('/') + 1);
-    std::vector<std::string> &names = it->second.names;
-    auto at = std::find(names.begin(), names.end(), name);
-    if (present && at == names.end())
-        names.push_back(name);
-    else if (!present && at != names.end())
-        names.erase(at);
+    sweep(&attrs);
+    AttrEntry &e = attrs[path];
+    if (st)
+        e.st = *st;
+    e.err = err;
+    e.hasLink = false;
+    e.link.clear();
+    e.until = untilFromNow();
 }
 
-} // namespace
-
-void dfs_cache_added(const std::string &path)
+void dfs_cache_put_link(DfsCacheBatch &, const std::string &path, const std::string &contents)
 {
-    changeName(path, true);
-}
-
-void dfs_cache_removed(const std::string &path)
-{
-    changeName(path, false);
-}
-
-bool dfs_cache_dir_lacks(const std::string &path)
-{
-    if (dfsConfig.cacheSeconds <= 0)
-        return false;
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos || slash + 1 >= path.size())
-        return false;
-    std::string parent = parentOf(path);
-    std::string name = path.substr(slash + 1);
-    // A name too long for the host's file system is in no listing, yet
-    // its error is not ENOENT: the host says which.
-    if (name.size() > NAME_MAX)
-        return false;
-    std::lock_guard<std::recursive_mutex> hold(cacheLock);
-    auto it = dirs.find(parent);
-    if (it == dirs.end() || it->second.expires <= Clock::now())
-        return false;
-    const std::vector<std::string> &names = it->second.names;
-    return std::find(names.begin(), names.end(), name) == names.end();
-}
-
-void dfs_cache_put_links(const std::string &dir, const std::set<std::string> &links)
-{
-    if (dfsConfig.cacheSeconds <= 0)
+    auto it = attrs.find(path);
+    if (it == attrs.end())
         return;
-    std::lock_guard<std::recursive_mutex> hold(cacheLock);
+    it->second.hasLink = true;
+    it->second.link = contents;
+}
+
+void dfs_cache_put_dir(DfsCacheBatch &, const std::string &path,
+                       const std::vector<std::string> &names)
+{
+    if (!keeping())
+        return;
+    sweep(&dirs);
+    dirs[path] = DirEntry{names, untilFromNow()};
+}
+
+void dfs_cache_put_links(DfsCacheBatch &, const std::string &dir,
+                         const std::set<std::string> &links)
+{
+    if (!keeping())
+        return;
     sweep(&linkSets);
-    linkSets[dir] = LinksEntry{links, deadline()};
+    linkSets[dir] = LinksEntry{links, untilFromNow()};
 }
 
-bool dfs_cache_get_links(const std::string &dir, std::set<std::string> *links)
+void dfs_cache_put_statfs(const struct statvfs &sv)
 {
-    return takeFresh(linkSets, dir, &LinksEntry::links, links);
+    if (!keeping())
+        return;
+    std::lock_guard<std::recursive_mutex> hold(cacheLock);
+    statfsKept = sv;
+    statfsUntil = untilFromNow();
+}
+
+bool dfs_cache_claim_readahead(const std::string &dir)
+{
+    if (!keeping())
+        return false;
+    std::lock_guard<std::recursive_mutex> hold(cacheLock);
+    if (fresh(readAheads, dir))
+        return false;
+    sweep(&readAheads);
+    readAheads[dir] = ReadAhead{untilFromNow()};
+    return true;
 }

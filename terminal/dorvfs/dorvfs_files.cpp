@@ -78,7 +78,7 @@ struct Node {
     // that unpacks asks for it after every step); under the line's lock.
     bool statKnown = false;
     uint64_t statChanges = 0;
-    std::chrono::steady_clock::time_point statExpires;
+    long long statUntil = 0; // a dfs_cache_until value
     struct stat st;
     std::vector<DfsFile *> files; // its descriptors, under nodesLock
     // The removal of the fresh name its exclusive creation used, while it
@@ -404,7 +404,7 @@ int dfs_file_open(const std::string &hostPath, int flags, mode_t mode, bool crea
         fcFlags |= DRV_O_CREAT;
     if (flags & O_TRUNC) {
         dfs_times_flush_path(hostPath);
-        dfs_cache_forget_attr(hostPath);
+        dfs_cache_changed(DFS_CHANGED_STATUS, hostPath);
     }
     DfsFile *f = new DfsFile;
     {
@@ -429,7 +429,7 @@ int dfs_file_open(const std::string &hostPath, int flags, mode_t mode, bool crea
         f->node->changes++;
     }
     if (create)
-        dfs_cache_added(hostPath);
+        dfs_cache_changed(DFS_MADE, hostPath);
     {
         std::lock_guard<std::recursive_mutex> hold(nodesLock);
         f->node->files.push_back(f);
@@ -540,7 +540,7 @@ int dfs_file_write(DfsFile *f, const char *buf, size_t size, int64_t offset)
     f->lastEnd = -1;
     f->node->changes++;
     if (!f->written && !path.empty()) {
-        dfs_cache_forget_attr(path);
+        dfs_cache_changed(DFS_CHANGED_STATUS, path);
         f->written = true;
     }
     // Sent now, answered later: the kernel gets the write as done, and a
@@ -611,7 +611,7 @@ int dfs_file_flush(DfsFile *f)
         f->writeError = 0;
     }
     if (f->written && !path.empty())
-        dfs_cache_forget_attr(path);
+        dfs_cache_changed(DFS_CHANGED_STATUS, path);
     return -err;
 }
 
@@ -645,7 +645,7 @@ void dfs_file_release(DfsFile *f)
     }
     closeOnLine(f, f->handle);
     if (f->written && !path.empty())
-        dfs_cache_forget_attr(path);
+        dfs_cache_changed(DFS_CHANGED_STATUS, path);
     {
         std::lock_guard<std::recursive_mutex> hold(nodesLock);
         dropNode(f->node);
@@ -663,9 +663,8 @@ int dfs_file_stat(DfsFile *f, struct stat *st)
         Node *node = f->node;
         Line *line = node->line;
         std::lock_guard<std::mutex> hold(line->lock);
-        auto now = std::chrono::steady_clock::now();
         if (!temp && node->statKnown && node->statChanges == node->changes &&
-            now < node->statExpires) {
+            dfs_cache_fresh(node->statUntil)) {
             *st = node->st;
         } else {
             FcConn *fc = readyLine(f);
@@ -678,10 +677,9 @@ int dfs_file_stat(DfsFile *f, struct stat *st)
             dfs_stat_from_host(h, st);
             if (temp && st->st_nlink > 1)
                 st->st_nlink--;
-            node->statKnown = !temp && dfsConfig.cacheSeconds > 0;
+            node->statKnown = !temp;
             node->statChanges = node->changes;
-            node->statExpires = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                          std::chrono::duration<double>(dfsConfig.cacheSeconds));
+            node->statUntil = dfs_cache_until();
             node->st = *st;
         }
         if (f->hasTimes) {
@@ -726,7 +724,7 @@ int dfs_file_truncate(DfsFile *f, int64_t size)
     std::string path = dfs_file_path(f);
     if (!path.empty()) {
         dfs_times_flush_path(path);
-        dfs_cache_forget_attr(path);
+        dfs_cache_changed(DFS_CHANGED_STATUS, path);
     }
     return changeByHandle(f, DRV_FTRUNCATE, static_cast<int32_t>(size));
 }

@@ -3,6 +3,7 @@
 // connection of its own. A watcher keeps one idle connection and notices
 // when the server goes away (dorv's run has ended), which ends the mount.
 #include "dorvfs.h"
+#include "fdio.h"
 
 #include <atomic>
 #include <errno.h>
@@ -42,9 +43,6 @@ std::once_flag unmountOnce;
 // replies of one batch fit the socket buffers, so the server never blocks
 // writing while we are still sending.
 constexpr size_t batch = 256;
-
-// The host's "no more entries" length word.
-constexpr int32_t endOfDirectory = -1;
 
 // Every step on a connection, its making included, ends after the
 // configured silence, so a host that stops answering never holds a
@@ -104,13 +102,6 @@ void unmountNow(void)
     }
 }
 
-long long nowMs(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Watches one connection of its own: the server never speaks unasked, so
 // anything readable there but the answer to our probe is its end. The
 // probe (a byte order query, every few seconds, and more often while the
@@ -119,11 +110,11 @@ long long nowMs(void)
 void watch(DfsConn *c)
 {
     long long sentAt = -1; // when the probe still unanswered was sent
-    long long lastAnswer = nowMs();
+    long long lastAnswer = ZqNowMs();
     for (;;) {
-        long long now = nowMs();
+        long long now = ZqNowMs();
         if (sentAt < 0 && (silent || now - lastAnswer >= probeEveryMs)) {
-            if (fc_send_request(&c->fc, DRV_VERSION, DRV_BYTEORDER, 0, 0, nullptr, 0) != 0)
+            if (fc_probe_send(&c->fc) != 0)
                 break;
             sentAt = now;
         }
@@ -140,10 +131,10 @@ void watch(DfsConn *c)
             break;
         if (n == 0)
             continue;
-        if (sentAt < 0 || fc_recv_reply(&c->fc) < 0)
+        if (sentAt < 0 || fc_probe_reply(&c->fc) < 0)
             break;
         sentAt = -1;
-        lastAnswer = nowMs();
+        lastAnswer = ZqNowMs();
         if (silent && dfsConfig.debug)
             fprintf(stderr, "dorvfs: the host answers again\n");
         silent = false;
@@ -421,78 +412,30 @@ void dfs_stat_many(const std::vector<std::string> &paths, std::vector<struct sta
             return;
         }
         size_t end = next + batch < paths.size() ? next + batch : paths.size();
-        bool broken = false;
-        std::vector<int32_t> handles(end - next, -1);
-        size_t sent = next;
-        for (; sent < end; sent++) {
-            const std::string &p = paths[sent];
-            if (p.size() > DRV_PATH_MAX || dfs_path_loops(p))
-                break;
-            std::vector<unsigned char> payload(DRV_OPEN_WORDS_SIZE + p.size());
-            fc_put_word(&c->fc, payload.data(), DRV_O_RDONLY | DRV_O_NOSTAT);
-            fc_put_word(&c->fc, payload.data() + 4, 0);
-            memcpy(payload.data() + DRV_OPEN_WORDS_SIZE, p.data(), p.size());
-            if (fc_send_request(&c->fc, DRV_VERSION, DRV_OPEN, static_cast<int32_t>(p.size()), 0,
-                                payload.data(), payload.size()) != 0) {
-                broken = true;
-                break;
-            }
-        }
-        size_t answered = next;
-        for (; answered < sent && !broken; answered++) {
-            int32_t status = fc_recv_reply(&c->fc);
-            unsigned char word[4];
-            if (status >= 0 && fc_recv_bytes(&c->fc, word, 4) != 0)
-                status = FC_ERR_LINK;
-            if (status >= 0)
-                handles[answered - next] = status;
-            else
-                (*errs)[answered] = dfs_errno(status);
-            if (dfs_status_closes(DRV_OPEN, status)) {
-                broken = true;
-                answered++;
-                break;
-            }
-        }
         // A path too long for the protocol, or one into our own mount, is
-        // answered here, not sent.
-        if (!broken && sent < end && answered == sent) {
-            (*errs)[sent] = paths[sent].size() > DRV_PATH_MAX ? ENAMETOOLONG : ELOOP;
-            sent++;
-            answered = sent;
+        // answered here, not sent: the batch stops before it.
+        size_t stop = next;
+        while (stop < end && paths[stop].size() <= DRV_PATH_MAX && !dfs_path_loops(paths[stop]))
+            stop++;
+        std::vector<const char *> asked;
+        for (size_t i = next; i < stop; i++)
+            asked.push_back(paths[i].c_str());
+        std::vector<DrvStat> hs(asked.size());
+        std::vector<int32_t> statuses(asked.size());
+        size_t answered =
+            next + fc_stat_paths(&c->fc, asked.data(), asked.size(), hs.data(), statuses.data());
+        bool broken = c->fc.closed;
+        for (size_t i = next; i < answered; i++) {
+            if (statuses[i - next] == 0) {
+                dfs_stat_from_host(hs[i - next], &(*sts)[i]);
+                (*errs)[i] = 0;
+            } else {
+                (*errs)[i] = dfs_errno(statuses[i - next]);
+            }
         }
-        if (!broken) {
-            size_t asked = 0;
-            for (size_t i = next; i < answered && !broken; i++) {
-                int32_t h = handles[i - next];
-                if (h < 0)
-                    continue;
-                if (fc_send_request(&c->fc, DRV_VERSION, DRV_FSTAT, 0, h, nullptr, 0) != 0 ||
-                    fc_send_request(&c->fc, DRV_VERSION, DRV_CLOSE, 0, h, nullptr, 0) != 0)
-                    broken = true;
-                asked++;
-            }
-            for (size_t i = next; i < answered && !broken; i++) {
-                if (handles[i - next] < 0)
-                    continue;
-                int32_t status = fc_recv_reply(&c->fc);
-                unsigned char record[DRV_STAT_SIZE];
-                if (status >= 0 && fc_recv_bytes(&c->fc, record, sizeof record) != 0)
-                    status = FC_ERR_LINK;
-                if (status >= 0) {
-                    DrvStat h;
-                    ZqCursor rc = ZqCursorOf(record, sizeof record);
-                    drv_take_stat(&rc, c->fc.order, &h);
-                    dfs_stat_from_host(h, &(*sts)[i]);
-                    (*errs)[i] = 0;
-                } else {
-                    (*errs)[i] = dfs_errno(status);
-                }
-                int32_t closed = fc_recv_reply(&c->fc);
-                if (dfs_status_closes(DRV_FSTAT, status) || closed == FC_ERR_LINK)
-                    broken = true;
-            }
-            (void)asked;
+        if (!broken && stop < end && answered == stop) {
+            (*errs)[stop] = paths[stop].size() > DRV_PATH_MAX ? ENAMETOOLONG : ELOOP;
+            answered++;
         }
         putBack(c, broken);
         if (answered == next && broken) {
@@ -520,50 +463,20 @@ int dfs_list_dir(const std::string &path, std::vector<std::string> *names)
         putBack(c, dfs_status_closes(DRV_OPEN, h));
         return -dfs_errno(h);
     }
-    bool broken = false;
     bool done = false;
     int result = 0;
-    // Entries are asked for a batch at a time; past the end the server
-    // keeps answering "no more", so over-asking is harmless.
-    while (!done && !broken) {
-        for (size_t i = 0; i < batch && !broken; i++)
-            if (fc_send_request(&c->fc, DRV_VERSION, DRV_READDIR, 0, 0, nullptr, 0) != 0)
-                broken = true;
-        for (size_t i = 0; i < batch && !broken; i++) {
-            int32_t status = fc_recv_reply(&c->fc);
-            unsigned char word[4];
-            if (status >= 0 && fc_recv_bytes(&c->fc, word, 4) != 0)
-                status = FC_ERR_LINK;
-            if (status < 0) {
-                if (result == 0)
-                    result = -dfs_errno(status);
-                done = true;
-                if (dfs_status_closes(DRV_READDIR, status))
-                    broken = true;
-                continue;
-            }
-            int32_t n = fc_get_word(&c->fc, word);
-            if (n == endOfDirectory) {
-                done = true;
-                continue;
-            }
-            if (n < 0 || n > DRV_NAME_MAX) {
-                broken = true;
-                result = -EIO;
-                break;
-            }
-            std::string name(static_cast<size_t>(n), '\0');
-            if (n > 0 && fc_recv_bytes(&c->fc, name.data(), name.size()) != 0) {
-                broken = true;
-                result = -EIO;
-                break;
-            }
-            if (!done && name != "." && name != ".." && !name.empty() &&
-                name.find('/') == std::string::npos &&
-                !dfs_path_loops(path == "/" ? "/" + name : path + "/" + name))
+    // Entries are asked for a batch at a time.
+    while (!done && !c->fc.closed) {
+        std::vector<std::string> got;
+        int32_t status = fc_readdir_many(&c->fc, batch, &got, &done);
+        if (status < 0)
+            result = -dfs_errno(status);
+        for (const std::string &name : got)
+            if (name != "." && name != ".." && !name.empty() &&
+                name.find('/') == std::string::npos && !dfs_path_loops(dfs_join_path(path, name)))
                 names->push_back(name);
-        }
     }
+    bool broken = c->fc.closed;
     if (!broken && fc_close(&c->fc, h) == FC_ERR_LINK)
         broken = true;
     if (broken && result == 0)

@@ -186,6 +186,9 @@ int main(int argc, char **argv)
     if (!realpath(argv[optind], mountpoint))
         return fail(argv[optind], strerror(errno));
     dfsConfig.mountpoint = mountpoint;
+    DfsCacheConfig cache;
+    cache.seconds = dfsConfig.cacheSeconds;
+    dfs_cache_setup(cache);
 
     if (findHost() != 0)
         return 1;

@@ -5,12 +5,10 @@
 #define FUSE_USE_VERSION 31
 #include "dorvfs.h"
 
-#include <chrono>
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse.h>
 #include <functional>
-#include <mutex>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/statvfs.h>
@@ -112,15 +110,7 @@ int opReadlink(const char *path, char *buf, size_t size)
 int opMkdir(const char *path, mode_t mode)
 {
     std::string p = dfs_host_path(path);
-    int r = dfs_rex_mkdir(p, mode);
-    if (r == 0) {
-        // Made by us just now, so empty: no need to ask for its listing.
-        dfs_cache_added(p);
-        dfs_cache_put_dir(p, {});
-    } else {
-        dfs_cache_forget(p);
-    }
-    return r;
+    return dfs_cache_change(DFS_MADE_DIR, {p}, [&] { return dfs_rex_mkdir(p, mode); });
 }
 
 // Removes a name: files open under it keep their data through their
@@ -130,14 +120,12 @@ int removeName(const char *path, bool dir)
     std::string p = dfs_host_path(path);
     dfs_times_flush();
     dfs_files_settle(p, dir);
-    int r = dir ? dfs_rex_rmdir(p) : dfs_rex_remove(p);
-    if (r == 0) {
-        dfs_files_unlinked(p);
-        dfs_cache_removed(p);
-    } else {
-        dfs_cache_forget(p);
-    }
-    return r;
+    return dfs_cache_change(DFS_REMOVED, {p}, [&] {
+        int r = dir ? dfs_rex_rmdir(p) : dfs_rex_remove(p);
+        if (r == 0)
+            dfs_files_unlinked(p);
+        return r;
+    });
 }
 
 int opUnlink(const char *path)
@@ -161,12 +149,7 @@ int opRmdir(const char *path)
 int opSymlink(const char *target, const char *path)
 {
     std::string p = dfs_host_path(path);
-    int r = dfs_rex_symlink(target, p);
-    if (r == 0)
-        dfs_cache_added(p);
-    else
-        dfs_cache_forget(p);
-    return r;
+    return dfs_cache_change(DFS_MADE, {p}, [&] { return dfs_rex_symlink(target, p); });
 }
 
 int opRename(const char *from, const char *to, unsigned int flags)
@@ -179,14 +162,12 @@ int opRename(const char *from, const char *to, unsigned int flags)
     dfs_times_flush();
     dfs_files_settle(a, true);
     dfs_files_settle(b, true);
-    dfs_cache_forget(a);
-    dfs_cache_forget(b);
-    int r = dfs_rex_rename(a, b);
-    if (r == 0)
-        dfs_files_renamed(a, b);
-    dfs_cache_forget(a);
-    dfs_cache_forget(b);
-    return r;
+    return dfs_cache_change(DFS_MOVED, {a, b}, [&] {
+        int r = dfs_rex_rename(a, b);
+        if (r == 0)
+            dfs_files_renamed(a, b);
+        return r;
+    });
 }
 
 int opLink(const char *from, const char *to)
@@ -195,22 +176,21 @@ int opLink(const char *from, const char *to)
     std::string b = dfs_host_path(to);
     dfs_times_flush();
     dfs_files_settle(a, false);
-    dfs_cache_forget(a);
-    dfs_cache_forget(b);
-    return dfs_rex_link(a, b);
+    return dfs_cache_change(DFS_MOVED, {a, b}, [&] { return dfs_rex_link(a, b); });
 }
 
 int opChmod(const char *path, mode_t mode, struct fuse_file_info *fi)
 {
     std::string p = dfs_host_path(path);
-    if (!p.empty())
-        dfs_cache_forget_attr(p);
-    int r = 0;
-    if (withOpen(p, fi, false, [&](DfsFile *f) { return dfs_file_chmod(f, mode); }, &r))
-        return r;
-    if (p.empty())
-        return -ESTALE;
-    return withPath(p, DRV_FCHMOD, static_cast<int32_t>(mode & 07777));
+    auto chmod = [&] {
+        int r = 0;
+        if (withOpen(p, fi, false, [&](DfsFile *f) { return dfs_file_chmod(f, mode); }, &r))
+            return r;
+        if (p.empty())
+            return -ESTALE;
+        return withPath(p, DRV_FCHMOD, static_cast<int32_t>(mode & 07777));
+    };
+    return p.empty() ? chmod() : dfs_cache_change(DFS_CHANGED_STATUS, {p}, chmod);
 }
 
 int opChown(const char *path, uid_t uid, gid_t gid, struct fuse_file_info *fi)
@@ -239,8 +219,7 @@ int opTruncate(const char *path, off_t size, struct fuse_file_info *fi)
         return -ESTALE;
     dfs_times_flush_path(p);
     dfs_files_settle(p, false);
-    dfs_cache_forget_attr(p);
-    return dfs_rex_truncate(p, size);
+    return dfs_cache_change(DFS_CHANGED_STATUS, {p}, [&] { return dfs_rex_truncate(p, size); });
 }
 
 bool isNow(const struct timespec &t)
@@ -282,7 +261,6 @@ int opUtimens(const char *path, const struct timespec tv[2], struct fuse_file_in
     // An open file is no symbolic link; a path may be one.
     struct stat st;
     bool link = !f && dfs_lstat(p, &st) == 0 && S_ISLNK(st.st_mode);
-    dfs_cache_forget_attr(p);
     std::string command;
     const char *which[2] = {"-a", "-m"};
     for (int i = 0; i < 2; i++) {
@@ -301,7 +279,7 @@ int opUtimens(const char *path, const struct timespec tv[2], struct fuse_file_in
     }
     if (command.empty())
         return 0;
-    int r = dfs_rex_system(command);
+    int r = dfs_cache_change(DFS_CHANGED_STATUS, {p}, [&] { return dfs_rex_system(command); });
     if (r == 0 && link) {
         // A link's status by path is partly its target's (the file
         // protocol follows links): the times just set are kept for it,
@@ -313,7 +291,8 @@ int opUtimens(const char *path, const struct timespec tv[2], struct fuse_file_in
         if (tv[1].tv_nsec != UTIME_OMIT)
             st.st_mtim = tv[1].tv_nsec == UTIME_NOW ? now : tv[1];
         st.st_ctim = now;
-        dfs_cache_put_attr(p, &st, 0);
+        dfs_cache_keep(dfs_cache_changes(),
+                       [&](DfsCacheBatch &b) { dfs_cache_put_attr(b, p, &st, 0); });
     }
     return r;
 }
@@ -369,30 +348,13 @@ int opRelease(const char *, struct fuse_file_info *fi)
     return 0;
 }
 
-// The host file system's figures, kept for the cache period like a
-// status: programs that make many files ask before each one (dbench asks
-// every few operations), and each answer is a rex call.
-std::mutex statfsLock;
-struct statvfs statfsKept;
-std::chrono::steady_clock::time_point statfsExpires;
-
 int opStatfs(const char *, struct statvfs *sv)
 {
-    auto now = std::chrono::steady_clock::now();
-    {
-        std::lock_guard<std::mutex> hold(statfsLock);
-        if (now < statfsExpires) {
-            *sv = statfsKept;
-            return 0;
-        }
-    }
+    if (dfs_cache_get_statfs(sv))
+        return 0;
     int r = dfs_rex_statfs(dfsConfig.root, sv);
-    if (r == 0 && dfsConfig.cacheSeconds > 0) {
-        std::lock_guard<std::mutex> hold(statfsLock);
-        statfsKept = *sv;
-        statfsExpires = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                  std::chrono::duration<double>(dfsConfig.cacheSeconds));
-    }
+    if (r == 0)
+        dfs_cache_put_statfs(*sv);
     return r;
 }
 
@@ -419,7 +381,7 @@ int opReaddir(const char *path, void *buf, fuse_fill_dir_t filler, off_t offset,
         int r = dfs_list_dir(dir, &names);
         if (r < 0)
             return r;
-        dfs_cache_put_dir_since(dir, names, since);
+        dfs_cache_keep(since, [&](DfsCacheBatch &b) { dfs_cache_put_dir(b, dir, names); });
     }
     if (offset == 0)
         dfs_fill_dir(dir, names);

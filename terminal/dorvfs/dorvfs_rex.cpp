@@ -1,13 +1,13 @@
 // dorvfs: the name operations that the file access protocol lacks, made
 // as rex calls through the launch daemon's rex client, and the map from
-// the rex channel's error codes back to local errno values. Requests are
-// encoded and replies read with the channel's own wire code (rex_wire.h),
-// bounded by the length that came.
+// the rex channel's error codes back to local errno values. The calls
+// themselves are the toolkit's (rexcalls.h); this module carries them,
+// one at a time and within the configured time.
 #include "dorvfs.h"
-#include "rex_wire.h"
+#include "fdio.h"
+#include "rexcalls.h"
 #include "rexctl.h"
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <errno.h>
@@ -37,98 +37,65 @@ std::once_flag probeStarted;
 // How long the probe thread rests between unanswered calls.
 constexpr auto probeRest = std::chrono::milliseconds(500);
 
-// A reply as it came: its bytes and its length.
-struct Reply {
-    std::array<unsigned char, REX_MAX_REPLY> data;
-    int length = 0;
-};
-
 void probeWhileSilent(void);
 
-// One call: 0 with the reply in *reply, or -errno when none came. probe:
-// made while the host is silent, to learn when it answers again.
-int call(const RexRequest &req, Reply *reply, bool probe = false)
+// Carries one request through the launch daemon: the reply's length, or
+// -errno when none came. probe: made while the host is silent, to learn
+// when it answers again.
+int carry(const unsigned char *request, int length, unsigned char *reply, int cap, bool probe)
 {
     if (dfs_link_dead() || (silent && !probe))
         return -dfs_link_error();
-    std::array<unsigned char, REX_MAX_REQUEST> bytes;
-    int length = rex_encode_request(&req, bytes.data(), bytes.size());
-    // Every call made here is one the host serves: only a request too
-    // long for the channel fails to encode.
-    if (length < 0)
-        return -ENAMETOOLONG;
     // The whole call, the wait behind calls ahead of it included, ends
     // within the configured time.
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(dfsConfig.timeoutMs);
+    long long deadline = ZqNowMs() + dfsConfig.timeoutMs;
     int n;
     {
-        std::unique_lock<std::timed_mutex> hold(rexLock, deadline);
+        std::unique_lock<std::timed_mutex> hold(rexLock,
+                                                std::chrono::milliseconds(dfsConfig.timeoutMs));
+        long long left = deadline - ZqNowMs();
         if (!hold.owns_lock() || (silent && !probe))
             return -dfs_link_error();
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() < 1)
+        if (left < 1)
             return -dfs_link_error();
         n = rexctl_call_display(dfsConfig.displayName.c_str(), dfsConfig.daemonWindow,
-                                dfsConfig.hostWindow, bytes.data(), length, reply->data.data(),
-                                static_cast<int>(reply->data.size()),
-                                static_cast<int>(left.count()));
+                                dfsConfig.hostWindow, request, length, reply, cap,
+                                static_cast<int>(left));
         // Unanswered for all that time: the host is silent, and the calls
         // that follow fail at once until it answers again.
-        if (n < 1 && Clock::now() >= deadline && !dfs_link_dead() && !silent.exchange(true)) {
+        if (n < 1 && ZqNowMs() >= deadline && !dfs_link_dead() && !silent.exchange(true)) {
             std::call_once(probeStarted, [] { std::thread(probeWhileSilent).detach(); });
         }
         if (n >= 1)
             silent = false;
     }
-    if (n < 1)
-        return -dfs_link_error();
-    reply->length = n;
-    return 0;
+    return n < 1 ? -dfs_link_error() : n;
 }
 
-// Makes the call and opens its reply: 0 with *r read from a success, the
-// host's error as -errno for an error reply, -EIO for anything else.
-int callAndOpen(const RexRequest &req, Reply *reply, RexReply *r)
+int carryCall(const unsigned char *request, int length, unsigned char *reply, int cap)
 {
-    int err = call(req, reply);
-    if (err < 0)
-        return err;
-    if (!rex_decode_reply(reply->data.data(), static_cast<size_t>(reply->length), r))
-        return -EIO;
-    if (r->ok)
+    return carry(request, length, reply, cap, false);
+}
+
+// A call's end as 0 or -errno: the host's error mapped to ours; EIO for
+// a reply that does not read as its call promises or an error without
+// its code. Every call made here is one the host serves: only a request
+// too long for the channel fails to encode.
+int outcome(const TkRexResult &r)
+{
+    switch (r.end) {
+    case TK_REX_OK:
         return 0;
-    return r->hasCode ? -dfs_rex_errno(r->code) : -EIO;
-}
-
-// A call whose success reply is the status byte alone.
-int simple(const RexRequest &req)
-{
-    Reply reply;
-    RexReply r;
-    return callAndOpen(req, &reply, &r);
-}
-
-RexRequest pathCall(unsigned number, const std::string &path)
-{
-    RexRequest r{};
-    r.call = number;
-    r.str[0] = path.c_str();
-    return r;
-}
-
-RexRequest twoPaths(unsigned number, const std::string &a, const std::string &b)
-{
-    RexRequest r = pathCall(number, a);
-    r.str[1] = b.c_str();
-    return r;
-}
-
-RexRequest pathWord(unsigned number, const std::string &path, int32_t word)
-{
-    RexRequest r = pathCall(number, path);
-    r.num[0] = word;
-    return r;
+    case TK_REX_ERROR:
+        return r.hasCode ? -dfs_rex_errno(r.code) : -EIO;
+    case TK_REX_NO_REPLY:
+        return r.carried < 0 ? r.carried : -EIO;
+    case TK_REX_TOO_LONG:
+        return -ENAMETOOLONG;
+    case TK_REX_MALFORMED:
+        break;
+    }
+    return -EIO;
 }
 
 // Strings travel NUL-terminated: one with a NUL inside would be cut.
@@ -147,12 +114,11 @@ void probeWhileSilent(void)
             return;
         if (!silent)
             continue;
-        RexRequest req{};
-        req.call = SYSCALL_ACCESS;
-        req.str[0] = "/";
-        req.num[0] = F_OK;
-        Reply reply;
-        call(req, &reply, true);
+        tk_rexcall_access(
+            [](const unsigned char *request, int length, unsigned char *reply, int cap) {
+                return carry(request, length, reply, cap, true);
+            },
+            "/", F_OK);
     }
 }
 
@@ -189,14 +155,14 @@ int dfs_rex_rename(const std::string &from, const std::string &to)
 {
     if (dfs_path_loops(from) || dfs_path_loops(to))
         return -ELOOP;
-    return simple(twoPaths(SYSCALL_RENAME, from, to));
+    return outcome(tk_rexcall_rename(carryCall, from.c_str(), to.c_str()));
 }
 
 int dfs_rex_link(const std::string &existing, const std::string &created)
 {
     if (dfs_path_loops(existing) || dfs_path_loops(created))
         return -ELOOP;
-    return simple(twoPaths(SYSCALL_LINK, existing, created));
+    return outcome(tk_rexcall_link(carryCall, existing.c_str(), created.c_str()));
 }
 
 int dfs_rex_symlink(const std::string &contents, const std::string &created)
@@ -205,7 +171,7 @@ int dfs_rex_symlink(const std::string &contents, const std::string &created)
         return -ELOOP;
     if (hasNul(contents))
         return -EINVAL;
-    return simple(twoPaths(SYSCALL_SYMLINK, contents, created));
+    return outcome(tk_rexcall_symlink(carryCall, contents.c_str(), created.c_str()));
 }
 
 int dfs_rex_truncate(const std::string &path, int64_t length)
@@ -217,55 +183,50 @@ int dfs_rex_truncate(const std::string &path, int64_t length)
         return -EINVAL;
     if (length > INT32_MAX)
         return -EFBIG;
-    return simple(pathWord(SYSCALL_TRUNCATE, path, static_cast<int32_t>(length)));
+    return outcome(tk_rexcall_truncate(carryCall, path.c_str(), static_cast<int32_t>(length)));
 }
 
 int dfs_rex_access(const std::string &path, int mode)
 {
     if (dfs_path_loops(path))
         return -ELOOP;
-    return simple(pathWord(SYSCALL_ACCESS, path, mode));
+    return outcome(tk_rexcall_access(carryCall, path.c_str(), mode));
 }
 
 int dfs_rex_rmdir(const std::string &path)
 {
     if (dfs_path_loops(path))
         return -ELOOP;
-    return simple(pathCall(SYSCALL_RMDIR, path));
+    return outcome(tk_rexcall_rmdir(carryCall, path.c_str()));
 }
 
 int dfs_rex_mkdir(const std::string &path, mode_t mode)
 {
     if (dfs_path_loops(path))
         return -ELOOP;
-    return simple(pathWord(SYSCALL_MKDIR, path, static_cast<int32_t>(mode)));
+    return outcome(tk_rexcall_mkdir(carryCall, path.c_str(), static_cast<int32_t>(mode)));
 }
 
 int dfs_rex_remove(const std::string &path)
 {
     if (dfs_path_loops(path))
         return -ELOOP;
-    return simple(pathCall(SYSCALL_REMOVE, path));
+    return outcome(tk_rexcall_remove(carryCall, path.c_str()));
 }
 
 int dfs_rex_readlink(const std::string &path, std::string *contents)
 {
     if (dfs_path_loops(path))
         return -ELOOP;
-    Reply reply;
-    RexReply rr;
-    int r = callAndOpen(pathWord(SYSCALL_READLINK, path, readlinkMax), &reply, &rr);
+    std::string text;
+    int r = outcome(tk_rexcall_readlink(carryCall, path.c_str(), readlinkMax, &text));
     if (r < 0)
         return r;
-    int32_t count = 0;
-    const unsigned char *text = nullptr;
-    if (!rex_reply_counted(rr, &text, &count))
-        return -EIO;
     // Contents of the largest size the channel carries may have been cut:
     // say so rather than give a wrong target.
-    if (count >= readlinkMax)
+    if (text.size() >= static_cast<size_t>(readlinkMax))
         return -ENAMETOOLONG;
-    contents->assign(reinterpret_cast<const char *>(text), static_cast<size_t>(count));
+    *contents = text;
     return 0;
 }
 
@@ -273,14 +234,10 @@ int dfs_rex_system(const std::string &command)
 {
     if (hasNul(command))
         return -EINVAL;
-    Reply reply;
-    RexReply rr;
-    int r = callAndOpen(pathCall(SYSCALL_SYSTEM, command), &reply, &rr);
+    int32_t status = 0;
+    int r = outcome(tk_rexcall_system(carryCall, command.c_str(), &status));
     if (r < 0)
         return r;
-    int32_t status = 0;
-    if (!rex_reply_word(rr, 0, &status))
-        return -EIO;
     // The host's wait status: exited, with status 0.
     return status == 0 ? 0 : -EPERM;
 }
@@ -289,15 +246,11 @@ int dfs_rex_statfs(const std::string &path, struct statvfs *sv)
 {
     if (dfs_path_loops(path))
         return -ELOOP;
-    Reply reply;
-    RexReply rr;
-    int r = callAndOpen(pathCall(SYSCALL_STATFS, path), &reply, &rr);
-    if (r < 0)
-        return r;
     // The type and the volume names are not used.
     RexStatfs st;
-    if (!rex_decode_statfs(rr.results, rr.size, &st))
-        return -EIO;
+    int r = outcome(tk_rexcall_statfs(carryCall, path.c_str(), &st));
+    if (r < 0)
+        return r;
     memset(sv, 0, sizeof *sv);
     sv->f_bsize = st.bsize;
     sv->f_frsize = st.bsize;

@@ -14,6 +14,7 @@
 // program that packs what it has just unpacked (tar -x, then tar -c)
 // sees no file change while it reads it.
 #include "dorvfs.h"
+#include "fdio.h"
 
 #include <chrono>
 #include <map>
@@ -24,8 +25,6 @@
 #include <vector>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 struct Times {
     struct timespec t[2];   // access, modification; tv_nsec UTIME_OMIT: unchanged
@@ -49,7 +48,7 @@ std::vector<std::string> settledOrder;
 constexpr size_t settledMax = 20000;
 std::mutex pendingLock;
 // When the oldest of pending came.
-Clock::time_point oldest;
+long long oldest = 0; // a ZqNowMs value
 // One flush at a time, so that a later request for a path is never set
 // before an earlier one.
 std::mutex flushLock;
@@ -59,7 +58,7 @@ constexpr size_t commandMax = 3600;
 // Most paths kept before they are set.
 constexpr size_t pendingMax = 256;
 // How long times wait at most, and how often the thread looks.
-constexpr auto waitMax = std::chrono::milliseconds(300);
+constexpr long long waitMaxMs = 300;
 constexpr auto lookEvery = std::chrono::milliseconds(100);
 
 bool sameTime(const struct timespec &a, const struct timespec &b)
@@ -173,7 +172,7 @@ void flushNow(void)
         if (it != pending.end() && sameTime(it->second.t[0], times.t[0]) &&
             sameTime(it->second.t[1], times.t[1]))
             pending.erase(it);
-        dfs_cache_forget_attr(path);
+        dfs_cache_changed(DFS_CHANGED_STATUS, path);
     }
 }
 
@@ -186,7 +185,7 @@ void watch(void)
         bool due;
         {
             std::lock_guard<std::mutex> hold(pendingLock);
-            due = !pending.empty() && Clock::now() - oldest >= waitMax;
+            due = !pending.empty() && ZqNowMs() - oldest >= waitMaxMs;
         }
         if (due)
             flushNow();
@@ -206,7 +205,7 @@ void dfs_times_defer(const std::string &path, const struct timespec tv[2])
     {
         std::lock_guard<std::mutex> hold(pendingLock);
         if (pending.empty())
-            oldest = Clock::now();
+            oldest = ZqNowMs();
         auto it = pending.find(path);
         if (it != pending.end() && it->second.shown) {
             times.shown = true;

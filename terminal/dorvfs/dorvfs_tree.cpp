@@ -52,6 +52,27 @@ void checkHostFind(void)
         fprintf(stderr, "dorvfs: the host's find cannot list trees; asking path by path\n");
 }
 
+// Caches what the listing of dir told.
+void keepListing(DfsCacheBatch &b, const std::string &dir, const DfsListing &listing)
+{
+    for (const DfsListedEntry &e : listing.entries) {
+        if (!e.known)
+            continue;
+        std::string path = e.rel.empty() ? dir : dfs_join_path(dir, e.rel);
+        dfs_cache_put_attr(b, path, &e.st, 0);
+        if (S_ISLNK(e.st.st_mode))
+            dfs_cache_put_link(b, path, e.link);
+    }
+    for (const auto &[rel, listed] : listing.dirs) {
+        std::string path = rel.empty() ? dir : dfs_join_path(dir, rel);
+        std::set<std::string> links;
+        for (const std::string &name : listed.links)
+            links.insert(dfs_join_path(path, name));
+        dfs_cache_put_dir(b, path, listed.names);
+        dfs_cache_put_links(b, path, links);
+    }
+}
+
 } // namespace
 
 int dfs_tree_list(const std::string &dir, bool deep)
@@ -75,25 +96,8 @@ int dfs_tree_list(const std::string &dir, bool deep)
         return -EIO;
     // One of our own changes while find ran may be missing from what it
     // printed: the caller then lists the directory the other way.
-    if (!dfs_cache_hold_unchanged(changesBefore))
+    if (!dfs_cache_keep(changesBefore, [&](DfsCacheBatch &b) { keepListing(b, dir, listing); }))
         return -EAGAIN;
-    for (const DfsListedEntry &e : listing.entries) {
-        if (!e.known)
-            continue;
-        std::string path = e.rel.empty() ? dir : dfs_join_path(dir, e.rel);
-        dfs_cache_put_attr(path, &e.st, 0);
-        if (S_ISLNK(e.st.st_mode))
-            dfs_cache_put_link(path, e.link);
-    }
-    for (const auto &[rel, listed] : listing.dirs) {
-        std::string path = rel.empty() ? dir : dfs_join_path(dir, rel);
-        std::set<std::string> links;
-        for (const std::string &name : listed.links)
-            links.insert(dfs_join_path(path, name));
-        dfs_cache_put_dir(path, listed.names);
-        dfs_cache_put_links(path, links);
-    }
-    dfs_cache_release();
     return 0;
 }
 

@@ -487,3 +487,126 @@ int32_t fc_read_at(FcConn *conn, int32_t handle, int32_t offset, void *buf, int3
     // taken off the line and dropped.
     return status == FC_ERR_LINK || at == offset ? status : -EIO;
 }
+
+int32_t fc_probe_send(FcConn *conn)
+{
+    return fc_send_request(conn, DRV_VERSION, DRV_BYTEORDER, 0, 0, nullptr, 0);
+}
+
+int32_t fc_probe_reply(FcConn *conn)
+{
+    return fc_recv_reply(conn);
+}
+
+// Replies of pipelined requests are read header first and then exactly
+// what follows it: a receive that took more could take the next reply's
+// bytes.
+static int32_t recvPipelined(FcConn *conn, int op, unsigned char *after, size_t n)
+{
+    int32_t status = fc_recv_reply(conn);
+    if (status >= 0 && fc_recv_bytes(conn, after, n) != 0)
+        status = FC_ERR_LINK;
+    return settle(conn, op, status);
+}
+
+size_t fc_stat_paths(FcConn *conn, const char *const *paths, size_t count, DrvStat *st,
+                     int32_t *status)
+{
+    for (size_t i = 0; i < count; i++)
+        status[i] = FC_ERR_LINK;
+    size_t sent = 0;
+    for (; sent < count; sent++) {
+        size_t length = strlen(paths[sent]);
+        if (length > DRV_PATH_MAX)
+            continue;
+        unsigned char payload[DRV_OPEN_WORDS_SIZE + DRV_PATH_MAX];
+        drv_encode_open_words(payload, conn->order, DRV_O_RDONLY | DRV_O_NOSTAT, 0);
+        memcpy(payload + DRV_OPEN_WORDS_SIZE, paths[sent], length);
+        if (fc_send_request(conn, DRV_VERSION, DRV_OPEN, static_cast<int32_t>(length), 0, payload,
+                            DRV_OPEN_WORDS_SIZE + length) != 0)
+            break;
+    }
+    // The opens' replies: a handle, or the failure.
+    std::vector<int32_t> handles(sent, -1);
+    size_t answered = 0;
+    while (answered < sent && !conn->closed) {
+        size_t i = answered++;
+        if (strlen(paths[i]) > DRV_PATH_MAX) {
+            status[i] = -ENAMETOOLONG;
+            continue;
+        }
+        unsigned char word[4];
+        int32_t s = recvPipelined(conn, DRV_OPEN, word, sizeof word);
+        if (s >= 0)
+            handles[i] = s;
+        else
+            status[i] = s;
+    }
+    if (conn->closed)
+        return answered;
+    for (size_t i = 0; i < answered; i++) {
+        if (handles[i] >= 0 &&
+            (fc_send_request(conn, DRV_VERSION, DRV_FSTAT, 0, handles[i], nullptr, 0) != 0 ||
+             fc_send_request(conn, DRV_VERSION, DRV_CLOSE, 0, handles[i], nullptr, 0) != 0))
+            return answered;
+    }
+    for (size_t i = 0; i < answered && !conn->closed; i++) {
+        if (handles[i] < 0)
+            continue;
+        unsigned char record[DRV_STAT_SIZE];
+        int32_t s = recvPipelined(conn, DRV_FSTAT, record, sizeof record);
+        if (s >= 0) {
+            ZqCursor c = ZqCursorOf(record, sizeof record);
+            s = drv_take_stat(&c, conn->order, &st[i]) ? 0 : settle(conn, DRV_FSTAT, FC_ERR_LINK);
+        }
+        status[i] = s;
+        settle(conn, DRV_CLOSE, fc_recv_reply(conn));
+    }
+    return answered;
+}
+
+int32_t fc_readdir_many(FcConn *conn, size_t count, std::vector<std::string> *names, bool *end)
+{
+    *end = false;
+    for (size_t i = 0; i < count; i++) {
+        if (fc_send_request(conn, DRV_VERSION, DRV_READDIR, 0, 0, nullptr, 0) != 0) {
+            *end = true;
+            return FC_ERR_LINK;
+        }
+    }
+    int32_t result = 0;
+    // Every reply is read, also after the end or a failure, so that the
+    // connection stays in step.
+    for (size_t i = 0; i < count && !conn->closed; i++) {
+        unsigned char word[4];
+        int32_t status = recvPipelined(conn, DRV_READDIR, word, sizeof word);
+        if (status < 0) {
+            if (result == 0)
+                result = status;
+            *end = true;
+            continue;
+        }
+        ZqCursor c = ZqCursorOf(word, sizeof word);
+        int32_t n;
+        if (!drv_take_word(&c, conn->order, &n))
+            n = -2;
+        if (n == -1) {
+            *end = true;
+            continue;
+        }
+        // A length the host could never send is a broken reply.
+        char name[DRV_NAME_MAX];
+        if (n < 0 || n > DRV_NAME_MAX || fc_recv_bytes(conn, name, static_cast<size_t>(n)) != 0) {
+            *end = true;
+            return settle(conn, DRV_READDIR, FC_ERR_LINK);
+        }
+        if (!*end)
+            names->emplace_back(name, static_cast<size_t>(n));
+    }
+    if (conn->closed) {
+        *end = true;
+        if (result == 0)
+            result = FC_ERR_LINK;
+    }
+    return result;
+}

@@ -8,6 +8,8 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string>
+#include <vector>
 
 struct FcConn {
     int sock = -1;                      // connection to the host's file access server
@@ -91,3 +93,27 @@ int32_t fc_write_at_reply(FcConn *conn, int32_t offset);
 // offset, the host's failure, or FC_ERR_LINK.
 int32_t fc_read_at(FcConn *conn, int32_t handle, int32_t offset, void *buf, int32_t count,
                    bool seek);
+
+// A byte order query sent without waiting, and its answer read later: a
+// watcher's probe of whether the server still answers. 0 or the reply's
+// status; FC_ERR_LINK.
+int32_t fc_probe_send(FcConn *conn);
+int32_t fc_probe_reply(FcConn *conn);
+
+// The status of count host paths in two round trips: every path opened
+// without a status query, requests pipelined; then every handle that
+// opened queried and closed, pipelined too. status[i]: 0 with st[i]
+// filled, the host's failure of the open or the query, -ENAMETOOLONG for
+// a path the protocol cannot carry (not sent), or FC_ERR_LINK when no
+// answer came. Returns how many paths, from the first, had their open
+// answered: fewer than count when the connection broke or the server
+// closed it (conn->closed is then set); the rest are for another
+// connection.
+size_t fc_stat_paths(FcConn *conn, const char *const *paths, size_t count, DrvStat *st,
+                     int32_t *status);
+// Up to count entries of the connection's open directory stream in one
+// round trip (count requests pipelined: past the end the server keeps
+// answering "no more"). Their names are added to names in order, "." and
+// ".." among them; *end is set when the end or a failure came. 0, or the
+// first failure (the host's, or FC_ERR_LINK).
+int32_t fc_readdir_many(FcConn *conn, size_t count, std::vector<std::string> *names, bool *end);

@@ -7,7 +7,7 @@
 // (whose error text goes to standard error); 2 when there was no reply or
 // the command line is wrong.
 #include "hostwin.h"
-#include "rex_wire.h"
+#include "rexcalls.h"
 #include "rexctl.h"
 #include "rexerr.h"
 #include "toolinfo.h"
@@ -110,20 +110,32 @@ static void print_wait_status(long status)
         printf(" (signal %d)", WTERMSIG(s));
 }
 
-// Builds the request for the call named in argv[0]; false on a usage error.
-static bool build_request(int argc, char **argv, std::vector<unsigned char> *req)
+// A call as the command line names it, its arguments checked.
+struct Plan {
+    std::string_view call;          // argv[0]
+    int argc = 0;                   // the call's arguments, from argv[1]
+    char **argv = nullptr;
+    int32_t a = 0, b = 0;           // its numbers
+    std::vector<unsigned char> raw; // the request bytes of raw
+};
+
+// What a success reply told.
+struct Answer {
+    int32_t words[2] = {0, 0};
+    std::string text;
+};
+
+// Reads the call named in argv[0] and its arguments; false on a usage
+// error.
+static bool plan_call(int argc, char **argv, Plan *plan)
 {
     std::string_view call = argv[0];
-    RexRequest r{};
+    plan->call = call;
+    plan->argc = argc - 1;
+    plan->argv = argv + 1;
     long a = 0, b = 0;
     if (call == "system" && argc == 2) {
-        r.call = SYSCALL_SYSTEM;
-        r.str[0] = argv[1];
     } else if ((call == "forkexec" || call == "forkexecvp") && argc >= 2) {
-        r.call = call == "forkexec" ? SYSCALL_FORKEXEC : SYSCALL_FORKEXECVP;
-        r.str[0] = argv[1];
-        r.argc = argc - 2;
-        r.argv = argv + 2;
     } else if (call == "waitpid" && (argc == 2 || argc == 3)) {
         if (!parse_long(argv[1], 10, &a))
             return false;
@@ -131,68 +143,73 @@ static bool build_request(int argc, char **argv, std::vector<unsigned char> *req
             b = WNOHANG;
         else if (argc == 3 && !parse_long(argv[2], 0, &b))
             return false;
-        r.call = SYSCALL_WAITPID;
-        r.num[0] = static_cast<int32_t>(a);
-        r.num[1] = static_cast<int32_t>(b);
     } else if (call == "sigchldignore" && argc == 2) {
         if (!parse_long(argv[1], 10, &a))
             return false;
-        r.call = SYSCALL_SIGCHLDIGNORE;
-        r.num[0] = static_cast<int32_t>(a);
     } else if (call == "getuid" && argc == 1) {
-        r.call = SYSCALL_GETUID;
     } else if (call == "getcwd" && (argc == 1 || argc == 2)) {
         a = REPLY_MAX - 2;
         if (argc == 2 && !parse_long(argv[1], 10, &a))
             return false;
-        r.call = SYSCALL_GETCWD;
-        r.num[0] = static_cast<int32_t>(a);
     } else if (call == "mkdir" && argc == 3) {
         if (!parse_long(argv[2], 8, &a))
             return false;
-        r.call = SYSCALL_MKDIR;
-        r.str[0] = argv[1];
-        r.num[0] = static_cast<int32_t>(a);
     } else if (call == "raw" && argc >= 2) {
-        return parse_hex(argc - 1, argv + 1, req) && req->size() <= REQUEST_MAX;
+        return parse_hex(argc - 1, argv + 1, &plan->raw) && plan->raw.size() <= REQUEST_MAX;
     } else {
         return false;
     }
-    req->resize(REQUEST_MAX);
-    int n = rex_encode_request(&r, req->data(), req->size());
-    if (n < 0)
-        return false;
-    req->resize(static_cast<size_t>(n));
+    plan->a = static_cast<int32_t>(a);
+    plan->b = static_cast<int32_t>(b);
     return true;
 }
 
-// Prints the success reply of the call in a readable form; reply and
-// length are its bytes, r their reading.
-static void print_success(std::string_view call, const RexReply &r, const unsigned char *reply,
-                          int length)
+// Makes the planned call (not raw) through carry.
+static TkRexResult make_call(const Plan &p, const TkRexCarrier &carry, Answer *answer)
 {
-    int32_t a = 0, b = 0;
-    const char *text = nullptr;
-    if (call == "system" && rex_reply_word(r, 0, &a)) {
-        print_wait_status(a);
+    int32_t *w = answer->words;
+    if (p.call == "system")
+        return tk_rexcall_system(carry, p.argv[0], &w[0]);
+    if (p.call == "forkexec" || p.call == "forkexecvp")
+        return tk_rexcall_forkexec(carry, p.call == "forkexecvp", p.argv[0], p.argc - 1,
+                                   p.argv + 1, &w[0]);
+    if (p.call == "waitpid")
+        return tk_rexcall_waitpid(carry, p.a, p.b, &w[0], &w[1]);
+    if (p.call == "sigchldignore")
+        return tk_rexcall_sigchldignore(carry, p.a);
+    if (p.call == "getuid")
+        return tk_rexcall_getuid(carry, &w[0]);
+    if (p.call == "getcwd")
+        return tk_rexcall_getcwd(carry, p.a, &answer->text);
+    return tk_rexcall_mkdir(carry, p.argv[0], p.a);
+}
+
+static void print_bytes(const std::vector<unsigned char> &bytes)
+{
+    for (size_t i = 0; i < bytes.size(); i++)
+        printf("%s%02x", i > 0 ? " " : "", bytes[i]);
+    printf("\n");
+}
+
+// Prints the success reply of the call in a readable form.
+static void print_success(std::string_view call, const Answer &answer)
+{
+    const int32_t *w = answer.words;
+    if (call == "system") {
+        print_wait_status(w[0]);
         printf("\n");
-    } else if ((call == "forkexec" || call == "forkexecvp") && rex_reply_word(r, 0, &a)) {
-        printf("pid %ld\n", static_cast<long>(a));
-    } else if (call == "waitpid" && rex_reply_word(r, 0, &a) && rex_reply_word(r, 1, &b)) {
-        printf("pid %ld ", static_cast<long>(b));
-        print_wait_status(a);
+    } else if (call == "forkexec" || call == "forkexecvp") {
+        printf("pid %ld\n", static_cast<long>(w[0]));
+    } else if (call == "waitpid") {
+        printf("pid %ld ", static_cast<long>(w[1]));
+        print_wait_status(w[0]);
         printf("\n");
-    } else if (call == "getuid" && rex_reply_word(r, 0, &a)) {
-        printf("uid %ld\n", static_cast<long>(a));
-    } else if (call == "getcwd" && rex_reply_text(r, &text)) {
-        printf("%s\n", text);
-    } else if (call == "mkdir" || call == "sigchldignore") {
-        printf("ok\n");
+    } else if (call == "getuid") {
+        printf("uid %ld\n", static_cast<long>(w[0]));
+    } else if (call == "getcwd") {
+        printf("%s\n", answer.text.c_str());
     } else {
-        // raw, or a reply shorter than its call promises: show the bytes.
-        for (int i = 0; i < length; i++)
-            printf("%s%02x", i > 0 ? " " : "", reply[i]);
-        printf("\n");
+        printf("ok\n");
     }
 }
 
@@ -226,11 +243,9 @@ int main(int argc, char **argv)
     }
     if (first >= argc)
         return usage();
-    std::vector<unsigned char> request;
-    if (!build_request(argc - first, argv + first, &request))
+    Plan plan;
+    if (!plan_call(argc - first, argv + first, &plan))
         return usage();
-    if (verbose)
-        show_bytes("request", request.data(), static_cast<int>(request.size()));
 
     unsigned long hostWindow = 0;
     if (!dorvTool_parseWindow(getenv("KAVZQ_DORV_WID"), &hostWindow)) {
@@ -256,26 +271,47 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    unsigned char reply[REPLY_MAX];
-    int n = rexctl_call_display(name.c_str(), daemonWindow, hostWindow, request.data(),
-                                static_cast<int>(request.size()), reply, sizeof reply,
-                                static_cast<int>(timeoutSec * 1000));
-    if (n < 1) {
+    // The request goes through the daemon; the reply's bytes are kept,
+    // to be shown as they came when they do not read as the call's.
+    std::vector<unsigned char> reply;
+    TkRexCarrier carry = [&](const unsigned char *request, int length, unsigned char *into,
+                             int cap) {
+        if (verbose)
+            show_bytes("request", request, length);
+        int n = rexctl_call_display(name.c_str(), daemonWindow, hostWindow, request, length, into,
+                                    cap, static_cast<int>(timeoutSec * 1000));
+        if (n >= 1) {
+            reply.assign(into, into + (n < cap ? n : cap));
+            if (verbose)
+                show_bytes("reply", into, n);
+        }
+        return n;
+    };
+    if (plan.call == "raw") {
+        TkRexResult r = tk_rexcall_raw(carry, plan.raw.data(), static_cast<int>(plan.raw.size()));
+        if (r.end == TK_REX_NO_REPLY) {
+            fprintf(stderr, "dorvrex: no reply from the host\n");
+            return 2;
+        }
+        print_bytes(reply);
+        return r.end == TK_REX_ERROR ? 1 : 0;
+    }
+    Answer answer;
+    TkRexResult r = make_call(plan, carry, &answer);
+    if (r.end == TK_REX_TOO_LONG)
+        return usage();
+    if (r.end == TK_REX_NO_REPLY) {
         fprintf(stderr, "dorvrex: no reply from the host\n");
         return 2;
     }
-    if (verbose)
-        show_bytes("reply", reply, n);
-    std::string_view call = argv[first];
-    RexReply r{};
-    // A status other than success or error is shown as it came, like any
-    // reply that does not read as its call promises.
-    if (!rex_decode_reply(reply, static_cast<size_t>(n), &r)) {
-        print_success("raw", r, reply, n);
+    // A reply of another status, or one that does not read as its call
+    // promises, is shown as it came.
+    if (r.end == TK_REX_MALFORMED) {
+        print_bytes(reply);
         return 0;
     }
-    if (!r.ok) {
-        if (call != "raw" && r.hasCode) {
+    if (r.end == TK_REX_ERROR) {
+        if (r.hasCode) {
             char text[128];
             // The call and its first argument, as a command's own error
             // messages name what they failed on.
@@ -283,13 +319,13 @@ int main(int argc, char **argv)
                     first + 1 < argc ? argv[first + 1] : "",
                     rexerr_text(r.code, text, sizeof text));
         } else {
-            print_success("raw", r, reply, n);
+            print_bytes(reply);
         }
         return 1;
     }
-    print_success(call, r, reply, n);
-    int32_t waitStatus = 0;
-    if (call == "system" && rex_reply_word(r, 0, &waitStatus)) {
+    print_success(plan.call, answer);
+    if (plan.call == "system") {
+        int32_t waitStatus = answer.words[0];
         if (waitStatus == -1)
             fprintf(stderr, "dorvrex: system: the host could not run its shell\n");
         return system_exit_status(waitStatus);

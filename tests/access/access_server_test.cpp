@@ -334,6 +334,72 @@ TEST_F(AccessServerTest, DirectoryListingAndEndMarkerUntilRewind)
     EXPECT_TRUE(closedByServer(c));
 }
 
+// The client's pipelined queries: many statuses in two round trips, a
+// directory's entries a batch at a time, each answer in its place.
+TEST_F(AccessServerTest, BatchedStatusAndListingQueries)
+{
+    mkdir(path("d").c_str(), 0755);
+    writeFile(path("d/one"), "1");
+    writeFile(path("d/two"), "22");
+    mkdir(path("d/sub").c_str(), 0700);
+    FcConn *c = connect();
+    // Held open, so that closing the queried handles never ends the
+    // connection.
+    int32_t anchor = fc_open(c, path("d").c_str(), DRV_O_RDONLY | DRV_O_NOSTAT, 0, nullptr);
+    ASSERT_GE(anchor, 0);
+
+    struct Row {
+        std::string path;
+        int32_t status;
+        int32_t size; // checked when status is 0
+        int32_t type;
+    };
+    const Row rows[] = {
+        {path("d/one"), 0, 1, 0x8000},
+        {path("d/missing"), -ENOENT, 0, 0},
+        {path("d/two"), 0, 2, 0x8000},
+        {"/" + std::string(DRV_PATH_MAX, 'x'), -ENAMETOOLONG, 0, 0},
+        {path("d/sub"), 0, 0, 0x4000},
+        {path("d/one/below"), -ENOTDIR, 0, 0},
+    };
+    std::vector<const char *> paths;
+    for (const Row &row : rows)
+        paths.push_back(row.path.c_str());
+    std::vector<DrvStat> sts(paths.size());
+    std::vector<int32_t> statuses(paths.size());
+    ASSERT_EQ(fc_stat_paths(c, paths.data(), paths.size(), sts.data(), statuses.data()),
+              paths.size());
+    for (size_t i = 0; i < paths.size(); i++) {
+        SCOPED_TRACE(rows[i].path.substr(0, 60));
+        ASSERT_EQ(statuses[i], rows[i].status);
+        if (rows[i].status != 0)
+            continue;
+        EXPECT_EQ(sts[i].mode & 0xF000, rows[i].type);
+        if (rows[i].type == 0x8000) {
+            EXPECT_EQ(sts[i].size, rows[i].size);
+        }
+    }
+    EXPECT_FALSE(c->closed);
+
+    // Fewer requests than entries, then more: past the end the server
+    // keeps answering "no more".
+    int32_t d = fc_open(c, path("d").c_str(), DRV_O_DIRECTORY, 0, nullptr);
+    ASSERT_GE(d, 0);
+    std::vector<std::string> names;
+    bool end = true;
+    EXPECT_EQ(fc_readdir_many(c, 2, &names, &end), 0);
+    EXPECT_FALSE(end);
+    EXPECT_EQ(names.size(), 2u);
+    EXPECT_EQ(fc_readdir_many(c, 10, &names, &end), 0);
+    EXPECT_TRUE(end);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+              (std::set<std::string>{".", "..", "one", "two", "sub"}));
+    EXPECT_EQ(names.size(), 5u);
+    EXPECT_FALSE(c->closed);
+    EXPECT_EQ(fc_close(c, d), 0);
+    EXPECT_EQ(fc_close(c, anchor), 0);
+}
+
 TEST_F(AccessServerTest, CloseTakesTheDirectoryStreamNotTheNamedHandle)
 {
     mkdir(path("d").c_str(), 0755);
