@@ -234,6 +234,13 @@ print("%.6f" % (time.monotonic() - t0))
 EOF
 }
 
+# ls -lR, taking its "minor problems" (status 1: a link sshfs will not
+# read, say) as done: the listing was still walked whole.
+list_tree() {
+  local status=0
+  ls -lR "$1" || status=$?
+  [ "$status" -le 1 ]
+}
 # grep -r for text that is nowhere: it reads every file (status 1, no match).
 grep_tree() {
   local status=0
@@ -268,7 +275,7 @@ measure() {
   wanted randwrite && record "$fs" randwrite "$(fio_random randwrite "$M/rand.$fs.$r")"
   wanted create && record "$fs" create "$(create_files "$M/new.$fs.$r")"
   wanted stat && record "$fs" stat "$(stat_files "$M/many.$fs.$r")"
-  wanted lsR && record "$fs" lsR "$(timed ls -lR "$M/lsR.$fs.$r")"
+  wanted lsR && record "$fs" lsR "$(timed list_tree "$M/lsR.$fs.$r")"
   wanted find && record "$fs" find "$(timed find "$M/find.$fs.$r")"
   wanted du && record "$fs" du "$(timed du -s "$M/du.$fs.$r")"
   wanted grep && record "$fs" grep "$(timed grep_tree "$M/grep.$fs.$r")"
