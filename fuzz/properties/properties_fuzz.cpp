@@ -59,11 +59,11 @@ Atom take_type(FuzzInput *in)
 }
 
 // A property: flags (absent, type, format), a 2-byte item count (below 300,
-// or from 0xF000 on 4000 to 6000 bytes' worth of items: the first read
-// takes 4096 bytes, whatever the format), then up to 255
+// or from 0xF000 on 4000 to 6000 bytes' worth of items: longer than 4 KiB,
+// whatever the format), then up to 255
 // items given explicitly; the rest repeats them (with none given, the items
-// 0, 7, 14, ... modulo 253 repeat), so a small input can describe a property
-// far longer than one read takes. The fake server keeps it described, not
+// 0, 7, 14, ... modulo 253 repeat), so a small input can describe a long
+// property. The fake server keeps it described, not
 // spelled out (FakeProp::length).
 bool take_prop(FuzzInput *in, FakeProp *prop)
 {
@@ -186,7 +186,8 @@ void op_get_data(FuzzInput *in)
                    "ZqGetPropertyData: %lu of %zu items read", nitems, fake_prop_size(prop));
         FUZZ_CHECK(data_holds(data, format, prop), "ZqGetPropertyData: items differ from the property");
         size_t bytes = fake_prop_size(prop) * size_t(prop.format / 8);
-        FUZZ_CHECK(fakeGetCalls == (bytes > 4096 ? 2 : 1), "ZqGetPropertyData: %d reads for %zu bytes", fakeGetCalls, bytes);
+        // Read whole in one request, however long.
+        FUZZ_CHECK(fakeGetCalls == 1, "ZqGetPropertyData: %d reads for %zu bytes", fakeGetCalls, bytes);
         if (del)
             FUZZ_CHECK(fake_x_property(OWN, atom) == nullptr, "ZqGetPropertyData: delete asked, property still there");
     }
