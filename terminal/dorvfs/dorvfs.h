@@ -10,6 +10,7 @@
 #pragma once
 
 #include "dorvfs_cache.h"
+#include "dorvfs_shell.h"
 #include "fileclient.h"
 
 #include <X11/Xlib.h>
@@ -137,8 +138,6 @@ int dfs_rex_system(const std::string &command);
 int dfs_rex_statfs(const std::string &path, struct statvfs *sv);
 // The local errno for a peer error code of the rex channel.
 int dfs_rex_errno(int32_t code);
-// Quoted for the host's shell.
-std::string dfs_shell_quote(const std::string &text);
 
 // ---- times set late (dorvfs_times.cpp) ----
 // Keeps the times asked for a file that this mount made and holds open;

@@ -138,19 +138,6 @@ int dfs_rex_errno(int32_t code)
     return local != 0 ? local : EIO;
 }
 
-std::string dfs_shell_quote(const std::string &text)
-{
-    std::string out = "'";
-    for (char ch : text) {
-        if (ch == '\'')
-            out += "'\\''";
-        else
-            out += ch;
-    }
-    out += "'";
-    return out;
-}
-
 int dfs_rex_rename(const std::string &from, const std::string &to)
 {
     if (dfs_path_loops(from) || dfs_path_loops(to))
