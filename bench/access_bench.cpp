@@ -14,6 +14,9 @@
 // - concurrent: the aggregate throughput of 8 readers (1 MiB counts), on
 //   their own and while one more client holds a half-sent request.
 // Every server, the plain ones included, runs in a process of its own.
+// With BENCH_CPU=n all of them and this program run on CPU n only: on a
+// machine busy with other work, both sides of every exchange then meet
+// the same competition, the server and its plain partner alike.
 #include "access.h"
 #include "fdio.h"
 #include "fileclient.h"
@@ -31,6 +34,7 @@
 #include <functional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -46,6 +50,7 @@ constexpr int32_t kBulkCount = 1 << 20;
 constexpr size_t kBulkFileSize = 64u << 20;
 constexpr int32_t kSmallCount = 4096;
 constexpr int kSmallOps = 20000;
+constexpr int kSmallTurn = 500;
 constexpr int kReaders = 8;
 constexpr double kConcurrentSeconds = 3.0;
 
@@ -218,46 +223,68 @@ double bulkPlain(int port)
     return static_cast<double>(total) / took / (1 << 20);
 }
 
-// Operations per second of kSmallOps 4 KiB reads (or status queries).
-double smallAccess(const Bench &b, bool fstat)
+// Operations per second of ops 4 KiB reads (or status queries) on an
+// open connection.
+double smallAccess(FcConn *c, int32_t h, bool fstat, int ops)
 {
     char buf[kSmallCount];
-    FcConn c = accessConnect(b);
-    int32_t h = openBulk(&c, b);
     double start = now();
-    for (int i = 0; i < kSmallOps; i++) {
+    for (int i = 0; i < ops; i++) {
         int32_t r;
         if (fstat) {
             DrvStat st;
-            r = fc_fstat(&c, h, &st);
+            r = fc_fstat(c, h, &st);
         } else {
-            r = fc_read(&c, h, buf, kSmallCount);
+            r = fc_read(c, h, buf, kSmallCount);
+            // At the end of the file, back to its start: every read is
+            // a whole 4 KiB (once in 16,384 reads).
+            if (r >= 0 && r < kSmallCount && fc_lseek(c, h, 0) != 0)
+                r = -1;
         }
         if (r < 0) {
             fprintf(stderr, "access_bench: small op failed: %d\n", r);
             exit(1);
         }
     }
-    double took = now() - start;
-    fc_disconnect(&c);
-    return kSmallOps / took;
+    return ops / (now() - start);
 }
 
-double smallPlain(int port, size_t replySize)
+double smallPlain(int sock, size_t replySize, int ops)
 {
     std::vector<char> reply(replySize);
     char request[DRV_REQUEST_SIZE] = {DRV_VERSION, DRV_READ};
-    int sock = connectLoopback(port);
     double start = now();
-    for (int i = 0; i < kSmallOps; i++) {
+    for (int i = 0; i < ops; i++) {
         if (!sendAll(sock, request, sizeof request) || !recvAll(sock, reply.data(), reply.size())) {
             fprintf(stderr, "access_bench: plain ping-pong failed\n");
             exit(1);
         }
     }
-    double took = now() - start;
+    return ops / (now() - start);
+}
+
+// kSmallOps small requests of each kind through the server and through its
+// plain partner, in turns of kSmallTurn, so that both see the same load
+// on a busy machine: the rates of the whole set, and each turn's ratio
+// (ours over the plain turn just before it) appended to ratios.
+void small(const Bench &b, bool fstat, int plainPort, size_t replySize, double *ours,
+           double *plain, std::vector<double> *ratios)
+{
+    FcConn c = accessConnect(b);
+    int32_t h = openBulk(&c, b);
+    int sock = connectLoopback(plainPort);
+    double oursTime = 0, plainTime = 0;
+    for (int done = 0; done < kSmallOps; done += kSmallTurn) {
+        double p = smallPlain(sock, replySize, kSmallTurn);
+        double o = smallAccess(&c, h, fstat, kSmallTurn);
+        plainTime += kSmallTurn / p;
+        oursTime += kSmallTurn / o;
+        ratios->push_back(o / p);
+    }
     close(sock);
-    return kSmallOps / took;
+    fc_disconnect(&c);
+    *ours = kSmallOps / oursTime;
+    *plain = kSmallOps / plainTime;
 }
 
 // Aggregate MiB/s of kReaders readers over kConcurrentSeconds, optionally
@@ -337,6 +364,16 @@ int main(int argc, char **argv)
     int rounds = argc > 1 ? atoi(argv[1]) : 5;
     if (rounds < 1)
         rounds = 1;
+    if (const char *cpu = getenv("BENCH_CPU")) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(atoi(cpu), &set);
+        if (sched_setaffinity(0, sizeof set, &set) != 0) {
+            perror("access_bench: BENCH_CPU");
+            return 1;
+        }
+        printf("every process on CPU %s\n", cpu);
+    }
     signal(SIGPIPE, SIG_IGN);
 
     Bench b;
@@ -383,13 +420,17 @@ int main(int argc, char **argv)
     bulkPlain(copyPort);
 
     std::vector<double> bulkA, bulkP, readA, readP, statA, statP, alone, withStall;
+    std::vector<double> readTurns, statTurns;
     for (int r = 0; r < rounds; r++) {
         bulkA.push_back(bulkAccess(b));
         bulkP.push_back(bulkPlain(copyPort));
-        readA.push_back(smallAccess(b, false));
-        readP.push_back(smallPlain(readPort, DRV_REPLY_SIZE + kSmallCount));
-        statA.push_back(smallAccess(b, true));
-        statP.push_back(smallPlain(statPort, DRV_REPLY_SIZE + DRV_STAT_SIZE));
+        double o, p;
+        small(b, false, readPort, DRV_REPLY_SIZE + kSmallCount, &o, &p, &readTurns);
+        readA.push_back(o);
+        readP.push_back(p);
+        small(b, true, statPort, DRV_REPLY_SIZE + DRV_STAT_SIZE, &o, &p, &statTurns);
+        statA.push_back(o);
+        statP.push_back(p);
         alone.push_back(concurrent(b, false));
         withStall.push_back(concurrent(b, true));
     }
@@ -397,6 +438,9 @@ int main(int argc, char **argv)
     report("bulk read, 1 MiB counts", "MiB/s", bulkA, bulkP);
     report("DRV_READ 4 KiB", "ops/s", readA, readP);
     report("DRV_FSTAT", "ops/s", statA, statP);
+    printf("%-34s DRV_READ %.2f  DRV_FSTAT %.2f  (%zu turns of %d each)\n",
+           "small, median of the turns' ratios", median(readTurns), median(statTurns),
+           readTurns.size(), kSmallTurn);
     std::vector<double> stallRatios;
     for (size_t i = 0; i < alone.size(); i++)
         stallRatios.push_back(withStall[i] / alone[i]);

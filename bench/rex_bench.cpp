@@ -20,10 +20,16 @@
 // Each shape is measured by taking turns: one raw exchange, one rex call,
 // and so on, each timed on its own, so that both sides see the same load
 // on a shared machine. The rates printed are the inverse of the median
-// time of one exchange, and the ratio is theirs. Beside them, what dorv
-// and the raw partner spend per call: CPU time, and how often they went to
-// sleep waiting (voluntary context switches). Run by hand:
+// time of one exchange, and the ratio is theirs; "paired" is the median of
+// the ratios of each turn's two exchanges, which a burst of load upsets
+// less. Beside them, what dorv and the raw partner spend per call: CPU
+// time, and how often they went to sleep waiting (voluntary context
+// switches). Run by hand:
 //   rex_bench [calls per shape, 4000] [dorv program ...]
+// With BENCH_CPU=n every process of the run (this one, Xvfb, dorv and the
+// raw partner) runs on CPU n only: on a machine busy with other work, the
+// exchanges then all meet the same competition and wake each other on
+// the same CPU, rex and raw alike.
 // With several dorv programs (two builds, before and after a change), all
 // of them take turns in the same run.
 #include "bytes.h"
@@ -41,6 +47,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sched.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -319,6 +326,15 @@ int main(int argc, char **argv)
     if (dorvPrograms.empty())
         dorvPrograms.push_back(DORV_BIN);
 
+    if (const char *cpu = getenv("BENCH_CPU")) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(atoi(cpu), &set);
+        if (sched_setaffinity(0, sizeof set, &set) != 0) {
+            perror("rex_bench: BENCH_CPU");
+            return 1;
+        }
+    }
     TestXServer server;
     if (!xserver_start(&server)) {
         fprintf(stderr, "rex_bench: cannot start Xvfb\n");
@@ -457,9 +473,12 @@ int main(int argc, char **argv)
                calls, server.tcp.c_str());
         for (int i = 0; i < programs; i++)
             printf("dorv %c: %s\n", 'A' + i, dorvPrograms[i]);
-        printf("\n%-16s %9s %9s %7s   %12s   %11s\n", "", "", "", "", "CPU us/call", "waits/call");
-        printf("%-16s %9s %9s %7s   %5s %5s    %5s %5s\n", "shape", "rex/s", "raw/s", "rex/raw",
-               "dorv", "peer", "dorv", "peer");
+        if (const char *cpu = getenv("BENCH_CPU"))
+            printf("every process on CPU %s\n", cpu);
+        printf("\n%-16s %9s %9s %7s %7s   %12s   %11s\n", "", "", "", "", "", "CPU us/call",
+               "waits/call");
+        printf("%-16s %9s %9s %7s %7s   %5s %5s    %5s %5s\n", "shape", "rex/s", "raw/s", "rex/raw",
+               "paired", "dorv", "peer", "dorv", "peer");
     }
     for (int s = 0; s < SHAPES && calls > 0; s++) {
         Shape shape = static_cast<Shape>(s);
@@ -494,11 +513,15 @@ int main(int argc, char **argv)
         for (int i = 0; i < programs; i++) {
             Cost after = cost_of(dorvs[i].pid);
             double rexRate = 1 / median(rexTimes[i]);
+            std::vector<double> paired;
+            for (int k = 0; k < calls; k++)
+                paired.push_back(rawTimes[k] / rexTimes[i][k]);
             std::string label = shapeNames[s];
             if (programs > 1)
                 label += std::string(" ") + static_cast<char>('A' + i);
-            printf("%-16s %9.0f %9.0f %7.3f   %5.1f %5.1f    %5.2f %5.2f\n", label.c_str(), rexRate,
-                   rawRate, rexRate / rawRate, 1e6 * (after.cpu - rexBefore[i].cpu) / calls,
+            printf("%-16s %9.0f %9.0f %7.3f %7.3f   %5.1f %5.1f    %5.2f %5.2f\n", label.c_str(),
+                   rexRate, rawRate, rexRate / rawRate, median(paired),
+                   1e6 * (after.cpu - rexBefore[i].cpu) / calls,
                    1e6 * (rawAfter.cpu - rawBefore.cpu) / calls,
                    (after.waits - rexBefore[i].waits) / calls,
                    (rawAfter.waits - rawBefore.waits) / calls);

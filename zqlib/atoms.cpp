@@ -2,6 +2,7 @@
 // host program's own property window.
 #include "zq.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -35,11 +36,50 @@ const char *const AtomNames[ZQ_ATOM_COUNT] = {
 Atom ZqAtom[ZQ_ATOM_COUNT];   // filled once by ZqInternAtoms
 ZqState _Zq;                  // filled by ZqInitialize, never read back
 
+namespace {
+
+// Whether errno, just after the X library failed to open a display, says
+// why: a connection that could not be made leaves its reason there. After
+// a name that resolves to nothing, a missing display name, or a server
+// that refused the client, what errno holds is whatever the library's own
+// non-blocking reads and clean-up left (EAGAIN, ENOTCONN, 0), which is no
+// reason at all.
+bool names_the_cause(int error)
+{
+    switch (error) {
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case EADDRNOTAVAIL:
+    case ENOENT:
+    case EACCES:
+    case EPERM:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
 Display *ZqOpenDisplay(int argc, char **argv, const char *name)
 {
+    errno = 0;
     Display *display = XOpenDisplay(name);
     if (display == nullptr) {
-        perror("Cannot open display\n");
+        // The system's reason follows when there is one; the library has
+        // said on standard error what the server answered, if anything.
+        if (names_the_cause(errno))
+            perror("Cannot open display\n");
+        else
+            fputs("Cannot open display\n", stderr);
         exit(1);
     }
     ZqInitialize(argc, argv, name, display);

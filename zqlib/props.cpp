@@ -19,17 +19,13 @@ int ZqGetPropertyData(Display *display, Window window, Atom property, Bool del, 
     unsigned long after = 0;
     unsigned char *bytes = nullptr;
 
-    int status = XGetWindowProperty(display, window, property, 0, 1024, del, type,
-                                    &actualType, &actualFormat, &count, &after, &bytes);
-    if (status == Success && after > 0) {
-        // The first read took 4096 bytes; ask again for all of it at once.
-        if (bytes != nullptr)
-            XFree(bytes);
-        bytes = nullptr;
-        long length = 1024 + static_cast<long>((after + 4) >> 2);
-        status = XGetWindowProperty(display, window, property, 0, length, del, type,
-                                    &actualType, &actualFormat, &count, &after, &bytes);
-    }
+    // All of it in one round trip, however long: the server answers with
+    // what the property holds, so asking for the most a request can name
+    // costs nothing when it is short. (4 x this length still fits the
+    // 32 bits the server computes the byte count in.)
+    const long whole = 0x3FFFFFFF;
+    int status = XGetWindowProperty(display, window, property, 0, whole, del, type, &actualType,
+                                    &actualFormat, &count, &after, &bytes);
     if (status != Success || actualType == None ||
         (type != AnyPropertyType && actualType != type)) {
         // Absent, or of another type: no data, whatever the library left.

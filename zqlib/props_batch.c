@@ -13,9 +13,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* The first read of a property when the caller names no length, in 32-bit
- * units: 4096 bytes. */
-enum { FIRST_READ_UNITS = 1024 };
+/* The read of a property when the caller names no length, in 32-bit
+ * units: the whole of it, however long, in the batch's one round trip (the
+ * server sends what the property holds; 4 x this still fits the 32 bits
+ * it counts bytes in). */
+enum { FIRST_READ_UNITS = 0x3FFFFFFF };
 
 struct Batch {
     ZqPropRead *reads;
@@ -155,8 +157,8 @@ void ZqGetProperties(Display *dpy, ZqPropRead *reads, int n)
     UnlockDisplay(dpy);
     SyncHandle();
 
-    /* What did not fit the first read: read again whole, as one property
-     * is read on its own. */
+    /* What did not fit a first read of the length the caller named: read
+     * again whole, as one property is read on its own. */
     for (int i = 0; i < n; i++) {
         ZqPropRead *r = &reads[i];
         if (r->after == 0)

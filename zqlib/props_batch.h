@@ -17,7 +17,7 @@ typedef struct ZqPropRead {
     Window window;
     Atom property;
     Atom type;              /* the type asked for, or AnyPropertyType */
-    long length;            /* 32-bit units to read at first; 0: 1024 */
+    long length;            /* 32-bit units to read at first; 0: all */
     unsigned char *data;    /* none when absent, of another type, or refused;
                                released with XFree */
     Atom actualType;        /* the property's type; None when it is absent */
@@ -31,8 +31,8 @@ typedef struct ZqPropRead {
 
 /* Reads n properties from offset 0, the whole of each: every request is
  * sent before any reply is awaited, so that the batch costs one round trip.
- * A property longer than its first read is read again whole (one round
- * trip more, for that one alone). Items of format 16 and 32 arrive as
+ * A property longer than a length the caller named is read again whole (one
+ * round trip more, for that one alone). Items of format 16 and 32 arrive as
  * short and long, as XGetWindowProperty hands them over. */
 void ZqGetProperties(Display *display, ZqPropRead *reads, int n);
 

@@ -106,8 +106,11 @@ void dorvd_unpublish();
 // control socket or an ended command, and handles all that is ready.
 // Returns -1 when the daemon is not open or the wait failed, else 0.
 int dorvd_pump(int timeoutMs);
-// Pumps until *stop becomes non-zero (set from a signal handler). Returns 0.
+// Pumps until *stop becomes non-zero (set from a signal handler, which
+// then calls dorvd_wake), waiting for events only. Returns 0.
 int dorvd_run(volatile sig_atomic_t *stop);
+// Ends the pump's current wait; safe to call from a signal handler.
+void dorvd_wake();
 
 // Runs the pump in a thread of its own until dorvd_stop_thread (or close).
 // While it runs, other threads may call the window getters, the publishing

@@ -9,11 +9,14 @@
 
 namespace {
 
-volatile sig_atomic_t stop_ = 0;   // set by the signal handler, read by the pump loop
+volatile sig_atomic_t stop_ = 0;     // set by the signal handler, read by the pump loop
+volatile sig_atomic_t serving_ = 0;  // the pump loop runs: its wait is to be ended
 
 void on_stop(int)
 {
     stop_ = 1;
+    if (serving_)
+        dorvd_wake();
 }
 
 const char usage[] = "usage: dorvd [-display name] [-wlo address] [-v]\n";
@@ -64,7 +67,9 @@ int main(int argc, char **argv)
 
     if (!dorvd_open(display, options))
         return 1;
+    serving_ = 1;
     dorvd_run(&stop_);
+    serving_ = 0;
     dorvd_close();
     if (options.verbose)
         fprintf(stderr, "dorvd: stopped\n");

@@ -87,6 +87,10 @@ int dorvd_pump(int timeoutMs)
     fds.push_back({ctlFd, POLLIN, 0});
     timeoutMs = rexctl_fds(&fds, timeoutMs);
     timeoutMs = dorvd_launch_fds(&fds, timeoutMs);
+    // Events a reply brought in with it since they were last handled wait
+    // in the library's queue, not on the connection: look, do not wait.
+    if (XEventsQueued(dpy, QueuedAlready) > 0)
+        timeoutMs = 0;
     int n = poll(fds.data(), fds.size(), timeoutMs);
     if (n < 0)
         return errno == EINTR ? 0 : -1;
@@ -106,10 +110,24 @@ int dorvd_pump(int timeoutMs)
     return 0;
 }
 
+void dorvd_wake()
+{
+    // Only write(2): this runs in signal handlers. Before open and after
+    // close the descriptor is -1 and the write fails harmlessly.
+    int saved = errno;
+    if (write(dorvdConn.wake[1], "s", 1) < 0) {
+        // Full: the pump wakes up anyway.
+    }
+    errno = saved;
+}
+
 int dorvd_run(volatile sig_atomic_t *stop)
 {
+    // No timer: the pump sleeps until there is something to do. A stop
+    // signal that arrives after *stop was looked at and before the pump
+    // waits finds the wake pipe (dorvd_wake), so it is never missed.
     while (dorvdConn.dpy && !*stop)
-        if (dorvd_pump(1000) < 0 && errno != EINTR)
+        if (dorvd_pump(-1) < 0 && errno != EINTR)
             break;
     return 0;
 }

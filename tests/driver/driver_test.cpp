@@ -6,9 +6,14 @@
 #include "proc.h"
 #include "xserver.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -64,28 +69,78 @@ TEST(CommandLine, TextsAndStatusesWithoutADisplay)
 
 TEST(CommandLine, MissingCommandOpensTheDisplayFirst)
 {
+    // No display name: nothing to connect to, so no system error follows
+    // the message (errno then holds whatever the library left).
     ProcResult r = proc_run({dorv}, test_env(""));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("Cannot open display\n", 0), 0u) << r.err;
+    EXPECT_EQ(r.err, "Cannot open display\n");
 
     r = proc_run({dorv, "-d"}, test_env(shared_xserver().local));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, usage_error("Missing command"));
     EXPECT_EQ(r.out, "");
 
-    // Display names of any length are only ever handed to the X library.
+    // Display names of any length are only ever handed to the X library;
+    // a host name that resolves to nothing has no system error either.
     for (size_t length : {300u, 5000u, 100000u}) {
         std::string name(length, 'h');
         name += ":0.0";
         r = proc_run(args({"-display", name, "cmd"}), test_env(""));
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err.rfind("Cannot open display\n", 0), 0u) << r.err.substr(0, 200);
+        EXPECT_EQ(r.err, "Cannot open display\n") << r.err.substr(0, 200);
     }
 
     // -display takes the next word whatever it is.
     r = proc_run(args({"-display", "-access", "dorv", "cmd"}), test_env(shared_xserver().local));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("Cannot open display\n", 0), 0u) << r.err;
+    EXPECT_EQ(r.err, "Cannot open display\n") << r.err;
+}
+
+// Why a display could not be opened: the system's reason after the
+// message when the connection itself failed, none when the server turned
+// the client away (the library says what the server answered, and errno
+// holds only what its clean-up left).
+TEST(CommandLine, CannotOpenDisplayGivesTheCauseOrNone)
+{
+    // A port that refuses: a listening socket closed again leaves it free.
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(probe, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    close(probe);
+    int port = ntohs(addr.sin_port);
+    if (port <= 6000)
+        GTEST_SKIP() << "the free port is below the X server range";
+    std::string refused = "127.0.0.1:" + std::to_string(port - 6000);
+
+    std::vector<std::string> noCookie = test_env(shared_xserver().local);
+    for (std::string &e : noCookie)
+        if (e.rfind("XAUTHORITY=", 0) == 0)
+            e = "XAUTHORITY=/dev/null";
+    struct Case {
+        std::vector<std::string> argv;
+        std::vector<std::string> env;
+        std::string tail;   // how standard error ends
+        bool exact;         // or all of it
+    } cases[] = {
+        {args({"-display", refused, "cmd"}), test_env(""),
+         std::string("Cannot open display\n: ") + strerror(ECONNREFUSED) + "\n", true},
+        {args({"cmd"}), noCookie, "\nCannot open display\n", false},
+    };
+    for (const Case &c : cases) {
+        ProcResult r = proc_run(c.argv, c.env);
+        EXPECT_EQ(r.status, 1) << c.argv.back();
+        if (c.exact)
+            EXPECT_EQ(r.err, c.tail);
+        else
+            EXPECT_TRUE(r.err.size() > c.tail.size() &&
+                        r.err.compare(r.err.size() - c.tail.size(), c.tail.size(), c.tail) == 0)
+                << r.err;
+    }
 }
 
 // One launch against the stand-in: what the terminal receives.
@@ -298,7 +353,11 @@ TEST(Program, NeedsOnlyTheX11AndCLibraries)
     GTEST_SKIP() << "the sanitizer build links the checkers' run-time libraries; "
                     "the ordinary build is the one checked";
 #endif
+#ifdef DORV_STATIC_X11
+    EXPECT_EQ(needed_libraries(DORV_BIN), std::vector<std::string>{"libc.so.6"});
+#else
     EXPECT_EQ(needed_libraries(DORV_BIN), (std::vector<std::string>{"libX11.so.6", "libc.so.6"}));
+#endif
 }
 
 } // namespace

@@ -1199,8 +1199,15 @@ int live_in_group(pid_t pgid)
     while (struct dirent *e = readdir(proc)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9')
             continue;
-        std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        // A process that ends while its stat is read makes the read fail
+        // (ESRCH): it counts as gone, and the read must not throw.
+        std::string stat;
+        if (FILE *f = fopen((std::string("/proc/") + e->d_name + "/stat").c_str(), "r")) {
+            char line[1024];
+            if (fgets(line, sizeof line, f) != nullptr)
+                stat = line;
+            fclose(f);
+        }
         size_t close = stat.rfind(')');
         char state = 0;
         int ppid = 0, pgrp = 0;
