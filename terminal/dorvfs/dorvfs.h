@@ -139,6 +139,32 @@ int dfs_rex_statfs(const std::string &path, struct statvfs *sv);
 // The local errno for a peer error code of the rex channel.
 int dfs_rex_errno(int32_t code);
 
+// ---- names of files with more than one (dorvfs_hardlinks.cpp) ----
+// Notes the status of path that went to the kernel (shown) or was learnt
+// otherwise: a regular file with more than one link is remembered under
+// its inode number, any other status forgets path. A path new here is
+// taken as shown either way: the kernel may hold its status from before.
+void dfs_links_note(const std::string &path, const struct stat *st, bool shown);
+// True when no file with more than one name is noted (one atomic read).
+bool dfs_links_none(void);
+// Before or after our change to the file at path: false when path is not
+// known to have other names. Else true, with the other names known in
+// *others, their cached status forgotten; those whose status the kernel
+// may still hold are also in *shown (the kernel is taken to have
+// forgotten them from now on).
+bool dfs_links_others(const std::string &path, std::vector<std::string> *others,
+                      std::vector<std::string> *shown);
+// Path and everything below it are gone or moved.
+void dfs_links_forget(const std::string &path);
+// After our rename: what was noted at from (and below) is now at to;
+// what was at to is gone.
+void dfs_links_renamed(const std::string &from, const std::string &to);
+// A file open on the mount was hidden under path (st: its status) when
+// its name was removed: a name the host counts and programs do not.
+void dfs_links_hidden(const std::string &path, const struct stat *st);
+// Takes the hidden names of st's file out of its link count.
+void dfs_links_count(struct stat *st);
+
 // ---- times set late (dorvfs_times.cpp) ----
 // Keeps the times asked for a file that this mount made and holds open;
 // the host gets them soon after, with those of other files. tv as for

@@ -7,6 +7,7 @@
 #include "fdio.h"
 
 #include <errno.h>
+#include <functional>
 #include <map>
 #include <set>
 #include <stdio.h>
@@ -27,6 +28,13 @@ bool isLinkCandidateError(int err)
     // us) fails to open, yet it is there. Only a failure to reach the
     // host tells nothing about the path.
     return err != 0 && err != ENOTCONN && err != EIO;
+}
+
+// An inode number for a path whose status the host does not tell, apart
+// from the host's own (whose top bit is a device's, seldom set).
+ino_t pathIno(const std::string &path)
+{
+    return static_cast<ino_t>(std::hash<std::string>()(path) | (uint64_t(1) << 63));
 }
 
 // Caches what was learnt of path, unless one of our own changes came
@@ -85,13 +93,28 @@ void resolveLinks(const std::vector<std::string> &paths, std::vector<struct stat
             }
         }
         if (r == 0) {
-            struct stat &st = (*sts)[i];
             // The protocol gives the status of a link's target, or none
-            // for a link that cannot be followed. (The host's find would
-            // tell the link's own, at the cost of a host command each:
-            // the tree listing does so for a whole directory at once.)
+            // for a link that cannot be followed: the link's own (its
+            // times above all, which programs that copy trees set and
+            // compare) comes from the host's find, one run per link. The
+            // tree listing tells it for a whole directory at once, so
+            // links get here only outside one.
+            struct stat own;
+            std::string ownTarget;
+            if (dfs_tree_stat(paths[i], &own, &ownTarget) == 0 && S_ISLNK(own.st_mode)) {
+                (*sts)[i] = own;
+                (*errs)[i] = 0;
+                keep(since, paths[i], &own, 0, &ownTarget);
+                continue;
+            }
+            if (dfs_link_dead())
+                return;
+            // A host whose find cannot tell it: the link as the target's
+            // status lets us make it out.
+            struct stat &st = (*sts)[i];
             if (err != 0)
                 memset(&st, 0, sizeof st);
+            st.st_ino = pathIno(paths[i]);
             st.st_mode = S_IFLNK | 0777;
             st.st_size = static_cast<off_t>(target.size());
             st.st_nlink = st.st_nlink ? st.st_nlink : 1;
@@ -111,6 +134,7 @@ void resolveLinks(const std::vector<std::string> &paths, std::vector<struct stat
             memset(&st, 0, sizeof st);
             st.st_mode = S_IFREG;
             st.st_nlink = 1;
+            st.st_ino = pathIno(paths[i]);
             (*errs)[i] = 0;
         }
         keep(since, paths[i], &(*sts)[i], (*errs)[i]);

@@ -380,7 +380,12 @@ void dfs_stat_from_host(const DrvStat &h, struct stat *st)
 {
     memset(st, 0, sizeof *st);
     st->st_dev = static_cast<dev_t>(static_cast<uint32_t>(h.dev));
-    st->st_ino = static_cast<ino_t>(static_cast<uint32_t>(h.ino));
+    // The inode number shown is the host's with its device above it: a
+    // directory may hold other file systems, whose numbers overlap, and
+    // both words come cut to 32 bits. The listing (dorvfs_listing.cpp)
+    // makes the same number of the same file.
+    st->st_ino = static_cast<ino_t>(static_cast<uint64_t>(static_cast<uint32_t>(h.dev)) << 32 |
+                                    static_cast<uint32_t>(h.ino));
     st->st_mode = static_cast<mode_t>(h.mode);
     st->st_nlink = static_cast<nlink_t>(h.nlink);
     st->st_uid = static_cast<uid_t>(h.uid);

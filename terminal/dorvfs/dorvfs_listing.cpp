@@ -105,7 +105,8 @@ int parseEntry(std::string_view text, size_t *at, DfsListedEntry *e)
     }
     // Inode, device and times cut to 32 bits where the protocol's words
     // are, so that a path shows the same whichever way its status was
-    // learnt. The size is kept whole: the protocol cannot tell a size of
+    // learnt (the inode number with the device above it, as
+    // dfs_stat_from_host makes it). The size is kept whole: the protocol cannot tell a size of
     // 2 GiB or more at all, and this listing is where such a file's status
     // comes from.
     memset(&e->st, 0, sizeof e->st);
@@ -115,7 +116,8 @@ int parseEntry(std::string_view text, size_t *at, DfsListedEntry *e)
     e->st.st_gid = static_cast<gid_t>(v[3]);
     e->st.st_size = static_cast<off_t>(v[4]);
     e->st.st_blocks = static_cast<blkcnt_t>(v[5] < 0 ? 0 : v[5]);
-    e->st.st_ino = static_cast<ino_t>(static_cast<uint32_t>(v[6]));
+    e->st.st_ino = static_cast<ino_t>(static_cast<uint64_t>(static_cast<uint32_t>(v[7])) << 32 |
+                                      static_cast<uint32_t>(v[6]));
     e->st.st_dev = static_cast<dev_t>(static_cast<uint32_t>(v[7]));
     e->st.st_mtime = static_cast<time_t>(static_cast<uint32_t>(v[8]));
     e->st.st_atime = static_cast<time_t>(static_cast<uint32_t>(v[9]));

@@ -37,6 +37,57 @@ int opFlock(const char *, struct fuse_file_info *, int op)
     return (op & LOCK_UN) ? 0 : -ENOLCK;
 }
 
+// The path under the mount of a host path at or below the root.
+std::string mountPath(const std::string &hostPath)
+{
+    const std::string &root = dfsConfig.root;
+    if (root == "/")
+        return hostPath;
+    if (hostPath.compare(0, root.size(), root) != 0)
+        return std::string();
+    return hostPath.size() == root.size() ? "/" : hostPath.substr(root.size());
+}
+
+// Other names of one file, as dfs_links_others found them.
+struct OtherNames {
+    std::vector<std::string> all;
+    std::vector<std::string> shown;
+};
+
+// Tells every other name of the file at hostPath that it changed (found
+// before the change in names, else now): our writes through hostPath are
+// answered before anything by another name reaches the host, open files
+// under the other names drop what they read ahead, and the kernel
+// forgets the status and data it keeps for them. self: the path FUSE
+// gave the operation, whose file the kernel may hold locked meanwhile
+// (a write holds its pages): never one to forget now. FUSE may know that
+// file by another name than we do (after a rename onto its own link).
+void otherNamesChanged(const std::string &hostPath, const char *self,
+                       const OtherNames *names = nullptr)
+{
+    OtherNames found;
+    if (!names) {
+        if (hostPath.empty() || dfs_links_none() ||
+            !dfs_links_others(hostPath, &found.all, &found.shown))
+            return;
+        names = &found;
+        dfs_files_settle(hostPath, false);
+    }
+    for (const std::string &other : names->all)
+        dfs_files_settle(other, false);
+    struct fuse_context *context = fuse_get_context();
+    if (!context || !context->fuse)
+        return;
+    std::vector<std::string> forget = names->shown;
+    if (self)
+        forget.push_back(hostPath);
+    for (const std::string &other : forget) {
+        std::string m = mountPath(other);
+        if (!m.empty() && (!self || m != self))
+            fuse_invalidate_path(context->fuse, m.c_str());
+    }
+}
+
 // Opens a path on a pooled connection just long enough to run op on the
 // handle (fchmod, for paths that no program has open).
 int withPath(const std::string &hostPath, int op, int32_t arg)
@@ -80,8 +131,14 @@ int opGetattr(const char *path, struct stat *st, struct fuse_file_info *fi)
     std::string p = dfs_host_path(path);
     int r = 0;
     if (withOpen(p, fi, false, [&](DfsFile *f) { return dfs_file_stat(f, st); }, &r) &&
-        (r != -EOVERFLOW || p.empty()))
+        (r != -EOVERFLOW || p.empty())) {
+        // Noted as the host counts its names, shown as programs do.
+        if (r == 0 && !p.empty())
+            dfs_links_note(p, st, true);
+        if (r == 0)
+            dfs_links_count(st);
         return r;
+    }
     if (p.empty())
         return -ESTALE;
     // A file of 2 GiB or more: its handle's status does not fit the
@@ -89,6 +146,10 @@ int opGetattr(const char *path, struct stat *st, struct fuse_file_info *fi)
     r = dfs_lstat(p, st);
     if (r == 0)
         dfs_times_patch(p, st);
+    if (r == 0) {
+        dfs_links_note(p, st, true);
+        dfs_links_count(st);
+    }
     return r;
 }
 
@@ -120,12 +181,21 @@ int removeName(const char *path, bool dir)
     std::string p = dfs_host_path(path);
     dfs_times_flush();
     dfs_files_settle(p, dir);
-    return dfs_cache_change(DFS_REMOVED, {p}, [&] {
-        int r = dir ? dfs_rex_rmdir(p) : dfs_rex_remove(p);
-        if (r == 0)
+    // The file's other names lose a link.
+    OtherNames others;
+    bool linked = !dir && dfs_links_others(p, &others.all, &others.shown);
+    int r = dfs_cache_change(DFS_REMOVED, {p}, [&] {
+        int done = dir ? dfs_rex_rmdir(p) : dfs_rex_remove(p);
+        if (done == 0)
             dfs_files_unlinked(p);
-        return r;
+        return done;
     });
+    if (r == 0) {
+        dfs_links_forget(p);
+        if (linked)
+            otherNamesChanged(p, nullptr, &others);
+    }
+    return r;
 }
 
 int opUnlink(const char *path)
@@ -152,6 +222,63 @@ int opSymlink(const char *target, const char *path)
     return dfs_cache_change(DFS_MADE, {p}, [&] { return dfs_rex_symlink(target, p); });
 }
 
+// A name that FUSE hides a file under while it is open (see opInit).
+bool isHiddenName(const std::string &path)
+{
+    static const char prefix[] = ".fuse_hidden";
+    size_t slash = path.find_last_of('/');
+    return path.compare(slash == std::string::npos ? 0 : slash + 1, sizeof prefix - 1, prefix) == 0;
+}
+
+// After our link b of a: both names are noted as the file's (the kernel
+// asks for b's status next, and forgets a's itself), so that writes
+// through either are seen by the other, and names known before show the
+// new count. self: the path FUSE gave the operation.
+void linkMade(const std::string &a, const std::string &b, const char *self)
+{
+    struct stat st;
+    if (dfs_lstat(b, &st) != 0)
+        return;
+    dfs_links_note(a, &st, false);
+    dfs_links_note(b, &st, false);
+    otherNamesChanged(a, self);
+}
+
+// The name FUSE hid within the request being served, and where. FUSE
+// fills the request's context afresh for every request, so a mark in
+// its umask field, which we do not use otherwise, tells that the hiding
+// was done for this request and not an earlier one.
+constexpr mode_t hidMark = 0x40000000;
+thread_local std::string hidFrom, hidTo;
+
+// A rename onto a name that a program holds open: FUSE first hides the
+// file there (a rename to a hidden name), then renames onto the name.
+// When both names were links of one file the rename is to do nothing:
+// the name is made again as a link, the hidden one stays for the open
+// file until its last close, uncounted (dfs_links_count). 1: done so;
+// 0: not such a rename; -errno: the link failed.
+int renameOntoOwnLink(const std::string &a, const std::string &b, const char *from)
+{
+    struct fuse_context *context = fuse_get_context();
+    if (!context || !(context->umask & hidMark) || hidFrom != b)
+        return 0;
+    std::string hidden = hidTo;
+    context->umask &= ~hidMark;
+    hidFrom.clear();
+    std::vector<std::string> paths{a, hidden};
+    std::vector<struct stat> sts;
+    std::vector<int> errs;
+    dfs_stat_many(paths, &sts, &errs);
+    if (errs[0] != 0 || errs[1] != 0 || sts[0].st_ino != sts[1].st_ino ||
+        !S_ISREG(sts[0].st_mode))
+        return 0;
+    int r = dfs_cache_change(DFS_MOVED, {a, b}, [&] { return dfs_rex_link(a, b); });
+    if (r != 0)
+        return r;
+    linkMade(a, b, from);
+    return 1;
+}
+
 int opRename(const char *from, const char *to, unsigned int flags)
 {
     // The host's call has no flags: no exchange, no refusal to replace.
@@ -159,15 +286,48 @@ int opRename(const char *from, const char *to, unsigned int flags)
         return -EINVAL;
     std::string a = dfs_host_path(from);
     std::string b = dfs_host_path(to);
+    int own = renameOntoOwnLink(a, b, from);
+    if (own != 0)
+        return own < 0 ? own : 0;
+    bool hiding = isHiddenName(b);
     dfs_times_flush();
     dfs_files_settle(a, true);
     dfs_files_settle(b, true);
-    return dfs_cache_change(DFS_MOVED, {a, b}, [&] {
-        int r = dfs_rex_rename(a, b);
-        if (r == 0)
+    // A file replaced at b, or hidden from a, loses a name its other
+    // names count.
+    OtherNames others;
+    bool linked = dfs_links_others(hiding ? a : b, &others.all, &others.shown);
+    int r = dfs_cache_change(DFS_MOVED, {a, b}, [&] {
+        int done = dfs_rex_rename(a, b);
+        if (done == 0)
             dfs_files_renamed(a, b);
-        return r;
+        return done;
     });
+    if (r == 0) {
+        dfs_links_renamed(a, b);
+        if (hiding) {
+            std::vector<std::string> paths{b};
+            std::vector<struct stat> sts;
+            std::vector<int> errs;
+            dfs_stat_many(paths, &sts, &errs);
+            // Still linked: its other names must see what is done
+            // through the hidden one.
+            if (errs[0] == 0 && S_ISREG(sts[0].st_mode) && sts[0].st_nlink > 1) {
+                dfs_links_hidden(b, &sts[0]);
+                dfs_links_note(b, &sts[0], false);
+            }
+        }
+        if (linked)
+            otherNamesChanged(hiding ? a : b, nullptr, &others);
+    }
+    if (r == 0 && hiding) {
+        if (struct fuse_context *context = fuse_get_context()) {
+            context->umask |= hidMark;
+            hidFrom = a;
+            hidTo = b;
+        }
+    }
+    return r;
 }
 
 int opLink(const char *from, const char *to)
@@ -176,7 +336,10 @@ int opLink(const char *from, const char *to)
     std::string b = dfs_host_path(to);
     dfs_times_flush();
     dfs_files_settle(a, false);
-    return dfs_cache_change(DFS_MOVED, {a, b}, [&] { return dfs_rex_link(a, b); });
+    int r = dfs_cache_change(DFS_MOVED, {a, b}, [&] { return dfs_rex_link(a, b); });
+    if (r == 0)
+        linkMade(a, b, from);
+    return r;
 }
 
 int opChmod(const char *path, mode_t mode, struct fuse_file_info *fi)
@@ -190,7 +353,10 @@ int opChmod(const char *path, mode_t mode, struct fuse_file_info *fi)
             return -ESTALE;
         return withPath(p, DRV_FCHMOD, static_cast<int32_t>(mode & 07777));
     };
-    return p.empty() ? chmod() : dfs_cache_change(DFS_CHANGED_STATUS, {p}, chmod);
+    int r = p.empty() ? chmod() : dfs_cache_change(DFS_CHANGED_STATUS, {p}, chmod);
+    if (r == 0)
+        otherNamesChanged(p, path);
+    return r;
 }
 
 int opChown(const char *path, uid_t uid, gid_t gid, struct fuse_file_info *fi)
@@ -213,13 +379,19 @@ int opTruncate(const char *path, off_t size, struct fuse_file_info *fi)
     // too): the host's handle then truncates after the writes before it.
     std::string p = dfs_host_path(path);
     int r = 0;
-    if (withOpen(p, fi, true, [&](DfsFile *f) { return dfs_file_truncate(f, size); }, &r))
-        return r;
-    if (p.empty())
-        return -ESTALE;
-    dfs_times_flush_path(p);
-    dfs_files_settle(p, false);
-    return dfs_cache_change(DFS_CHANGED_STATUS, {p}, [&] { return dfs_rex_truncate(p, size); });
+    if (!withOpen(p, fi, true, [&](DfsFile *f) { return dfs_file_truncate(f, size); }, &r)) {
+        if (p.empty())
+            return -ESTALE;
+        dfs_times_flush_path(p);
+        dfs_files_settle(p, false);
+        r = dfs_cache_change(DFS_CHANGED_STATUS, {p}, [&] { return dfs_rex_truncate(p, size); });
+    }
+    if (r == 0) {
+        if (p.empty() && fileOf(fi))
+            p = dfs_file_path(fileOf(fi));
+        otherNamesChanged(p, path);
+    }
+    return r;
 }
 
 bool isNow(const struct timespec &t)
@@ -280,6 +452,8 @@ int opUtimens(const char *path, const struct timespec tv[2], struct fuse_file_in
     if (command.empty())
         return 0;
     int r = dfs_cache_change(DFS_CHANGED_STATUS, {p}, [&] { return dfs_rex_system(command); });
+    if (r == 0 && !link)
+        otherNamesChanged(p, path);
     if (r == 0 && link) {
         // A link's status by path is partly its target's (the file
         // protocol follows links): the times just set are kept for it,
@@ -304,9 +478,21 @@ int openFile(const char *path, int flags, mode_t mode, bool create, struct fuse_
         return -ESTALE;
     DfsFile *f = nullptr;
     int r = dfs_file_open(p, flags, mode, create, &f);
+    if (r == -ENOENT && !create) {
+        // The kernel opens a name it holds as there (for the cache
+        // period) without asking, also for O_CREAT, which it does not
+        // pass on: gone on the host meanwhile, the name is forgotten and
+        // the kernel told its entry is stale, on which it looks the name
+        // up again once and then opens, or creates, as the flags say.
+        dfs_cache_changed(DFS_REMOVED, p);
+        return -ESTALE;
+    }
     if (r < 0)
         return r;
     fi->fh = reinterpret_cast<uint64_t>(f);
+    // Emptied by the open: the file's other names show it.
+    if ((flags & O_TRUNC) && !dfs_links_none())
+        otherNamesChanged(p, path);
     return 0;
 }
 
@@ -325,9 +511,13 @@ int opRead(const char *, char *buf, size_t size, off_t offset, struct fuse_file_
     return dfs_file_read(fileOf(fi), buf, size, offset);
 }
 
-int opWrite(const char *, const char *buf, size_t size, off_t offset, struct fuse_file_info *fi)
+int opWrite(const char *path, const char *buf, size_t size, off_t offset,
+            struct fuse_file_info *fi)
 {
-    return dfs_file_write(fileOf(fi), buf, size, offset);
+    int r = dfs_file_write(fileOf(fi), buf, size, offset);
+    if (r > 0 && !dfs_links_none())
+        otherNamesChanged(dfs_file_path(fileOf(fi)), path);
+    return r;
 }
 
 // Every close of a descriptor: the writes made through it are answered
@@ -400,8 +590,11 @@ int opReaddir(const char *path, void *buf, fuse_fill_dir_t filler, off_t offset,
         int err = ENOENT;
         std::string p = dfs_join_path(dir, name);
         bool known = dfs_cache_get_attr(p, &st, &err) && err == 0;
-        if (known)
+        if (known) {
             dfs_times_patch(p, &st);
+            dfs_links_note(p, &st, true);
+            dfs_links_count(&st);
+        }
         if (filler(buf, name.c_str(), known ? &st : nullptr, static_cast<off_t>(i) + 3,
                    known ? FUSE_FILL_DIR_PLUS : none) != 0)
             break;
@@ -414,8 +607,10 @@ void *opInit(struct fuse_conn_info *conn, struct fuse_config *cfg)
     cfg->attr_timeout = dfsConfig.cacheSeconds;
     cfg->entry_timeout = dfsConfig.cacheSeconds;
     cfg->negative_timeout = 0;
-    // Our own inode numbers: the host's are cut to 32 bits on the wire.
-    cfg->use_ino = 0;
+    // The host's inode numbers (with its device, see dfs_stat_from_host):
+    // the names of one file show one inode, so that programs that keep
+    // hard links (tar, cp -a, rsync -H, du) see one file.
+    cfg->use_ino = 1;
     // A name removed while its file is open is hidden (renamed to a
     // .fuse_hidden name beside it) and removed at the last close, so that
     // the file stays usable by name too: status queries of an open file

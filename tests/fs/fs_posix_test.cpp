@@ -217,6 +217,89 @@ const Row rows[] = {
         expect 2 stat f nlink
         expect f,g list .
     )"},
+    // The same while a program holds the name replaced open: the names
+    // stay, and what is done through the descriptor shows under both.
+    {"RenameOntoItsOwnOpenHardLink", R"(
+        expect 0 hwrite f data
+        expect 0 link f g
+        expect 0 open a g O_RDWR
+        expect 0 rename f g
+        expect 2 stat f nlink
+        expect 2 stat g nlink
+        expect data read f
+        expect 2 pwrite a 4 xy
+        expect 6 stat f size
+        expect dataxy read g
+        expect 0 unlink g
+        expect 1 stat f nlink
+        expect 0 open b f O_WRONLY,O_APPEND
+        expect 0 truncate f 2
+        expect 3 pwrite a 10 xyz
+        expect 13 stat f size
+        expect 0 close a
+        expect 0 close b
+        expect 13 stat f size
+        expect f list .
+    )"},
+    // A name removed on the host while the directory under test still
+    // knew it: made again by an O_CREAT open, absent to a plain one.
+    {"CreateNameRemovedOnHost", R"(
+        expect 0 hwrite x old
+        expect 3 stat x size
+        expect 0 hwrite y old
+        expect 3 stat y size
+        expect 0 hunlink x
+        expect 0 hunlink y
+        expect ENOENT open a y O_RDONLY
+        expect 0 open a x O_WRONLY,O_CREAT 0644
+        expect 3 write a new
+        expect 0 close a
+        expect new hread x
+    )"},
+    // Changes through one name are seen at once through a descriptor
+    // open at the other, whatever it had read before.
+    {"ChangeThroughOtherHardLink", R"(
+        expect 0 open a f O_RDWR,O_CREAT 0644
+        expect 4 write a data
+        expect 0 link f g
+        expect 0 open b g O_RDONLY
+        expect data pread b 0 9
+        expect 4 fstat b size
+        expect 0 open c f O_WRONLY,O_TRUNC
+        expect '' pread b 0 9
+        expect 0 fstat b size
+        expect 2 pwrite a 0 xy
+        expect xy pread b 0 9
+        expect 0 ftruncate a 1
+        expect x pread b 0 9
+        expect 0 close c
+        expect 0 close b
+        expect 0 unlink g
+        expect 0 rename f g
+        expect 0 link g f
+        expect 2 pwrite a 0 zz
+        expect zz pread a 0 9
+        expect 2 stat f size
+        expect 0 open c f O_WRONLY,O_TRUNC
+        expect '' pread a 0 9
+        expect 0 close c
+        expect 0 close a
+    )"},
+    // A name removed while open, then its other name renamed onto it:
+    // an ordinary rename (the source name goes).
+    {"RenameOntoRemovedOpenHardLink", R"(
+        expect 0 hwrite f data
+        expect 0 link f g
+        expect 0 open a g O_RDONLY
+        expect 0 unlink g
+        expect 1 stat f nlink
+        expect 0 rename f g
+        expect ENOENT stat f size
+        expect 1 stat g nlink
+        expect data pread a 0 9
+        expect 0 close a
+        expect g list .
+    )"},
     {"HardLinksAndLinkCount", R"(
         expect 0 open a f O_WRONLY,O_CREAT 0644
         expect 4 write a data
@@ -757,6 +840,8 @@ std::string call(Target *t, const std::vector<std::string> &w, size_t at)
         return writeFile(hostPath(1), expand(arg(2), true), O_TRUNC) ? "0" : errnoName(errno);
     if (c == "happend")
         return writeFile(hostPath(1), expand(arg(2), true), O_APPEND) ? "0" : errnoName(errno);
+    if (c == "hunlink")
+        return status(unlink(hostPath(1).c_str()));
     if (c == "hread")
         return readFile(hostPath(1));
     if (c == "hsparse") {

@@ -17,22 +17,12 @@ struct KnownFault {
 };
 
 const KnownFault knownMountFaults[] = {
-    // Hard links: each name is a file of its own to the mount.
+    // Hard links: a change through one name, with names hidden for
+    // open files about, is not always seen through another.
     {"fsx HardLinksSeed4",
-     "a write through one hard link leaves the other name's status stale (size 0, expected "
-     "80763, at operation 401)"},
-    {"posix HardLinksAndLinkCount",
-     "hard links show different inode numbers; a write through one name leaves the other's "
-     "size, contents and link count stale for the cache period"},
-    {"program TarKeepsHardLinks",
-     "hard links show different inode numbers, so tar -c packs them as two files"},
-    // Symbolic links' own times.
-    {"program RsyncTwiceSecondDoesNothing",
-     "the times of a symbolic link are not always shown as set: the second rsync -a sets "
-     "them again (.L..t...... link -> d1/f3)"},
-    {"program TarExtractThenCreate",
-     "a symbolic link's time as the mount shows it may differ from the one unpacked: the "
-     "listings of the two archives then differ in the link's time"},
+     "after a name held open is removed and made again as a link, a descriptor open at the "
+     "other name may read data a truncating open through the new name removed (operation "
+     "1291)"},
 };
 
 } // namespace
