@@ -610,3 +610,14 @@ int32_t tk_fc_readdir_many(TkFcConn *conn, size_t count, std::vector<std::string
     }
     return result;
 }
+
+int32_t tk_fc_close_send(TkFcConn *conn, int32_t handle)
+{
+    return tk_fc_send_request(conn, DRV_VERSION, DRV_CLOSE, 0, handle, nullptr, 0);
+}
+
+int32_t tk_fc_close_reply(TkFcConn *conn)
+{
+    int32_t status = settle(conn, DRV_CLOSE, tk_fc_recv_reply(conn));
+    return conn->closed ? TK_FC_ERR_LINK : status;
+}

@@ -79,6 +79,11 @@ int32_t tk_fc_get_word(const TkFcConn *conn, const unsigned char *p);
 // requests were sent; each *_send is paired with its *_reply in that
 // order.
 
+// A close of handle sent without waiting, and its reply read later (the
+// status; TK_FC_ERR_LINK, also when the status closes the connection).
+int32_t tk_fc_close_send(TkFcConn *conn, int32_t handle);
+int32_t tk_fc_close_reply(TkFcConn *conn);
+
 // Sends a seek of handle to offset and a write of count bytes there,
 // without waiting for the replies. 0, or TK_FC_ERR_LINK.
 int32_t tk_fc_write_at_send(TkFcConn *conn, int32_t handle, int32_t offset, const void *buf,
