@@ -165,19 +165,19 @@ struct Bench {
     pid_t accessPid = -1;
 };
 
-FcConn accessConnect(const Bench &b)
+TkFcConn accessConnect(const Bench &b)
 {
-    FcConn c;
-    if (fc_connect(&c, kLoopback, b.accessPort, kLoopback) != 0) {
+    TkFcConn c;
+    if (tk_fc_connect(&c, kLoopback, b.accessPort, kLoopback) != 0) {
         perror("access_bench: connect to the file access server");
         exit(1);
     }
     return c;
 }
 
-int32_t openBulk(FcConn *c, const Bench &b)
+int32_t openBulk(TkFcConn *c, const Bench &b)
 {
-    int32_t h = fc_open(c, b.bulkPath.c_str(), DRV_O_RDONLY, 0, nullptr);
+    int32_t h = tk_fc_open(c, b.bulkPath.c_str(), DRV_O_RDONLY, 0, nullptr);
     if (h < 0) {
         fprintf(stderr, "access_bench: open: %d\n", h);
         exit(1);
@@ -189,15 +189,15 @@ int32_t openBulk(FcConn *c, const Bench &b)
 double bulkAccess(const Bench &b)
 {
     static std::vector<char> buf(kBulkCount);
-    FcConn c = accessConnect(b);
+    TkFcConn c = accessConnect(b);
     int32_t h = openBulk(&c, b);
     size_t total = 0;
     double start = now();
     int32_t n;
-    while ((n = fc_read(&c, h, buf.data(), kBulkCount)) > 0)
+    while ((n = tk_fc_read(&c, h, buf.data(), kBulkCount)) > 0)
         total += static_cast<size_t>(n);
     double took = now() - start;
-    fc_disconnect(&c);
+    tk_fc_disconnect(&c);
     if (n < 0 || total != kBulkFileSize) {
         fprintf(stderr, "access_bench: bulk read gave %zu bytes (%d)\n", total, n);
         exit(1);
@@ -225,7 +225,7 @@ double bulkPlain(int port)
 
 // Operations per second of ops 4 KiB reads (or status queries) on an
 // open connection.
-double smallAccess(FcConn *c, int32_t h, bool fstat, int ops)
+double smallAccess(TkFcConn *c, int32_t h, bool fstat, int ops)
 {
     char buf[kSmallCount];
     double start = now();
@@ -233,12 +233,12 @@ double smallAccess(FcConn *c, int32_t h, bool fstat, int ops)
         int32_t r;
         if (fstat) {
             DrvStat st;
-            r = fc_fstat(c, h, &st);
+            r = tk_fc_fstat(c, h, &st);
         } else {
-            r = fc_read(c, h, buf, kSmallCount);
+            r = tk_fc_read(c, h, buf, kSmallCount);
             // At the end of the file, back to its start: every read is
             // a whole 4 KiB (once in 16,384 reads).
-            if (r >= 0 && r < kSmallCount && fc_lseek(c, h, 0) != 0)
+            if (r >= 0 && r < kSmallCount && tk_fc_lseek(c, h, 0) != 0)
                 r = -1;
         }
         if (r < 0) {
@@ -270,7 +270,7 @@ double smallPlain(int sock, size_t replySize, int ops)
 void small(const Bench &b, bool fstat, int plainPort, size_t replySize, double *ours,
            double *plain, std::vector<double> *ratios)
 {
-    FcConn c = accessConnect(b);
+    TkFcConn c = accessConnect(b);
     int32_t h = openBulk(&c, b);
     int sock = connectLoopback(plainPort);
     double oursTime = 0, plainTime = 0;
@@ -282,7 +282,7 @@ void small(const Bench &b, bool fstat, int plainPort, size_t replySize, double *
         ratios->push_back(o / p);
     }
     close(sock);
-    fc_disconnect(&c);
+    tk_fc_disconnect(&c);
     *ours = kSmallOps / oursTime;
     *plain = kSmallOps / plainTime;
 }
@@ -320,20 +320,20 @@ double concurrent(const Bench &b, bool stalled)
     for (int i = 0; i < kReaders; i++) {
         readers.emplace_back([&] {
             std::vector<char> buf(kBulkCount);
-            FcConn c = accessConnect(b);
+            TkFcConn c = accessConnect(b);
             int32_t h = openBulk(&c, b);
             size_t mine = 0;
             while (now() < end) {
-                int32_t n = fc_read(&c, h, buf.data(), kBulkCount);
+                int32_t n = tk_fc_read(&c, h, buf.data(), kBulkCount);
                 if (n < 0)
                     break;
                 if (now() <= end)
                     mine += static_cast<size_t>(n);
-                if (n == 0 && fc_lseek(&c, h, 0) != 0)
+                if (n == 0 && tk_fc_lseek(&c, h, 0) != 0)
                     break;
             }
             total += mine;
-            fc_disconnect(&c);
+            tk_fc_disconnect(&c);
         });
     }
     for (std::thread &t : readers)

@@ -35,9 +35,9 @@ std::vector<unsigned char> byteorder_request()
     std::vector<unsigned char> bytes;
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
         return bytes;
-    FcConn c;
+    TkFcConn c;
     c.sock = pair[0];
-    fc_probe_send(&c);
+    tk_fc_probe_send(&c);
     unsigned char buf[256];
     ssize_t n = read(pair[1], buf, sizeof buf);
     if (n > 0)

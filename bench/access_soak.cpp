@@ -26,15 +26,15 @@ constexpr int32_t kReadCount = 4096;
 // server did not answer as it should.
 bool oneConnection(int port, const std::string &path, bool closeHandle)
 {
-    FcConn c;
-    if (fc_connect(&c, kLoopback, port, kLoopback) != 0)
+    TkFcConn c;
+    if (tk_fc_connect(&c, kLoopback, port, kLoopback) != 0)
         return false;
     static char buf[kReadCount];
-    int32_t h = fc_open(&c, path.c_str(), DRV_O_RDONLY, 0, nullptr);
-    bool ok = h >= 0 && fc_read(&c, h, buf, kReadCount) == kReadCount;
+    int32_t h = tk_fc_open(&c, path.c_str(), DRV_O_RDONLY, 0, nullptr);
+    bool ok = h >= 0 && tk_fc_read(&c, h, buf, kReadCount) == kReadCount;
     if (ok && closeHandle)
-        ok = fc_close(&c, h) == 0;
-    fc_disconnect(&c);
+        ok = tk_fc_close(&c, h) == 0;
+    tk_fc_disconnect(&c);
     return ok;
 }
 

@@ -30,7 +30,7 @@ void client_message(const XEvent *ev)
             if ((b[0] & 0xFC) == 0 && b[1] == 1)
                 dorvd_log_add(static_cast<Window>(ZqGetBE32(b + 4)), "rex notice 1");
         }
-        rexc_handle_event(ev);
+        tk_rex_handle_event(ev);
     } else if (cm.message_type == ZqAtom[ZQ_DORV_WID] && cm.format == 32) {
         dorvd_take_launch(
             static_cast<Window>(static_cast<unsigned long>(cm.data.l[0]) & 0xFFFFFFFFul));

@@ -3,7 +3,7 @@
 // daemon's size and threads do not matter, and whether the exec succeeded
 // is known when the call returns). A command that cannot be run is
 // reported on the daemon's standard error, where whoever runs the terminal
-// looks; the host only ever learns the status (dorvTool_shellStatus).
+// looks; the host only ever learns the status (tk_tool_shell_status).
 #include "dorvd_int.h"
 
 #include <cerrno>

@@ -186,7 +186,7 @@ void dorvd_reap()
             continue;
         // r < 0 otherwise: someone else in this process collected it; the
         // status is lost, and the host still has to learn that it ended.
-        int code = r == l->rec.pid ? dorvTool_shellStatus(status) : 255;
+        int code = r == l->rec.pid ? tk_tool_shell_status(status) : 255;
         close_pidfd(l);
         send_exit(l, code);
         any = true;
@@ -225,7 +225,7 @@ std::vector<Window> dorvd_end_all_launches()
                 r = waitpid(l.rec.pid, &status, 0);
             while (r < 0 && errno == EINTR);
             if (r == l.rec.pid)
-                code = dorvTool_shellStatus(status);
+                code = tk_tool_shell_status(status);
         }
         close_pidfd(&l);
         send_exit(&l, code);

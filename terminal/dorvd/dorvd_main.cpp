@@ -42,7 +42,7 @@ int main(int argc, char **argv)
     DorvdOptions options;
     options.keepRecords = false;
     for (int i = 1; i < argc; i++) {
-        if (dorvTool_infoOption(argv[i], "dorvd", helpText))
+        if (tk_tool_info_option(argv[i], "dorvd", helpText))
             return 0;
         if (strcmp(argv[i], "-display") == 0 && i + 1 < argc)
             display = argv[++i];

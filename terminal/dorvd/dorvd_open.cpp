@@ -76,7 +76,7 @@ bool dorvd_open(const char *displayName, const DorvdOptions &options)
     DorvdConn &c = dorvdConn;
     if (c.dpy)
         return true;
-    Display *display = dorvTool_openDisplay(displayName);
+    Display *display = tk_tool_open_display(displayName);
     if (!display) {
         fprintf(stderr, "dorvd: cannot open display %s\n",
                 displayName ? displayName : "(default)");
@@ -100,8 +100,8 @@ bool dorvd_open(const char *displayName, const DorvdOptions &options)
     c.rexWin = ZqCreatePropWindow(c.dpy);
     if (c.options.watchNewWindows)
         XSelectInput(c.dpy, c.root, SubstructureNotifyMask);
-    rexc_init(c.dpy, c.rexWin);
-    c.ctlFd = rexctl_listen(c.win);
+    tk_rex_init(c.dpy, c.rexWin);
+    c.ctlFd = tk_rexctl_listen(c.win);
     if (c.ctlFd >= 0)
         set_cloexec(c.ctlFd);
     // Hosts and terminal commands find one daemon per display: while
@@ -273,7 +273,7 @@ void dorvd_close()
     XDestroyWindow(c.dpy, c.rexWin);
     XDestroyWindow(c.dpy, c.win);
     XSync(c.dpy, False);
-    rexctl_drop_all();
+    tk_rexctl_drop_all();
     close_fd(&c.ctlFd);
     XCloseDisplay(c.dpy);
     // Put the previous handler back unless someone replaced ours meanwhile.

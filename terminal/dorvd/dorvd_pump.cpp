@@ -75,7 +75,7 @@ int dorvd_pump(int timeoutMs)
     dorvd_run_tasks();
     dorvd_reap();
     dorvd_handle_x_events();
-    rexctl_step();
+    tk_rexctl_step();
     XFlush(dpy);
 
     std::vector<struct pollfd> fds;
@@ -83,9 +83,9 @@ int dorvd_pump(int timeoutMs)
     fds.push_back({dorvdConn.wake[0], POLLIN, 0});
     // While every control client slot is taken, further commands wait in
     // the listener's queue, unwatched.
-    int ctlFd = dorvdConn.ctlFd >= 0 && !rexctl_full() ? dorvdConn.ctlFd : -1;
+    int ctlFd = dorvdConn.ctlFd >= 0 && !tk_rexctl_full() ? dorvdConn.ctlFd : -1;
     fds.push_back({ctlFd, POLLIN, 0});
-    timeoutMs = rexctl_fds(&fds, timeoutMs);
+    timeoutMs = tk_rexctl_fds(&fds, timeoutMs);
     timeoutMs = dorvd_launch_fds(&fds, timeoutMs);
     // Events a reply brought in with it since they were last handled wait
     // in the library's queue, not on the connection: look, do not wait.
@@ -101,11 +101,11 @@ int dorvd_pump(int timeoutMs)
         dorvd_run_tasks();
     }
     if (ctlFd >= 0 && (fds[2].revents & POLLIN))
-        rexctl_accept(ctlFd);
-    rexctl_step();
+        tk_rexctl_accept(ctlFd);
+    tk_rexctl_step();
     dorvd_reap();
     dorvd_handle_x_events();
-    rexctl_step();
+    tk_rexctl_step();
     XFlush(dpy);
     return 0;
 }

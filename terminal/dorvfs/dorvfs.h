@@ -10,6 +10,7 @@
 #pragma once
 
 #include "dorvfs_cache.h"
+#include "dorvfs_shell.h"
 #include "fileclient.h"
 
 #include <X11/Xlib.h>
@@ -48,7 +49,7 @@ extern DfsConfig dfsConfig;
 // A pooled connection kept open by an anchor handle, so that closing other
 // handles on it never brings its open count to zero.
 struct DfsConn {
-    FcConn fc;
+    TkFcConn fc;
     int32_t anchor = -1;
 };
 
@@ -78,8 +79,8 @@ void dfs_conn_put(DfsConn *conn, bool broken);
 
 // A fresh connection of its own for one open file (the server ends it
 // when that file's handle is closed). 0, or -errno.
-int dfs_conn_open_private(FcConn *fc);
-void dfs_conn_close_private(FcConn *fc);
+int dfs_conn_open_private(TkFcConn *fc);
+void dfs_conn_close_private(TkFcConn *fc);
 
 // True for host paths at or below our own mount point on a host that is
 // this machine: they are refused (ELOOP) rather than sent.
@@ -95,8 +96,8 @@ bool dfs_dir_holds_mount(const std::string &dir);
 int dfs_host_output(const char *kind, const std::function<std::string(const std::string &out)> &command,
                     std::string *text, int32_t max);
 
-// Host status as a local errno (FC_ERR_LINK and the protocol's own codes
-// become EIO; the link is marked lost on FC_ERR_LINK).
+// Host status as a local errno (TK_FC_ERR_LINK and the protocol's own codes
+// become EIO; the link is marked lost on TK_FC_ERR_LINK).
 int dfs_errno(int32_t status);
 // The same for the status of op: a plain -1 of the ops that pass the host
 // call's failure on unchanged (close, write, seek, fsync) is EIO, not EPERM.
@@ -137,8 +138,6 @@ int dfs_rex_system(const std::string &command);
 int dfs_rex_statfs(const std::string &path, struct statvfs *sv);
 // The local errno for a peer error code of the rex channel.
 int dfs_rex_errno(int32_t code);
-// Quoted for the host's shell.
-std::string dfs_shell_quote(const std::string &text);
 
 // ---- names of files with more than one (dorvfs_hardlinks.cpp) ----
 // Notes the status of path that went to the kernel (shown) or was learnt

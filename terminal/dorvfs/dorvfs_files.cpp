@@ -148,7 +148,7 @@ void breakLine(Line *line)
 
 // The connection for a request, connected on first use; null when the
 // line is broken or the host unreachable. Line lock held.
-FcConn *lineConn(Line *line)
+TkFcConn *lineConn(Line *line)
 {
     if (line->broken || dfs_link_dead())
         return nullptr;
@@ -170,15 +170,14 @@ void collectOne(Line *line)
     Owed w = line->owed.front();
     line->owed.pop_front();
     if (!w.file) {
-        int32_t status = fc_recv_reply(&line->conn->fc);
-        if (status == FC_ERR_LINK || (status < 0 && dfs_status_closes(DRV_CLOSE, status)))
+        if (tk_fc_close_reply(&line->conn->fc) == TK_FC_ERR_LINK)
             breakLine(line);
         return;
     }
     line->owedBytes -= w.count;
     w.file->node->owed--;
-    int32_t status = fc_write_at_reply(&line->conn->fc, w.offset);
-    if (status == FC_ERR_LINK) {
+    int32_t status = tk_fc_write_at_reply(&line->conn->fc, w.offset);
+    if (status == TK_FC_ERR_LINK) {
         noteWriteError(w.file, linkErrno());
         breakLine(line);
         return;
@@ -215,10 +214,10 @@ void drainNode(Node *node)
 // The line of a file, locked, with nothing in flight on it, ready for a
 // request and its reply: its connection, or null (the caller answers
 // linkErrno()).
-FcConn *readyLine(DfsFile *f)
+TkFcConn *readyLine(DfsFile *f)
 {
     Line *line = f->node->line;
-    FcConn *fc = lineConn(line);
+    TkFcConn *fc = lineConn(line);
     if (!fc)
         return nullptr;
     drainLine(line);
@@ -325,15 +324,15 @@ int openOnLine(DfsFile *f, const std::string &hostPath, int32_t fcFlags, mode_t 
 {
     Line *line = f->node->line;
     std::lock_guard<std::mutex> hold(line->lock);
-    FcConn *fc = readyLine(f);
+    TkFcConn *fc = readyLine(f);
     if (!fc)
         return -linkErrno();
-    int32_t h = fc_open(fc, hostPath.c_str(), fcFlags, static_cast<int32_t>(mode & 07777), nullptr);
+    int32_t h = tk_fc_open(fc, hostPath.c_str(), fcFlags, static_cast<int32_t>(mode & 07777), nullptr);
     // A regular file of 2 GiB or more (the server's status check found it
     // one, and its size too large to tell): opened without that check, so
     // that its first 2 GiB can be read and written.
     if (h == -EOVERFLOW)
-        h = fc_open(fc, hostPath.c_str(), fcFlags | DRV_O_NOSTAT,
+        h = tk_fc_open(fc, hostPath.c_str(), fcFlags | DRV_O_NOSTAT,
                     static_cast<int32_t>(mode & 07777), nullptr);
     return afterRequest(line, DRV_OPEN, h);
 }
@@ -342,12 +341,12 @@ void closeOnLine(DfsFile *f, int32_t handle)
 {
     Line *line = f->node->line;
     std::lock_guard<std::mutex> hold(line->lock);
-    FcConn *fc = readyLine(f);
+    TkFcConn *fc = readyLine(f);
     if (!fc)
         return;
     // Its reply is read with the line's next use: a program that reads
     // many small files waits for two round trips each, not three.
-    if (fc_send_request(fc, DRV_VERSION, DRV_CLOSE, 0, handle, nullptr, 0) != 0) {
+    if (tk_fc_close_send(fc, handle) != 0) {
         breakLine(line);
         return;
     }
@@ -442,7 +441,7 @@ int dfs_file_read(DfsFile *f, char *buf, size_t size, int64_t offset)
 {
     Line *line = f->node->line;
     std::lock_guard<std::mutex> hold(line->lock);
-    FcConn *fc = readyLine(f);
+    TkFcConn *fc = readyLine(f);
     if (!fc)
         return -linkErrno();
     if (offset < 0)
@@ -477,7 +476,7 @@ int dfs_file_read(DfsFile *f, char *buf, size_t size, int64_t offset)
     unsigned char *target = reinterpret_cast<unsigned char *>(buf) + done;
     if (sequential)
         f->ahead.resize(static_cast<size_t>(count));
-    int32_t n = fc_read_at(fc, f->handle, static_cast<int32_t>(at),
+    int32_t n = tk_fc_read_at(fc, f->handle, static_cast<int32_t>(at),
                            sequential ? f->ahead.data() : target, count, f->position != at);
     if (n < 0) {
         f->ahead.clear();
@@ -515,7 +514,7 @@ int dfs_file_write(DfsFile *f, const char *buf, size_t size, int64_t offset)
         f->writeError = 0;
         return -err;
     }
-    FcConn *fc = lineConn(line);
+    TkFcConn *fc = lineConn(line);
     if (!fc)
         return -linkErrno();
     if (offset < 0)
@@ -528,7 +527,7 @@ int dfs_file_write(DfsFile *f, const char *buf, size_t size, int64_t offset)
         // overwritten: the protocol has no append of its own.
         drainLine(line);
         DrvStat st;
-        int32_t status = line->broken ? FC_ERR_LINK : fc_fstat(fc, f->handle, &st);
+        int32_t status = line->broken ? TK_FC_ERR_LINK : tk_fc_fstat(fc, f->handle, &st);
         if (status < 0)
             return line->broken ? -linkErrno() : afterRequest(line, DRV_FSTAT, status);
         if (st.size < 0)
@@ -547,7 +546,7 @@ int dfs_file_write(DfsFile *f, const char *buf, size_t size, int64_t offset)
     // failure comes back with a later write, the flush on close or fsync.
     int32_t at = static_cast<int32_t>(offset);
     int32_t count = static_cast<int32_t>(size);
-    if (fc_write_at_send(fc, f->handle, at, buf, count) != 0) {
+    if (tk_fc_write_at_send(fc, f->handle, at, buf, count) != 0) {
         breakLine(line);
         f->writeError = 0;
         return -linkErrno();
@@ -619,7 +618,7 @@ int dfs_file_fsync(DfsFile *f)
 {
     Line *line = f->node->line;
     std::lock_guard<std::mutex> hold(line->lock);
-    FcConn *fc = readyLine(f);
+    TkFcConn *fc = readyLine(f);
     if (f->writeError != 0) {
         int err = f->writeError;
         f->writeError = 0;
@@ -627,7 +626,7 @@ int dfs_file_fsync(DfsFile *f)
     }
     if (!fc)
         return -linkErrno();
-    int r = afterRequest(line, DRV_FSYNC, fc_fsync(fc, f->handle));
+    int r = afterRequest(line, DRV_FSYNC, tk_fc_fsync(fc, f->handle));
     return r < 0 ? r : 0;
 }
 
@@ -667,11 +666,11 @@ int dfs_file_stat(DfsFile *f, struct stat *st)
             dfs_cache_fresh(node->statUntil)) {
             *st = node->st;
         } else {
-            FcConn *fc = readyLine(f);
+            TkFcConn *fc = readyLine(f);
             if (!fc)
                 return -linkErrno();
             DrvStat h;
-            int r = afterRequest(line, DRV_FSTAT, fc_fstat(fc, f->handle, &h));
+            int r = afterRequest(line, DRV_FSTAT, tk_fc_fstat(fc, f->handle, &h));
             if (r < 0)
                 return r;
             dfs_stat_from_host(h, st);
@@ -703,12 +702,12 @@ int changeByHandle(DfsFile *f, int op, int32_t arg)
 {
     Line *line = f->node->line;
     std::lock_guard<std::mutex> hold(line->lock);
-    FcConn *fc = readyLine(f);
+    TkFcConn *fc = readyLine(f);
     if (!fc)
         return -linkErrno();
     f->node->changes++;
-    int32_t status = op == DRV_FTRUNCATE ? fc_ftruncate(fc, f->handle, arg)
-                                         : fc_fchmod(fc, f->handle, arg);
+    int32_t status = op == DRV_FTRUNCATE ? tk_fc_ftruncate(fc, f->handle, arg)
+                                         : tk_fc_fchmod(fc, f->handle, arg);
     int r = afterRequest(line, op, status);
     return r < 0 ? r : 0;
 }

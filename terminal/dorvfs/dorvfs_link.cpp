@@ -47,13 +47,13 @@ constexpr size_t batch = 256;
 // Every step on a connection, its making included, ends after the
 // configured silence, so a host that stops answering never holds a
 // program.
-int connectHost(FcConn *fc)
+int connectHost(TkFcConn *fc)
 {
     if (dead)
         return -ENOTCONN;
     if (silent)
         return -EIO;
-    if (fc_connect_within(fc, dfsConfig.host, dfsConfig.port, dfsConfig.local,
+    if (tk_fc_connect_within(fc, dfsConfig.host, dfsConfig.port, dfsConfig.local,
                           dfsConfig.timeoutMs) != 0) {
         int saved = errno;
         // Refused or reset: nobody listens any more, the run is over.
@@ -76,9 +76,9 @@ DfsConn *newPooled(void)
     }
     // The anchor keeps the server's open count above zero: "/" always
     // exists and opens read-only for anyone.
-    c->anchor = fc_open(&c->fc, "/", DRV_O_RDONLY | DRV_O_NOSTAT, 0, nullptr);
+    c->anchor = tk_fc_open(&c->fc, "/", DRV_O_RDONLY | DRV_O_NOSTAT, 0, nullptr);
     if (c->anchor < 0) {
-        fc_disconnect(&c->fc);
+        tk_fc_disconnect(&c->fc);
         delete c;
         return nullptr;
     }
@@ -114,7 +114,7 @@ void watch(DfsConn *c)
     for (;;) {
         long long now = ZqNowMs();
         if (sentAt < 0 && (silent || now - lastAnswer >= probeEveryMs)) {
-            if (fc_probe_send(&c->fc) != 0)
+            if (tk_fc_probe_send(&c->fc) != 0)
                 break;
             sentAt = now;
         }
@@ -131,7 +131,7 @@ void watch(DfsConn *c)
             break;
         if (n == 0)
             continue;
-        if (sentAt < 0 || fc_probe_reply(&c->fc) < 0)
+        if (sentAt < 0 || tk_fc_probe_reply(&c->fc) < 0)
             break;
         sentAt = -1;
         lastAnswer = ZqNowMs();
@@ -232,7 +232,7 @@ int readHostFile(const std::string &path, std::string *text, int32_t max)
     if (!c)
         return -dfs_link_error();
     int32_t size = 0;
-    int32_t h = fc_open(&c->fc, path.c_str(), DRV_O_RDONLY, 0, &size);
+    int32_t h = tk_fc_open(&c->fc, path.c_str(), DRV_O_RDONLY, 0, &size);
     if (h < 0) {
         putBack(c, dfs_status_closes(DRV_OPEN, h));
         return -dfs_errno(h);
@@ -245,7 +245,7 @@ int readHostFile(const std::string &path, std::string *text, int32_t max)
         text->resize(static_cast<size_t>(size));
         size_t got = 0;
         while (got < text->size()) {
-            int32_t n = fc_read(&c->fc, h, text->data() + got,
+            int32_t n = tk_fc_read(&c->fc, h, text->data() + got,
                                 static_cast<int32_t>(text->size() - got));
             if (n <= 0) {
                 broken = n < 0;
@@ -255,7 +255,7 @@ int readHostFile(const std::string &path, std::string *text, int32_t max)
             got += static_cast<size_t>(n);
         }
     }
-    if (!broken && fc_close(&c->fc, h) == FC_ERR_LINK)
+    if (!broken && tk_fc_close(&c->fc, h) == TK_FC_ERR_LINK)
         broken = true;
     putBack(c, broken);
     if (r < 0)
@@ -316,18 +316,18 @@ void dfs_conn_put(DfsConn *conn, bool broken)
             return;
         }
     }
-    fc_disconnect(&conn->fc);
+    tk_fc_disconnect(&conn->fc);
     delete conn;
 }
 
-int dfs_conn_open_private(FcConn *fc)
+int dfs_conn_open_private(TkFcConn *fc)
 {
     return connectHost(fc);
 }
 
-void dfs_conn_close_private(FcConn *fc)
+void dfs_conn_close_private(TkFcConn *fc)
 {
-    fc_disconnect(fc);
+    tk_fc_disconnect(fc);
 }
 
 int dfs_errno(int32_t status)
@@ -336,7 +336,7 @@ int dfs_errno(int32_t status)
         return 0;
     // The connection broke or timed out, or the server answered with one
     // of its own codes: no host errno applies.
-    if (status == FC_ERR_LINK || status == DRV_ERR_INCOMPLETE || status == DRV_ERR_VERSION)
+    if (status == TK_FC_ERR_LINK || status == DRV_ERR_INCOMPLETE || status == DRV_ERR_VERSION)
         return dead ? ENOTCONN : EIO;
     if (status < -4095)
         return EIO;
@@ -373,7 +373,7 @@ int dfs_write_errno(const std::string &hostPath, int32_t status)
 // client found broken is closed whatever the request was.
 bool dfs_status_closes(int op, int32_t status)
 {
-    return status == FC_ERR_LINK || drv_status_closes(op, status);
+    return status == TK_FC_ERR_LINK || drv_status_closes(op, status);
 }
 
 void dfs_stat_from_host(const DrvStat &h, struct stat *st)
@@ -428,7 +428,7 @@ void dfs_stat_many(const std::vector<std::string> &paths, std::vector<struct sta
         std::vector<DrvStat> hs(asked.size());
         std::vector<int32_t> statuses(asked.size());
         size_t answered =
-            next + fc_stat_paths(&c->fc, asked.data(), asked.size(), hs.data(), statuses.data());
+            next + tk_fc_stat_paths(&c->fc, asked.data(), asked.size(), hs.data(), statuses.data());
         bool broken = c->fc.closed;
         for (size_t i = next; i < answered; i++) {
             if (statuses[i - next] == 0) {
@@ -463,7 +463,7 @@ int dfs_list_dir(const std::string &path, std::vector<std::string> *names)
     DfsConn *c = takePooled();
     if (!c)
         return -dfs_link_error();
-    int32_t h = fc_open(&c->fc, path.c_str(), DRV_O_DIRECTORY, 0, nullptr);
+    int32_t h = tk_fc_open(&c->fc, path.c_str(), DRV_O_DIRECTORY, 0, nullptr);
     if (h < 0) {
         putBack(c, dfs_status_closes(DRV_OPEN, h));
         return -dfs_errno(h);
@@ -473,7 +473,7 @@ int dfs_list_dir(const std::string &path, std::vector<std::string> *names)
     // Entries are asked for a batch at a time.
     while (!done && !c->fc.closed) {
         std::vector<std::string> got;
-        int32_t status = fc_readdir_many(&c->fc, batch, &got, &done);
+        int32_t status = tk_fc_readdir_many(&c->fc, batch, &got, &done);
         if (status < 0)
             result = -dfs_errno(status);
         for (const std::string &name : got)
@@ -482,7 +482,7 @@ int dfs_list_dir(const std::string &path, std::vector<std::string> *names)
                 names->push_back(name);
     }
     bool broken = c->fc.closed;
-    if (!broken && fc_close(&c->fc, h) == FC_ERR_LINK)
+    if (!broken && tk_fc_close(&c->fc, h) == TK_FC_ERR_LINK)
         broken = true;
     if (broken && result == 0)
         result = -(dfs_link_dead() ? ENOTCONN : EIO);

@@ -87,7 +87,7 @@ int findHost(void)
     const char *displayName = nullptr;
     unsigned long wid = 0;
     const char *what = nullptr, *why = nullptr;
-    if (!dorvTool_hostEnvironment(&displayName, &wid, &dfsConfig.local, &what, &why))
+    if (!tk_tool_host_environment(&displayName, &wid, &dfsConfig.local, &what, &why))
         return fail(what, why);
 
     Display *display = XOpenDisplay(displayName);
@@ -95,7 +95,7 @@ int findHost(void)
         return fail(displayName, "cannot open display");
     Window w = static_cast<Window>(wid);
     uint32_t port = 0;
-    bool found = dorvTool_readServer(display, w, &dfsConfig.host, &port);
+    bool found = tk_tool_read_server(display, w, &dfsConfig.host, &port);
     unsigned long daemon = 0;
     if (ZqGetPropertyItem32(display, DefaultRootWindow(display), ZqAtom[ZQ_DORVD_WID], False,
                             XA_INTEGER, &daemon) < 1)
@@ -131,7 +131,7 @@ bool setRoot(const char *dir)
 
 int main(int argc, char **argv)
 {
-    if (argc == 2 && dorvTool_infoOption(argv[1], progname, helpText))
+    if (argc == 2 && tk_tool_info_option(argv[1], progname, helpText))
         return 0;
     // One malloc arena for every thread. FUSE serves requests on a
     // changing set of worker threads; with an arena each, the cache's
@@ -193,7 +193,7 @@ int main(int argc, char **argv)
     if (findHost() != 0)
         return 1;
     // Fail here, not in the mount, when the server does not answer.
-    FcConn probe;
+    TkFcConn probe;
     if (dfs_conn_open_private(&probe) != 0)
         return fail("file access server", strerror(errno ? errno : ECONNREFUSED));
     dfs_conn_close_private(&probe);

@@ -97,16 +97,16 @@ int withPath(const std::string &hostPath, int op, int32_t arg)
     DfsConn *c = dfs_conn_get();
     if (!c)
         return -dfs_link_error();
-    int32_t h = fc_open(&c->fc, hostPath.c_str(), DRV_O_RDONLY | DRV_O_NOSTAT, 0, nullptr);
+    int32_t h = tk_fc_open(&c->fc, hostPath.c_str(), DRV_O_RDONLY | DRV_O_NOSTAT, 0, nullptr);
     if (h == -EACCES)
-        h = fc_open(&c->fc, hostPath.c_str(), DRV_O_WRONLY | DRV_O_NOSTAT, 0, nullptr);
+        h = tk_fc_open(&c->fc, hostPath.c_str(), DRV_O_WRONLY | DRV_O_NOSTAT, 0, nullptr);
     if (h < 0) {
         dfs_conn_put(c, dfs_status_closes(DRV_OPEN, h));
         return -dfs_errno(h);
     }
-    int32_t status = op == DRV_FCHMOD ? fc_fchmod(&c->fc, h, arg) : fc_fsync(&c->fc, h);
-    int32_t closed = fc_close(&c->fc, h);
-    dfs_conn_put(c, status == FC_ERR_LINK || closed == FC_ERR_LINK);
+    int32_t status = op == DRV_FCHMOD ? tk_fc_fchmod(&c->fc, h, arg) : tk_fc_fsync(&c->fc, h);
+    int32_t closed = tk_fc_close(&c->fc, h);
+    dfs_conn_put(c, status == TK_FC_ERR_LINK || closed == TK_FC_ERR_LINK);
     return status < 0 ? -dfs_op_errno(op, status) : 0;
 }
 

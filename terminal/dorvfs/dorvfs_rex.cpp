@@ -58,7 +58,7 @@ int carry(const unsigned char *request, int length, unsigned char *reply, int ca
             return -dfs_link_error();
         if (left < 1)
             return -dfs_link_error();
-        n = rexctl_call_display(dfsConfig.displayName.c_str(), dfsConfig.daemonWindow,
+        n = tk_rexctl_call_display(dfsConfig.displayName.c_str(), dfsConfig.daemonWindow,
                                 dfsConfig.hostWindow, request, length, reply, cap,
                                 static_cast<int>(left));
         // Unanswered for all that time: the host is silent, and the calls
@@ -114,7 +114,7 @@ void probeWhileSilent(void)
             return;
         if (!silent)
             continue;
-        tk_rexcall_access(
+        tk_rex_access(
             [](const unsigned char *request, int length, unsigned char *reply, int cap) {
                 return carry(request, length, reply, cap, true);
             },
@@ -138,31 +138,18 @@ int dfs_rex_errno(int32_t code)
     return local != 0 ? local : EIO;
 }
 
-std::string dfs_shell_quote(const std::string &text)
-{
-    std::string out = "'";
-    for (char ch : text) {
-        if (ch == '\'')
-            out += "'\\''";
-        else
-            out += ch;
-    }
-    out += "'";
-    return out;
-}
-
 int dfs_rex_rename(const std::string &from, const std::string &to)
 {
     if (dfs_path_loops(from) || dfs_path_loops(to))
         return -ELOOP;
-    return outcome(tk_rexcall_rename(carryCall, from.c_str(), to.c_str()));
+    return outcome(tk_rex_rename(carryCall, from.c_str(), to.c_str()));
 }
 
 int dfs_rex_link(const std::string &existing, const std::string &created)
 {
     if (dfs_path_loops(existing) || dfs_path_loops(created))
         return -ELOOP;
-    return outcome(tk_rexcall_link(carryCall, existing.c_str(), created.c_str()));
+    return outcome(tk_rex_link(carryCall, existing.c_str(), created.c_str()));
 }
 
 int dfs_rex_symlink(const std::string &contents, const std::string &created)
@@ -171,7 +158,7 @@ int dfs_rex_symlink(const std::string &contents, const std::string &created)
         return -ELOOP;
     if (hasNul(contents))
         return -EINVAL;
-    return outcome(tk_rexcall_symlink(carryCall, contents.c_str(), created.c_str()));
+    return outcome(tk_rex_symlink(carryCall, contents.c_str(), created.c_str()));
 }
 
 int dfs_rex_truncate(const std::string &path, int64_t length)
@@ -183,35 +170,35 @@ int dfs_rex_truncate(const std::string &path, int64_t length)
         return -EINVAL;
     if (length > INT32_MAX)
         return -EFBIG;
-    return outcome(tk_rexcall_truncate(carryCall, path.c_str(), static_cast<int32_t>(length)));
+    return outcome(tk_rex_truncate(carryCall, path.c_str(), static_cast<int32_t>(length)));
 }
 
 int dfs_rex_access(const std::string &path, int mode)
 {
     if (dfs_path_loops(path))
         return -ELOOP;
-    return outcome(tk_rexcall_access(carryCall, path.c_str(), mode));
+    return outcome(tk_rex_access(carryCall, path.c_str(), mode));
 }
 
 int dfs_rex_rmdir(const std::string &path)
 {
     if (dfs_path_loops(path))
         return -ELOOP;
-    return outcome(tk_rexcall_rmdir(carryCall, path.c_str()));
+    return outcome(tk_rex_rmdir(carryCall, path.c_str()));
 }
 
 int dfs_rex_mkdir(const std::string &path, mode_t mode)
 {
     if (dfs_path_loops(path))
         return -ELOOP;
-    return outcome(tk_rexcall_mkdir(carryCall, path.c_str(), static_cast<int32_t>(mode)));
+    return outcome(tk_rex_mkdir(carryCall, path.c_str(), static_cast<int32_t>(mode)));
 }
 
 int dfs_rex_remove(const std::string &path)
 {
     if (dfs_path_loops(path))
         return -ELOOP;
-    return outcome(tk_rexcall_remove(carryCall, path.c_str()));
+    return outcome(tk_rex_remove(carryCall, path.c_str()));
 }
 
 int dfs_rex_readlink(const std::string &path, std::string *contents)
@@ -219,7 +206,7 @@ int dfs_rex_readlink(const std::string &path, std::string *contents)
     if (dfs_path_loops(path))
         return -ELOOP;
     std::string text;
-    int r = outcome(tk_rexcall_readlink(carryCall, path.c_str(), readlinkMax, &text));
+    int r = outcome(tk_rex_readlink(carryCall, path.c_str(), readlinkMax, &text));
     if (r < 0)
         return r;
     // Contents of the largest size the channel carries may have been cut:
@@ -235,7 +222,7 @@ int dfs_rex_system(const std::string &command)
     if (hasNul(command))
         return -EINVAL;
     int32_t status = 0;
-    int r = outcome(tk_rexcall_system(carryCall, command.c_str(), &status));
+    int r = outcome(tk_rex_system(carryCall, command.c_str(), &status));
     if (r < 0)
         return r;
     // The host's wait status: exited, with status 0.
@@ -248,7 +235,7 @@ int dfs_rex_statfs(const std::string &path, struct statvfs *sv)
         return -ELOOP;
     // The type and the volume names are not used.
     RexStatfs st;
-    int r = outcome(tk_rexcall_statfs(carryCall, path.c_str(), &st));
+    int r = outcome(tk_rex_statfs(carryCall, path.c_str(), &st));
     if (r < 0)
         return r;
     memset(sv, 0, sizeof *sv);

@@ -14,6 +14,7 @@
 // program that packs what it has just unpacked (tar -x, then tar -c)
 // sees no file change while it reads it.
 #include "dorvfs.h"
+#include "dorvfs_shell.h"
 #include "fdio.h"
 
 #include <chrono>
@@ -66,61 +67,6 @@ bool sameTime(const struct timespec &a, const struct timespec &b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-std::string touchOf(const char *which, const struct timespec &t)
-{
-    char text[80];
-    snprintf(text, sizeof text, "touch -c %s-d @%lld.%09ld --", which,
-             static_cast<long long>(t.tv_sec), t.tv_nsec);
-    return text;
-}
-
-// The shell commands that set times: one touch per distinct time, each
-// naming every path that wants it, split and packed into command lines
-// that fit a rex request.
-std::vector<std::string> commandsFor(const std::map<std::string, Times> &batch)
-{
-    // Touch command (which times, when) to the paths that want it.
-    std::map<std::string, std::vector<std::string>> groups;
-    for (const auto &[path, times] : batch) {
-        const struct timespec &a = times.t[0], &m = times.t[1];
-        bool setA = a.tv_nsec != UTIME_OMIT, setM = m.tv_nsec != UTIME_OMIT;
-        if (setA && setM && sameTime(a, m)) {
-            groups[touchOf("", a)].push_back(path);
-            continue;
-        }
-        if (setA)
-            groups[touchOf("-a ", a)].push_back(path);
-        if (setM)
-            groups[touchOf("-m ", m)].push_back(path);
-    }
-    // Each touch with as many paths as fit a line.
-    std::vector<std::string> parts;
-    for (const auto &[touch, paths] : groups) {
-        std::string part;
-        for (const std::string &path : paths) {
-            std::string quoted = " " + dfs_shell_quote(path);
-            if (!part.empty() && part.size() + quoted.size() > commandMax) {
-                parts.push_back(part);
-                part.clear();
-            }
-            if (part.empty())
-                part = touch;
-            part += quoted;
-        }
-        if (!part.empty())
-            parts.push_back(part);
-    }
-    // Touches joined into lines; each runs whatever the others gave.
-    std::vector<std::string> commands;
-    for (const std::string &part : parts) {
-        if (!commands.empty() && commands.back().size() + 2 + part.size() <= commandMax)
-            commands.back() += "; " + part;
-        else
-            commands.push_back(part);
-    }
-    return commands;
-}
-
 void flushNow(void)
 {
     std::lock_guard<std::mutex> one(flushLock);
@@ -133,7 +79,10 @@ void flushNow(void)
         return;
     // A path longer than a command line is left to the next touch of
     // it: these are names we made, so that does not happen in practice.
-    for (const std::string &command : commandsFor(batch))
+    std::vector<DfsTouch> touches;
+    for (const auto &[path, times] : batch)
+        touches.push_back(DfsTouch{path, {times.t[0], times.t[1]}});
+    for (const std::string &command : dfs_touch_commands(touches, commandMax))
         if (command.size() <= commandMax)
             dfs_rex_system(command);
     // The ctimes our touch gave, for the paths whose ctime was shown.

@@ -60,8 +60,8 @@ bool recvAll(int sock, void *buf, size_t n)
 // of what may follow it, up to room bytes into after. This cannot take
 // bytes of a later reply: the server sends nothing that was not asked for,
 // and one request at a time is asked. *got counts the bytes put into
-// after. Returns the status, or FC_ERR_LINK.
-int32_t recvReply(FcConn *conn, void *after, size_t room, size_t *got)
+// after. Returns the status, or TK_FC_ERR_LINK.
+int32_t recvReply(TkFcConn *conn, void *after, size_t room, size_t *got)
 {
     unsigned char head[DRV_REPLY_SIZE];
     size_t have = 0;
@@ -76,7 +76,7 @@ int32_t recvReply(FcConn *conn, void *after, size_t room, size_t *got)
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
-            return FC_ERR_LINK;
+            return TK_FC_ERR_LINK;
         size_t n = static_cast<size_t>(r);
         size_t toHead = n < sizeof head - have ? n : sizeof head - have;
         have += toHead;
@@ -84,37 +84,37 @@ int32_t recvReply(FcConn *conn, void *after, size_t room, size_t *got)
     }
     ZqCursor c = ZqCursorOf(head, sizeof head);
     int32_t status;
-    return drv_take_reply(&c, conn->order, &status) ? status : FC_ERR_LINK;
+    return drv_take_reply(&c, conn->order, &status) ? status : TK_FC_ERR_LINK;
 }
 
 // A reply header and, after a success, the n bytes that always follow it
-// (a word, a status record) into buf. Returns the status, or FC_ERR_LINK.
-int32_t recvReplyFixed(FcConn *conn, unsigned char *buf, size_t n)
+// (a word, a status record) into buf. Returns the status, or TK_FC_ERR_LINK.
+int32_t recvReplyFixed(TkFcConn *conn, unsigned char *buf, size_t n)
 {
     size_t got;
     int32_t status = recvReply(conn, buf, n, &got);
     if (status < 0)
-        return got == 0 ? status : FC_ERR_LINK;
-    return recvAll(conn->sock, buf + got, n - got) ? status : FC_ERR_LINK;
+        return got == 0 ? status : TK_FC_ERR_LINK;
+    return recvAll(conn->sock, buf + got, n - got) ? status : TK_FC_ERR_LINK;
 }
 
 // The reply to a DRV_READ of count bytes, its data into buf: the status,
-// or FC_ERR_LINK.
-int32_t recvReadReply(FcConn *conn, void *buf, int32_t count)
+// or TK_FC_ERR_LINK.
+int32_t recvReadReply(TkFcConn *conn, void *buf, int32_t count)
 {
     size_t got;
     int32_t status = recvReply(conn, buf, static_cast<size_t>(count), &got);
-    if (status == FC_ERR_LINK)
+    if (status == TK_FC_ERR_LINK)
         return status;
     // Data only after a success, and never more than the status says.
     size_t expected = status > 0 ? static_cast<size_t>(status) : 0;
     if (status > count || got > expected)
-        return FC_ERR_LINK;
-    return recvAll(conn->sock, static_cast<char *>(buf) + got, expected - got) ? status : FC_ERR_LINK;
+        return TK_FC_ERR_LINK;
+    return recvAll(conn->sock, static_cast<char *>(buf) + got, expected - got) ? status : TK_FC_ERR_LINK;
 }
 
 // One word of a reply, after its header.
-bool recvWord(FcConn *conn, int32_t *value)
+bool recvWord(TkFcConn *conn, int32_t *value)
 {
     unsigned char word[4];
     if (!recvAll(conn->sock, word, sizeof word))
@@ -125,34 +125,34 @@ bool recvWord(FcConn *conn, int32_t *value)
 
 // Notes what the status of op says about the connection, and passes the
 // status on.
-int32_t settle(FcConn *conn, int op, int32_t status)
+int32_t settle(TkFcConn *conn, int op, int32_t status)
 {
-    if (status == FC_ERR_LINK || drv_status_closes(op, status))
+    if (status == TK_FC_ERR_LINK || drv_status_closes(op, status))
         conn->closed = true;
     return status;
 }
 
 // One request without payload and its reply header.
-int32_t call(FcConn *conn, int op, int32_t arg, int32_t handle)
+int32_t call(TkFcConn *conn, int op, int32_t arg, int32_t handle)
 {
-    if (fc_send_request(conn, DRV_VERSION, op, arg, handle, nullptr, 0) != 0)
-        return FC_ERR_LINK;
-    return settle(conn, op, fc_recv_reply(conn));
+    if (tk_fc_send_request(conn, DRV_VERSION, op, arg, handle, nullptr, 0) != 0)
+        return TK_FC_ERR_LINK;
+    return settle(conn, op, tk_fc_recv_reply(conn));
 }
 
 } // namespace
 
-void fc_put_word(const FcConn *conn, unsigned char *p, int32_t value)
+void tk_fc_put_word(const TkFcConn *conn, unsigned char *p, int32_t value)
 {
     drv_put_word(conn->order, p, value);
 }
 
-int32_t fc_get_word(const FcConn *conn, const unsigned char *p)
+int32_t tk_fc_get_word(const TkFcConn *conn, const unsigned char *p)
 {
     return drv_get_word(conn->order, p);
 }
 
-int fc_display_address(const char *display, uint32_t *address)
+int tk_fc_display_address(const char *display, uint32_t *address)
 {
     if (!display)
         return -1;
@@ -182,12 +182,12 @@ int fc_display_address(const char *display, uint32_t *address)
     return 0;
 }
 
-int fc_connect(FcConn *conn, uint32_t host, int port, uint32_t localAddress)
+int tk_fc_connect(TkFcConn *conn, uint32_t host, int port, uint32_t localAddress)
 {
-    return fc_connect_within(conn, host, port, localAddress, 0);
+    return tk_fc_connect_within(conn, host, port, localAddress, 0);
 }
 
-int fc_connect_within(FcConn *conn, uint32_t host, int port, uint32_t localAddress,
+int tk_fc_connect_within(TkFcConn *conn, uint32_t host, int port, uint32_t localAddress,
                       int timeoutMs)
 {
     conn->sock = -1;
@@ -235,86 +235,86 @@ int fc_connect_within(FcConn *conn, uint32_t host, int port, uint32_t localAddre
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     conn->sock = sock;
     errno = 0;
-    if (fc_byteorder(conn) < 0) {
+    if (tk_fc_byteorder(conn) < 0) {
         bool late = errno == EAGAIN || errno == EWOULDBLOCK;
-        fc_disconnect(conn);
+        tk_fc_disconnect(conn);
         errno = late ? ETIMEDOUT : ECONNRESET;
         return -1;
     }
     return 0;
 }
 
-void fc_disconnect(FcConn *conn)
+void tk_fc_disconnect(TkFcConn *conn)
 {
     if (conn->sock >= 0)
         close(conn->sock);
     conn->sock = -1;
 }
 
-int32_t fc_send_request(FcConn *conn, int version, int op, int32_t arg, int32_t handle,
+int32_t tk_fc_send_request(TkFcConn *conn, int version, int op, int32_t arg, int32_t handle,
                         const void *payload, size_t length)
 {
     if (conn->closed)
-        return FC_ERR_LINK;
+        return TK_FC_ERR_LINK;
     unsigned char header[DRV_REQUEST_SIZE];
     DrvRequest req = {static_cast<int8_t>(version), static_cast<int8_t>(op), arg, handle};
     drv_encode_request(header, conn->order, req);
     if (!sendAll(conn->sock, header, sizeof header, static_cast<const unsigned char *>(payload), length)) {
         conn->closed = true;
-        return FC_ERR_LINK;
+        return TK_FC_ERR_LINK;
     }
     return 0;
 }
 
-int32_t fc_recv_reply(FcConn *conn)
+int32_t tk_fc_recv_reply(TkFcConn *conn)
 {
     unsigned char reply[DRV_REPLY_SIZE] = {};
     ZqCursor c = ZqCursorOf(reply, sizeof reply);
     int32_t status;
     if (!recvAll(conn->sock, reply, sizeof reply) || !drv_take_reply(&c, conn->order, &status)) {
         conn->closed = true;
-        return FC_ERR_LINK;
+        return TK_FC_ERR_LINK;
     }
     return status;
 }
 
-int32_t fc_recv_bytes(FcConn *conn, void *buf, size_t n)
+int32_t tk_fc_recv_bytes(TkFcConn *conn, void *buf, size_t n)
 {
     if (recvAll(conn->sock, buf, n))
         return 0;
     conn->closed = true;
-    return FC_ERR_LINK;
+    return TK_FC_ERR_LINK;
 }
 
-static int32_t byteorderExchange(FcConn *conn)
+static int32_t byteorderExchange(TkFcConn *conn)
 {
-    if (fc_send_request(conn, DRV_VERSION, DRV_BYTEORDER, 0, 0, nullptr, 0) != 0)
-        return FC_ERR_LINK;
+    if (tk_fc_send_request(conn, DRV_VERSION, DRV_BYTEORDER, 0, 0, nullptr, 0) != 0)
+        return TK_FC_ERR_LINK;
     unsigned char reply[DRV_REPLY_SIZE];
     if (!recvAll(conn->sock, reply, sizeof reply))
-        return FC_ERR_LINK;
+        return TK_FC_ERR_LINK;
     ZqCursor c = ZqCursorOf(reply, sizeof reply);
     DrvOrder order;
     if (!drv_take_byte_order(&c, &order))
-        return FC_ERR_LINK;
+        return TK_FC_ERR_LINK;
     conn->order = order;
     return order;
 }
 
-int32_t fc_byteorder(FcConn *conn)
+int32_t tk_fc_byteorder(TkFcConn *conn)
 {
     return settle(conn, DRV_BYTEORDER, byteorderExchange(conn));
 }
 
-static int32_t openExchange(FcConn *conn, const char *path, int32_t flags, int32_t mode, int32_t *size)
+static int32_t openExchange(TkFcConn *conn, const char *path, int32_t flags, int32_t mode, int32_t *size)
 {
     size_t pathLength = strlen(path);
     unsigned char payload[DRV_OPEN_WORDS_SIZE + DRV_PATH_MAX];
     drv_encode_open_words(payload, conn->order, flags, mode);
     memcpy(payload + DRV_OPEN_WORDS_SIZE, path, pathLength);
-    if (fc_send_request(conn, DRV_VERSION, DRV_OPEN, static_cast<int32_t>(pathLength), 0, payload,
+    if (tk_fc_send_request(conn, DRV_VERSION, DRV_OPEN, static_cast<int32_t>(pathLength), 0, payload,
                         DRV_OPEN_WORDS_SIZE + pathLength) != 0)
-        return FC_ERR_LINK;
+        return TK_FC_ERR_LINK;
     unsigned char word[4];
     int32_t status = recvReplyFixed(conn, word, sizeof word);
     if (status < 0)
@@ -322,32 +322,32 @@ static int32_t openExchange(FcConn *conn, const char *path, int32_t flags, int32
     ZqCursor c = ZqCursorOf(word, sizeof word);
     int32_t value;
     if (!drv_take_word(&c, conn->order, &value))
-        return FC_ERR_LINK;
+        return TK_FC_ERR_LINK;
     if (size)
         *size = value;
     return status;
 }
 
-int32_t fc_open(FcConn *conn, const char *path, int32_t flags, int32_t mode, int32_t *size)
+int32_t tk_fc_open(TkFcConn *conn, const char *path, int32_t flags, int32_t mode, int32_t *size)
 {
     if (strlen(path) > DRV_PATH_MAX)
         return -ENAMETOOLONG;
     return settle(conn, DRV_OPEN, openExchange(conn, path, flags, mode, size));
 }
 
-int32_t fc_close(FcConn *conn, int32_t handle)
+int32_t tk_fc_close(TkFcConn *conn, int32_t handle)
 {
     return call(conn, DRV_CLOSE, 0, handle);
 }
 
-static int32_t readExchange(FcConn *conn, int32_t handle, void *buf, int32_t count)
+static int32_t readExchange(TkFcConn *conn, int32_t handle, void *buf, int32_t count)
 {
-    if (fc_send_request(conn, DRV_VERSION, DRV_READ, count, handle, nullptr, 0) != 0)
-        return FC_ERR_LINK;
+    if (tk_fc_send_request(conn, DRV_VERSION, DRV_READ, count, handle, nullptr, 0) != 0)
+        return TK_FC_ERR_LINK;
     return recvReadReply(conn, buf, count);
 }
 
-int32_t fc_read(FcConn *conn, int32_t handle, void *buf, int32_t count)
+int32_t tk_fc_read(TkFcConn *conn, int32_t handle, void *buf, int32_t count)
 {
     // Refused here, before anything is sent: the connection is as it was.
     if (count < 0)
@@ -355,70 +355,70 @@ int32_t fc_read(FcConn *conn, int32_t handle, void *buf, int32_t count)
     return settle(conn, DRV_READ, readExchange(conn, handle, buf, count));
 }
 
-static int32_t writeExchange(FcConn *conn, int32_t handle, const void *buf, int32_t count)
+static int32_t writeExchange(TkFcConn *conn, int32_t handle, const void *buf, int32_t count)
 {
-    if (fc_send_request(conn, DRV_VERSION, DRV_WRITE, count, handle, buf, static_cast<size_t>(count)) != 0)
-        return FC_ERR_LINK;
-    return fc_recv_reply(conn);
+    if (tk_fc_send_request(conn, DRV_VERSION, DRV_WRITE, count, handle, buf, static_cast<size_t>(count)) != 0)
+        return TK_FC_ERR_LINK;
+    return tk_fc_recv_reply(conn);
 }
 
-int32_t fc_write(FcConn *conn, int32_t handle, const void *buf, int32_t count)
+int32_t tk_fc_write(TkFcConn *conn, int32_t handle, const void *buf, int32_t count)
 {
     if (count < 0)
         return -EINVAL;
     return settle(conn, DRV_WRITE, writeExchange(conn, handle, buf, count));
 }
 
-int32_t fc_lseek(FcConn *conn, int32_t handle, int32_t offset)
+int32_t tk_fc_lseek(TkFcConn *conn, int32_t handle, int32_t offset)
 {
     return call(conn, DRV_LSEEK, offset, handle);
 }
 
-int32_t fc_ftruncate(FcConn *conn, int32_t handle, int32_t length)
+int32_t tk_fc_ftruncate(TkFcConn *conn, int32_t handle, int32_t length)
 {
     return call(conn, DRV_FTRUNCATE, length, handle);
 }
 
-int32_t fc_fsync(FcConn *conn, int32_t handle)
+int32_t tk_fc_fsync(TkFcConn *conn, int32_t handle)
 {
     return call(conn, DRV_FSYNC, 0, handle);
 }
 
-int32_t fc_fchmod(FcConn *conn, int32_t handle, int32_t mode)
+int32_t tk_fc_fchmod(TkFcConn *conn, int32_t handle, int32_t mode)
 {
     return call(conn, DRV_FCHMOD, mode, handle);
 }
 
-int32_t fc_setfd(FcConn *conn, int32_t handle, int32_t flags)
+int32_t tk_fc_setfd(TkFcConn *conn, int32_t handle, int32_t flags)
 {
     return call(conn, DRV_SETFD, flags, handle);
 }
 
-static int32_t fstatExchange(FcConn *conn, int32_t handle, DrvStat *st)
+static int32_t fstatExchange(TkFcConn *conn, int32_t handle, DrvStat *st)
 {
-    if (fc_send_request(conn, DRV_VERSION, DRV_FSTAT, 0, handle, nullptr, 0) != 0)
-        return FC_ERR_LINK;
+    if (tk_fc_send_request(conn, DRV_VERSION, DRV_FSTAT, 0, handle, nullptr, 0) != 0)
+        return TK_FC_ERR_LINK;
     unsigned char record[DRV_STAT_SIZE];
     int32_t status = recvReplyFixed(conn, record, sizeof record);
     if (status < 0)
         return status;
     ZqCursor c = ZqCursorOf(record, sizeof record);
-    return drv_take_stat(&c, conn->order, st) ? status : FC_ERR_LINK;
+    return drv_take_stat(&c, conn->order, st) ? status : TK_FC_ERR_LINK;
 }
 
-int32_t fc_fstat(FcConn *conn, int32_t handle, DrvStat *st)
+int32_t tk_fc_fstat(TkFcConn *conn, int32_t handle, DrvStat *st)
 {
     return settle(conn, DRV_FSTAT, fstatExchange(conn, handle, st));
 }
 
-static int32_t readdirExchange(FcConn *conn, char *name, size_t cap, int32_t *length)
+static int32_t readdirExchange(TkFcConn *conn, char *name, size_t cap, int32_t *length)
 {
     int32_t status = call(conn, DRV_READDIR, 0, 0);
     if (status < 0)
         return status;
     int32_t n;
     if (!recvWord(conn, &n))
-        return FC_ERR_LINK;
+        return TK_FC_ERR_LINK;
     *length = n;
     if (cap > 0)
         name[0] = '\0';
@@ -426,10 +426,10 @@ static int32_t readdirExchange(FcConn *conn, char *name, size_t cap, int32_t *le
         return status;
     // A length the host could never send is a broken reply.
     if (n < 0 || n > DRV_NAME_MAX)
-        return FC_ERR_LINK;
+        return TK_FC_ERR_LINK;
     char full[DRV_NAME_MAX];
     if (!recvAll(conn->sock, full, static_cast<size_t>(n)))
-        return FC_ERR_LINK;
+        return TK_FC_ERR_LINK;
     if (cap > 0) {
         size_t keep = static_cast<size_t>(n) < cap - 1 ? static_cast<size_t>(n) : cap - 1;
         memcpy(name, full, keep);
@@ -438,82 +438,82 @@ static int32_t readdirExchange(FcConn *conn, char *name, size_t cap, int32_t *le
     return status;
 }
 
-int32_t fc_readdir(FcConn *conn, char *name, size_t cap, int32_t *length)
+int32_t tk_fc_readdir(TkFcConn *conn, char *name, size_t cap, int32_t *length)
 {
     return settle(conn, DRV_READDIR, readdirExchange(conn, name, cap, length));
 }
 
-int32_t fc_rewinddir(FcConn *conn)
+int32_t tk_fc_rewinddir(TkFcConn *conn)
 {
     return call(conn, DRV_REWINDDIR, 0, 0);
 }
 
-int32_t fc_write_at_send(FcConn *conn, int32_t handle, int32_t offset, const void *buf,
+int32_t tk_fc_write_at_send(TkFcConn *conn, int32_t handle, int32_t offset, const void *buf,
                          int32_t count)
 {
     if (count < 0 || offset < 0)
-        return FC_ERR_LINK;
-    if (fc_send_request(conn, DRV_VERSION, DRV_LSEEK, offset, handle, nullptr, 0) != 0 ||
-        fc_send_request(conn, DRV_VERSION, DRV_WRITE, count, handle, buf, static_cast<size_t>(count)) != 0)
-        return FC_ERR_LINK;
+        return TK_FC_ERR_LINK;
+    if (tk_fc_send_request(conn, DRV_VERSION, DRV_LSEEK, offset, handle, nullptr, 0) != 0 ||
+        tk_fc_send_request(conn, DRV_VERSION, DRV_WRITE, count, handle, buf, static_cast<size_t>(count)) != 0)
+        return TK_FC_ERR_LINK;
     return 0;
 }
 
-int32_t fc_write_at_reply(FcConn *conn, int32_t offset)
+int32_t tk_fc_write_at_reply(TkFcConn *conn, int32_t offset)
 {
-    int32_t at = fc_recv_reply(conn);
-    if (at == FC_ERR_LINK)
-        return FC_ERR_LINK;
-    int32_t status = fc_recv_reply(conn);
-    if (status == FC_ERR_LINK)
-        return FC_ERR_LINK;
+    int32_t at = tk_fc_recv_reply(conn);
+    if (at == TK_FC_ERR_LINK)
+        return TK_FC_ERR_LINK;
+    int32_t status = tk_fc_recv_reply(conn);
+    if (status == TK_FC_ERR_LINK)
+        return TK_FC_ERR_LINK;
     return at != offset ? -EIO : status;
 }
 
-int32_t fc_read_at(FcConn *conn, int32_t handle, int32_t offset, void *buf, int32_t count,
+int32_t tk_fc_read_at(TkFcConn *conn, int32_t handle, int32_t offset, void *buf, int32_t count,
                    bool seek)
 {
     if (count < 0 || offset < 0)
         return -EINVAL;
-    if (seek && fc_send_request(conn, DRV_VERSION, DRV_LSEEK, offset, handle, nullptr, 0) != 0)
-        return FC_ERR_LINK;
-    if (fc_send_request(conn, DRV_VERSION, DRV_READ, count, handle, nullptr, 0) != 0)
-        return FC_ERR_LINK;
-    int32_t at = seek ? fc_recv_reply(conn) : offset;
-    if (at == FC_ERR_LINK)
-        return FC_ERR_LINK;
+    if (seek && tk_fc_send_request(conn, DRV_VERSION, DRV_LSEEK, offset, handle, nullptr, 0) != 0)
+        return TK_FC_ERR_LINK;
+    if (tk_fc_send_request(conn, DRV_VERSION, DRV_READ, count, handle, nullptr, 0) != 0)
+        return TK_FC_ERR_LINK;
+    int32_t at = seek ? tk_fc_recv_reply(conn) : offset;
+    if (at == TK_FC_ERR_LINK)
+        return TK_FC_ERR_LINK;
     int32_t status = recvReadReply(conn, buf, count);
     // A failed seek leaves the read at the old position: its data is
     // taken off the line and dropped.
-    return status == FC_ERR_LINK || at == offset ? status : -EIO;
+    return status == TK_FC_ERR_LINK || at == offset ? status : -EIO;
 }
 
-int32_t fc_probe_send(FcConn *conn)
+int32_t tk_fc_probe_send(TkFcConn *conn)
 {
-    return fc_send_request(conn, DRV_VERSION, DRV_BYTEORDER, 0, 0, nullptr, 0);
+    return tk_fc_send_request(conn, DRV_VERSION, DRV_BYTEORDER, 0, 0, nullptr, 0);
 }
 
-int32_t fc_probe_reply(FcConn *conn)
+int32_t tk_fc_probe_reply(TkFcConn *conn)
 {
-    return fc_recv_reply(conn);
+    return tk_fc_recv_reply(conn);
 }
 
 // Replies of pipelined requests are read header first and then exactly
 // what follows it: a receive that took more could take the next reply's
 // bytes.
-static int32_t recvPipelined(FcConn *conn, int op, unsigned char *after, size_t n)
+static int32_t recvPipelined(TkFcConn *conn, int op, unsigned char *after, size_t n)
 {
-    int32_t status = fc_recv_reply(conn);
-    if (status >= 0 && fc_recv_bytes(conn, after, n) != 0)
-        status = FC_ERR_LINK;
+    int32_t status = tk_fc_recv_reply(conn);
+    if (status >= 0 && tk_fc_recv_bytes(conn, after, n) != 0)
+        status = TK_FC_ERR_LINK;
     return settle(conn, op, status);
 }
 
-size_t fc_stat_paths(FcConn *conn, const char *const *paths, size_t count, DrvStat *st,
+size_t tk_fc_stat_paths(TkFcConn *conn, const char *const *paths, size_t count, DrvStat *st,
                      int32_t *status)
 {
     for (size_t i = 0; i < count; i++)
-        status[i] = FC_ERR_LINK;
+        status[i] = TK_FC_ERR_LINK;
     size_t sent = 0;
     for (; sent < count; sent++) {
         size_t length = strlen(paths[sent]);
@@ -522,7 +522,7 @@ size_t fc_stat_paths(FcConn *conn, const char *const *paths, size_t count, DrvSt
         unsigned char payload[DRV_OPEN_WORDS_SIZE + DRV_PATH_MAX];
         drv_encode_open_words(payload, conn->order, DRV_O_RDONLY | DRV_O_NOSTAT, 0);
         memcpy(payload + DRV_OPEN_WORDS_SIZE, paths[sent], length);
-        if (fc_send_request(conn, DRV_VERSION, DRV_OPEN, static_cast<int32_t>(length), 0, payload,
+        if (tk_fc_send_request(conn, DRV_VERSION, DRV_OPEN, static_cast<int32_t>(length), 0, payload,
                             DRV_OPEN_WORDS_SIZE + length) != 0)
             break;
     }
@@ -546,8 +546,8 @@ size_t fc_stat_paths(FcConn *conn, const char *const *paths, size_t count, DrvSt
         return answered;
     for (size_t i = 0; i < answered; i++) {
         if (handles[i] >= 0 &&
-            (fc_send_request(conn, DRV_VERSION, DRV_FSTAT, 0, handles[i], nullptr, 0) != 0 ||
-             fc_send_request(conn, DRV_VERSION, DRV_CLOSE, 0, handles[i], nullptr, 0) != 0))
+            (tk_fc_send_request(conn, DRV_VERSION, DRV_FSTAT, 0, handles[i], nullptr, 0) != 0 ||
+             tk_fc_send_request(conn, DRV_VERSION, DRV_CLOSE, 0, handles[i], nullptr, 0) != 0))
             return answered;
     }
     for (size_t i = 0; i < answered && !conn->closed; i++) {
@@ -557,21 +557,21 @@ size_t fc_stat_paths(FcConn *conn, const char *const *paths, size_t count, DrvSt
         int32_t s = recvPipelined(conn, DRV_FSTAT, record, sizeof record);
         if (s >= 0) {
             ZqCursor c = ZqCursorOf(record, sizeof record);
-            s = drv_take_stat(&c, conn->order, &st[i]) ? 0 : settle(conn, DRV_FSTAT, FC_ERR_LINK);
+            s = drv_take_stat(&c, conn->order, &st[i]) ? 0 : settle(conn, DRV_FSTAT, TK_FC_ERR_LINK);
         }
         status[i] = s;
-        settle(conn, DRV_CLOSE, fc_recv_reply(conn));
+        settle(conn, DRV_CLOSE, tk_fc_recv_reply(conn));
     }
     return answered;
 }
 
-int32_t fc_readdir_many(FcConn *conn, size_t count, std::vector<std::string> *names, bool *end)
+int32_t tk_fc_readdir_many(TkFcConn *conn, size_t count, std::vector<std::string> *names, bool *end)
 {
     *end = false;
     for (size_t i = 0; i < count; i++) {
-        if (fc_send_request(conn, DRV_VERSION, DRV_READDIR, 0, 0, nullptr, 0) != 0) {
+        if (tk_fc_send_request(conn, DRV_VERSION, DRV_READDIR, 0, 0, nullptr, 0) != 0) {
             *end = true;
-            return FC_ERR_LINK;
+            return TK_FC_ERR_LINK;
         }
     }
     int32_t result = 0;
@@ -596,9 +596,9 @@ int32_t fc_readdir_many(FcConn *conn, size_t count, std::vector<std::string> *na
         }
         // A length the host could never send is a broken reply.
         char name[DRV_NAME_MAX];
-        if (n < 0 || n > DRV_NAME_MAX || fc_recv_bytes(conn, name, static_cast<size_t>(n)) != 0) {
+        if (n < 0 || n > DRV_NAME_MAX || tk_fc_recv_bytes(conn, name, static_cast<size_t>(n)) != 0) {
             *end = true;
-            return settle(conn, DRV_READDIR, FC_ERR_LINK);
+            return settle(conn, DRV_READDIR, TK_FC_ERR_LINK);
         }
         if (!*end)
             names->emplace_back(name, static_cast<size_t>(n));
@@ -606,7 +606,18 @@ int32_t fc_readdir_many(FcConn *conn, size_t count, std::vector<std::string> *na
     if (conn->closed) {
         *end = true;
         if (result == 0)
-            result = FC_ERR_LINK;
+            result = TK_FC_ERR_LINK;
     }
     return result;
+}
+
+int32_t tk_fc_close_send(TkFcConn *conn, int32_t handle)
+{
+    return tk_fc_send_request(conn, DRV_VERSION, DRV_CLOSE, 0, handle, nullptr, 0);
+}
+
+int32_t tk_fc_close_reply(TkFcConn *conn)
+{
+    int32_t status = settle(conn, DRV_CLOSE, tk_fc_recv_reply(conn));
+    return conn->closed ? TK_FC_ERR_LINK : status;
 }

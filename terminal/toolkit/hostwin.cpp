@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
-Display *dorvTool_openDisplay(const char *displayName)
+Display *tk_tool_open_display(const char *displayName)
 {
     // A busy server's listening socket can refuse a connection for a
     // moment (its backlog full); that is no reason to give up.
@@ -22,7 +22,7 @@ Display *dorvTool_openDisplay(const char *displayName)
     }
 }
 
-bool dorvTool_parseWindow(const char *text, unsigned long *window)
+bool tk_tool_parse_window(const char *text, unsigned long *window)
 {
     if (text == nullptr || *text < '0' || *text > '9')
         return false;
@@ -35,7 +35,7 @@ bool dorvTool_parseWindow(const char *text, unsigned long *window)
     return true;
 }
 
-bool dorvTool_hostEnvironment(const char **displayName, unsigned long *window, uint32_t *local,
+bool tk_tool_host_environment(const char **displayName, unsigned long *window, uint32_t *local,
                               const char **what, const char **why)
 {
     *displayName = getenv("DISPLAY");
@@ -45,12 +45,12 @@ bool dorvTool_hostEnvironment(const char **displayName, unsigned long *window, u
         *why = "DISPLAY and KAVZQ_DORV_WID are needed";
         return false;
     }
-    if (!dorvTool_parseWindow(widText, window)) {
+    if (!tk_tool_parse_window(widText, window)) {
         *what = "KAVZQ_DORV_WID";
         *why = "not a window id";
         return false;
     }
-    if (fc_display_address(*displayName, local) != 0) {
+    if (tk_fc_display_address(*displayName, local) != 0) {
         *what = *displayName;
         *why = "no IPv4 address for the display's host";
         return false;
@@ -68,7 +68,7 @@ static bool readWord(Display *display, Window window, Atom property, uint32_t *v
     return true;
 }
 
-bool dorvTool_readServer(Display *display, Window hostWindow, uint32_t *host, uint32_t *port)
+bool tk_tool_read_server(Display *display, Window hostWindow, uint32_t *host, uint32_t *port)
 {
     ZqInternAtoms(display);
     return readWord(display, hostWindow, ZqAtom[ZQ_DORV_HOST], host) &&

@@ -24,7 +24,7 @@ struct RexHost {
     bool open;               // between notice 1 and notice 6
 };
 
-// A call begun with rexc_begin. A host takes one request at a time (each
+// A call begun with tk_rex_begin. A host takes one request at a time (each
 // carries the sequence byte of the reply before it), so of the calls to one
 // host only the oldest is out; the others wait for it to finish.
 struct Call {
@@ -45,16 +45,16 @@ struct Call {
 
 } // namespace
 
-// Connection given by the daemon; set once by rexc_init. Rex events are
+// Connection given by the daemon; set once by tk_rex_init. Rex events are
 // told by their type alone, not by the window they name.
 static Display *rexDisplay;
 static Atom reqAtom, repAtom;
 // Host programs known from their notices; a new host takes a free slot or,
 // when there is none, the slot of a closed channel.
 static std::array<RexHost, 32> hosts;
-// Calls under way; begun by rexc_begin, freed by rexc_finish or
-// rexc_abandon. Changed only on the connection's thread.
-static std::array<Call, REXC_CALLS_MAX> calls;
+// Calls under way; begun by tk_rex_begin, freed by tk_rex_finish or
+// tk_rex_abandon. Changed only on the connection's thread.
+static std::array<Call, TK_REX_CALLS_MAX> calls;
 static unsigned long callsBegun;   // order of the latest call
 // The host each tag went to. Replies in events do not name their host;
 // the tag does, also for a reply that arrives after its call gave up and
@@ -205,7 +205,7 @@ static bool is_rex_event(const XEvent *event)
 // The terminal receives only replies and notices. A reply in a single
 // event is taken where it lies; the assembly memory holds only packets
 // that span several events, so one in progress survives a single event.
-bool rexc_handle_event(const XEvent *event)
+bool tk_rex_handle_event(const XEvent *event)
 {
     if (rexDisplay == nullptr || !is_rex_event(event))
         return false;
@@ -221,7 +221,7 @@ bool rexc_handle_event(const XEvent *event)
     return true;
 }
 
-void rexc_init(Display *display, Window)
+void tk_rex_init(Display *display, Window)
 {
     rexDisplay = display;
     reqAtom = XInternAtom(display, AtomNames[ZQ_REXD_REQ_DATA], False);
@@ -232,12 +232,12 @@ void rexc_init(Display *display, Window)
     assembly = {};
 }
 
-Display *rexc_display(void)
+Display *tk_rex_display(void)
 {
     return rexDisplay;
 }
 
-bool rexc_channel_open(Window hostWindow)
+bool tk_rex_channel_open(Window hostWindow)
 {
     const RexHost *h = find_host(hostWindow);
     return h != nullptr && h->open;
@@ -312,14 +312,14 @@ static void send_due(void)
     }
 }
 
-int rexc_begin(Window hostWindow, const unsigned char *request, int length)
+int tk_rex_begin(Window hostWindow, const unsigned char *request, int length)
 {
     if (rexDisplay == nullptr || request == nullptr || length < 1 || length > REX_MAX_REQUEST)
         return -1;
     // Late replies already queued tell the host's current sequence byte.
     XEvent event;
     while (XCheckIfEvent(rexDisplay, &event, rex_predicate, nullptr))
-        rexc_handle_event(&event);
+        tk_rex_handle_event(&event);
     RexHost *h = find_host(hostWindow);
     if (h == nullptr || !h->open)
         return -1;
@@ -340,13 +340,13 @@ int rexc_begin(Window hostWindow, const unsigned char *request, int length)
     return -1;
 }
 
-int rexc_finish(int call, unsigned char *reply, int cap)
+int tk_rex_finish(int call, unsigned char *reply, int cap)
 {
     if (call < 0 || static_cast<size_t>(call) >= calls.size() || !calls[static_cast<size_t>(call)].used)
         return -1;
     Call &c = calls[static_cast<size_t>(call)];
     if (!c.done && !c.ended)
-        return REXC_WAITING;
+        return TK_REX_WAITING;
     int n = -1;
     if (c.done) {
         n = c.length < cap ? c.length : (cap > 0 ? cap : 0);
@@ -358,7 +358,7 @@ int rexc_finish(int call, unsigned char *reply, int cap)
     return n;
 }
 
-void rexc_abandon(int call)
+void tk_rex_abandon(int call)
 {
     if (call < 0 || static_cast<size_t>(call) >= calls.size())
         return;
@@ -368,10 +368,10 @@ void rexc_abandon(int call)
     send_due();
 }
 
-int rexc_call(Window hostWindow, const unsigned char *request, int length,
+int tk_rex_call(Window hostWindow, const unsigned char *request, int length,
               unsigned char *reply, int cap, int timeoutMs)
 {
-    int call = rexc_begin(hostWindow, request, length);
+    int call = tk_rex_begin(hostWindow, request, length);
     if (call < 0)
         return -1;
     long long deadline = ZqNowMs() + (timeoutMs > 0 ? timeoutMs : 0);
@@ -380,11 +380,11 @@ int rexc_call(Window hostWindow, const unsigned char *request, int length,
         // events stay where they are.
         XEvent event;
         if (XCheckIfEvent(rexDisplay, &event, rex_predicate, nullptr)) {
-            rexc_handle_event(&event);
+            tk_rex_handle_event(&event);
             continue;
         }
-        int n = rexc_finish(call, reply, reply != nullptr ? cap : 0);
-        if (n != REXC_WAITING)
+        int n = tk_rex_finish(call, reply, reply != nullptr ? cap : 0);
+        if (n != TK_REX_WAITING)
             return n;
         long long left = deadline - ZqNowMs();
         if (left <= 0)
@@ -392,6 +392,6 @@ int rexc_call(Window hostWindow, const unsigned char *request, int length,
         struct pollfd p = {ConnectionNumber(rexDisplay), POLLIN, 0};
         poll(&p, 1, static_cast<int>(left > 1000 ? 1000 : left));
     }
-    rexc_abandon(call);
+    tk_rex_abandon(call);
     return -1;
 }

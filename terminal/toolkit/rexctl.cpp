@@ -66,11 +66,11 @@ static socklen_t ctl_address(const char *displayName, Window daemonWindow,
                                   static_cast<size_t>(n));
 }
 
-int rexctl_listen(Window daemonWindow)
+int tk_rexctl_listen(Window daemonWindow)
 {
     struct sockaddr_un addr;
     // Named for the server the rex client is connected to.
-    Display *display = rexc_display();
+    Display *display = tk_rex_display();
     const char *name = display != nullptr ? DisplayString(display) : getenv("DISPLAY");
     socklen_t len = ctl_address(name, daemonWindow, &addr);
     if (len == 0)
@@ -125,12 +125,12 @@ struct CtlClient {
 
 // The commands being served; more than this wait in the listener's queue.
 // Changed only by the thread that serves the control socket.
-CtlClient ctlClients[REXC_CALLS_MAX];
+CtlClient ctlClients[TK_REX_CALLS_MAX];
 
 void ctl_drop(CtlClient *c)
 {
     if (c->stage == CTL_CALLING)
-        rexc_abandon(c->call);
+        tk_rex_abandon(c->call);
     close(c->fd);
     c->stage = CTL_FREE;
 }
@@ -179,7 +179,7 @@ void ctl_read(CtlClient *c)
         timeout = 1;
     if (timeout > CTL_TIMEOUT_MAX)
         timeout = CTL_TIMEOUT_MAX;
-    c->call = rexc_begin(c->host, c->in + 12, static_cast<int>(want - 12));
+    c->call = tk_rex_begin(c->host, c->in + 12, static_cast<int>(want - 12));
     if (c->call < 0) {
         ctl_reply(c, -1);
         return;
@@ -205,7 +205,7 @@ void ctl_write(CtlClient *c)
 
 } // namespace
 
-void rexctl_accept(int listenFd)
+void tk_rexctl_accept(int listenFd)
 {
     for (CtlClient &c : ctlClients) {
         if (c.stage != CTL_FREE)
@@ -223,10 +223,10 @@ void rexctl_accept(int listenFd)
         c.deadline = ZqNowMs() + CTL_IO_MS;
     }
     // Every slot is taken: the rest wait in the listener's queue, and the
-    // listener is not watched until a slot is free (rexctl_fds).
+    // listener is not watched until a slot is free (tk_rexctl_fds).
 }
 
-bool rexctl_full(void)
+bool tk_rexctl_full(void)
 {
     for (const CtlClient &c : ctlClients)
         if (c.stage == CTL_FREE)
@@ -234,7 +234,7 @@ bool rexctl_full(void)
     return true;
 }
 
-int rexctl_fds(std::vector<struct pollfd> *fds, int timeoutMs)
+int tk_rexctl_fds(std::vector<struct pollfd> *fds, int timeoutMs)
 {
     long long now = ZqNowMs();
     for (const CtlClient &c : ctlClients) {
@@ -254,14 +254,14 @@ int rexctl_fds(std::vector<struct pollfd> *fds, int timeoutMs)
     return timeoutMs;
 }
 
-void rexctl_step(void)
+void tk_rexctl_step(void)
 {
     for (CtlClient &c : ctlClients) {
         if (c.stage == CTL_READING)
             ctl_read(&c);
         if (c.stage == CTL_CALLING) {
-            int n = rexc_finish(c.call, c.out + 4, CTL_REPLY_MAX);
-            if (n != REXC_WAITING)
+            int n = tk_rex_finish(c.call, c.out + 4, CTL_REPLY_MAX);
+            if (n != TK_REX_WAITING)
                 ctl_reply(&c, n);
         }
         if (c.stage == CTL_WRITING)
@@ -271,7 +271,7 @@ void rexctl_step(void)
         // that was not taken.
         if (c.stage != CTL_FREE && ZqNowMs() >= c.deadline) {
             if (c.stage == CTL_CALLING) {
-                rexc_abandon(c.call);
+                tk_rex_abandon(c.call);
                 ctl_reply(&c, -1);
                 ctl_write(&c);
             } else {
@@ -281,14 +281,14 @@ void rexctl_step(void)
     }
 }
 
-void rexctl_drop_all(void)
+void tk_rexctl_drop_all(void)
 {
     for (CtlClient &c : ctlClients)
         if (c.stage != CTL_FREE)
             ctl_drop(&c);
 }
 
-int rexctl_call_display(const char *displayName, Window daemonWindow, Window hostWindow,
+int tk_rexctl_call_display(const char *displayName, Window daemonWindow, Window hostWindow,
                         const unsigned char *request, int length, unsigned char *reply, int cap,
                         int timeoutMs)
 {
@@ -339,9 +339,9 @@ int rexctl_call_display(const char *displayName, Window daemonWindow, Window hos
     return copied;
 }
 
-int rexctl_call(Window daemonWindow, Window hostWindow, const unsigned char *request,
+int tk_rexctl_call(Window daemonWindow, Window hostWindow, const unsigned char *request,
                 int length, unsigned char *reply, int cap, int timeoutMs)
 {
-    return rexctl_call_display(getenv("DISPLAY"), daemonWindow, hostWindow, request, length,
+    return tk_rexctl_call_display(getenv("DISPLAY"), daemonWindow, hostWindow, request, length,
                                reply, cap, timeoutMs);
 }

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-const char *rexerr_text(long code, char *buf, size_t cap)
+const char *tk_rexerr_text(long code, char *buf, size_t cap)
 {
     if (cap == 0)
         return buf;

@@ -8,4 +8,4 @@
 // A readable text for a peer error code: the local error's text, or a
 // description of codes that stand for something else, or the bare code.
 // Writes at most cap bytes (NUL included) into buf and returns buf.
-const char *rexerr_text(long code, char *buf, size_t cap);
+const char *tk_rexerr_text(long code, char *buf, size_t cap);

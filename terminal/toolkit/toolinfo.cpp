@@ -10,7 +10,7 @@
 #error "DORV_VERSION_STRING must be defined by the build"
 #endif
 
-bool dorvTool_infoOption(const char *arg, const char *program, const char *help)
+bool tk_tool_info_option(const char *arg, const char *program, const char *help)
 {
     if (strcmp(arg, "--help") == 0) {
         fputs(help, stdout);
@@ -23,7 +23,7 @@ bool dorvTool_infoOption(const char *arg, const char *program, const char *help)
     return true;
 }
 
-int dorvTool_shellStatus(int waitStatus)
+int tk_tool_shell_status(int waitStatus)
 {
     if (WIFEXITED(waitStatus))
         return WEXITSTATUS(waitStatus);

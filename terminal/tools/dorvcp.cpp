@@ -41,19 +41,19 @@ int fail(const char *what, const char *detail)
 
 int failStatus(const char *what, int32_t status)
 {
-    if (status == FC_ERR_LINK)
+    if (status == TK_FC_ERR_LINK)
         return fail(what, "connection to the host lost");
     return fail(what, strerror(-status));
 }
 
-int copyOut(FcConn *conn, const char *path)
+int copyOut(TkFcConn *conn, const char *path)
 {
-    int32_t h = fc_open(conn, path, DRV_O_RDONLY, 0, nullptr);
+    int32_t h = tk_fc_open(conn, path, DRV_O_RDONLY, 0, nullptr);
     if (h < 0)
         return failStatus(path, h);
     static unsigned char buf[chunk];
     for (;;) {
-        int32_t n = fc_read(conn, h, buf, chunk);
+        int32_t n = tk_fc_read(conn, h, buf, chunk);
         if (n < 0)
             return failStatus(path, n);
         if (n == 0)
@@ -63,13 +63,13 @@ int copyOut(FcConn *conn, const char *path)
     }
     if (fflush(stdout) != 0)
         return fail("standard output", strerror(errno));
-    int32_t status = fc_close(conn, h);
+    int32_t status = tk_fc_close(conn, h);
     return status < 0 ? failStatus(path, status) : 0;
 }
 
-int copyIn(FcConn *conn, const char *path)
+int copyIn(TkFcConn *conn, const char *path)
 {
-    int32_t h = fc_open(conn, path, DRV_O_WRONLY | DRV_O_CREAT | DRV_O_TRUNC, 0666, nullptr);
+    int32_t h = tk_fc_open(conn, path, DRV_O_WRONLY | DRV_O_CREAT | DRV_O_TRUNC, 0666, nullptr);
     if (h < 0)
         return failStatus(path, h);
     static unsigned char buf[chunk];
@@ -83,7 +83,7 @@ int copyIn(FcConn *conn, const char *path)
             break;
         ssize_t done = 0;
         while (done < n) {
-            int32_t w = fc_write(conn, h, buf + done, static_cast<int32_t>(n - done));
+            int32_t w = tk_fc_write(conn, h, buf + done, static_cast<int32_t>(n - done));
             if (w < 0)
                 return failStatus(path, w);
             if (w == 0)
@@ -91,7 +91,7 @@ int copyIn(FcConn *conn, const char *path)
             done += w;
         }
     }
-    int32_t status = fc_close(conn, h);
+    int32_t status = tk_fc_close(conn, h);
     return status < 0 ? failStatus(path, status) : 0;
 }
 
@@ -101,7 +101,7 @@ int main(int argc, char **argv)
 {
     bool toHost = false;
     const char *path = nullptr;
-    if (argc == 2 && dorvTool_infoOption(argv[1], progname, helpText))
+    if (argc == 2 && tk_tool_info_option(argv[1], progname, helpText))
         return 0;
     if (argc == 2 && strcmp(argv[1], "-w") != 0) {
         path = argv[1];
@@ -117,7 +117,7 @@ int main(int argc, char **argv)
     unsigned long wid = 0;
     uint32_t local = 0;
     const char *what = nullptr, *why = nullptr;
-    if (!dorvTool_hostEnvironment(&displayName, &wid, &local, &what, &why))
+    if (!tk_tool_host_environment(&displayName, &wid, &local, &what, &why))
         return fail(what, why);
 
     Display *display = XOpenDisplay(displayName);
@@ -125,15 +125,15 @@ int main(int argc, char **argv)
         return fail(displayName, "cannot open display");
     uint32_t host = 0;
     uint32_t port = 0;
-    bool found = dorvTool_readServer(display, static_cast<Window>(wid), &host, &port);
+    bool found = tk_tool_read_server(display, static_cast<Window>(wid), &host, &port);
     XCloseDisplay(display);
     if (!found)
         return fail("dorv window", "no file access server published");
 
-    FcConn conn;
-    if (fc_connect(&conn, host, static_cast<int>(port), local) != 0)
+    TkFcConn conn;
+    if (tk_fc_connect(&conn, host, static_cast<int>(port), local) != 0)
         return fail("connect", strerror(errno));
     int result = toHost ? copyIn(&conn, path) : copyOut(&conn, path);
-    fc_disconnect(&conn);
+    tk_fc_disconnect(&conn);
     return result;
 }

@@ -62,7 +62,7 @@ int main(int argc, char **argv)
             i++;
             break;
         }
-        if (dorvTool_infoOption(argv[i], "dorvhcmd", helpText))
+        if (tk_tool_info_option(argv[i], "dorvhcmd", helpText))
             return 0;
         if (strcmp(argv[i], "-e") == 0 && i + 1 < argc && strchr(argv[i + 1], '=')) {
             env.push_back(argv[++i]);
@@ -86,17 +86,17 @@ int main(int argc, char **argv)
         vector.push_back(program);
 
     unsigned long window = 0;
-    if (!dorvTool_parseWindow(getenv("KAVZQ_DORV_WID"), &window)) {
+    if (!tk_tool_parse_window(getenv("KAVZQ_DORV_WID"), &window)) {
         fprintf(stderr, "dorvhcmd: KAVZQ_DORV_WID does not name a window\n");
         return 1;
     }
-    Display *display = dorvTool_openDisplay(nullptr);
+    Display *display = tk_tool_open_display(nullptr);
     if (!display) {
         fprintf(stderr, "dorvhcmd: cannot open display %s\n", XDisplayName(nullptr));
         return 1;
     }
     XSetErrorHandler(on_x_error);
-    HostReqResult r = hostreq_send(display, static_cast<Window>(window), program, vector, env,
+    HostReqResult r = tk_hostreq_send(display, static_cast<Window>(window), program, vector, env,
                                    static_cast<int>(seconds * 1000));
     XCloseDisplay(display);
     switch (r) {

@@ -95,7 +95,7 @@ static int system_exit_status(long status)
 {
     if (status == -1)
         return 127;
-    return dorvTool_shellStatus(static_cast<int>(status));
+    return tk_tool_shell_status(static_cast<int>(status));
 }
 
 static void print_wait_status(long status)
@@ -169,19 +169,19 @@ static TkRexResult make_call(const Plan &p, const TkRexCarrier &carry, Answer *a
 {
     int32_t *w = answer->words;
     if (p.call == "system")
-        return tk_rexcall_system(carry, p.argv[0], &w[0]);
+        return tk_rex_system(carry, p.argv[0], &w[0]);
     if (p.call == "forkexec" || p.call == "forkexecvp")
-        return tk_rexcall_forkexec(carry, p.call == "forkexecvp", p.argv[0], p.argc - 1,
+        return tk_rex_forkexec(carry, p.call == "forkexecvp", p.argv[0], p.argc - 1,
                                    p.argv + 1, &w[0]);
     if (p.call == "waitpid")
-        return tk_rexcall_waitpid(carry, p.a, p.b, &w[0], &w[1]);
+        return tk_rex_waitpid(carry, p.a, p.b, &w[0], &w[1]);
     if (p.call == "sigchldignore")
-        return tk_rexcall_sigchldignore(carry, p.a);
+        return tk_rex_sigchldignore(carry, p.a);
     if (p.call == "getuid")
-        return tk_rexcall_getuid(carry, &w[0]);
+        return tk_rex_getuid(carry, &w[0]);
     if (p.call == "getcwd")
-        return tk_rexcall_getcwd(carry, p.a, &answer->text);
-    return tk_rexcall_mkdir(carry, p.argv[0], p.a);
+        return tk_rex_getcwd(carry, p.a, &answer->text);
+    return tk_rex_mkdir(carry, p.argv[0], p.a);
 }
 
 static void print_bytes(const std::vector<unsigned char> &bytes)
@@ -227,7 +227,7 @@ int main(int argc, char **argv)
     long timeoutSec = 30;
     bool verbose = false;
     while (first < argc && argv[first][0] == '-') {
-        if (dorvTool_infoOption(argv[first], "dorvrex", helpText))
+        if (tk_tool_info_option(argv[first], "dorvrex", helpText))
             return 0;
         if (strcmp(argv[first], "-v") == 0) {
             verbose = true;
@@ -248,7 +248,7 @@ int main(int argc, char **argv)
         return usage();
 
     unsigned long hostWindow = 0;
-    if (!dorvTool_parseWindow(getenv("KAVZQ_DORV_WID"), &hostWindow)) {
+    if (!tk_tool_parse_window(getenv("KAVZQ_DORV_WID"), &hostWindow)) {
         fprintf(stderr, "dorvrex: KAVZQ_DORV_WID does not name the host's window\n");
         return 2;
     }
@@ -278,7 +278,7 @@ int main(int argc, char **argv)
                              int cap) {
         if (verbose)
             show_bytes("request", request, length);
-        int n = rexctl_call_display(name.c_str(), daemonWindow, hostWindow, request, length, into,
+        int n = tk_rexctl_call_display(name.c_str(), daemonWindow, hostWindow, request, length, into,
                                     cap, static_cast<int>(timeoutSec * 1000));
         if (n >= 1) {
             reply.assign(into, into + (n < cap ? n : cap));
@@ -288,7 +288,7 @@ int main(int argc, char **argv)
         return n;
     };
     if (plan.call == "raw") {
-        TkRexResult r = tk_rexcall_raw(carry, plan.raw.data(), static_cast<int>(plan.raw.size()));
+        TkRexResult r = tk_rex_raw(carry, plan.raw.data(), static_cast<int>(plan.raw.size()));
         if (r.end == TK_REX_NO_REPLY) {
             fprintf(stderr, "dorvrex: no reply from the host\n");
             return 2;
@@ -317,7 +317,7 @@ int main(int argc, char **argv)
             // messages name what they failed on.
             fprintf(stderr, "dorvrex: %s%s%s: %s\n", argv[first], first + 1 < argc ? " " : "",
                     first + 1 < argc ? argv[first + 1] : "",
-                    rexerr_text(r.code, text, sizeof text));
+                    tk_rexerr_text(r.code, text, sizeof text));
         } else {
             print_bytes(reply);
         }

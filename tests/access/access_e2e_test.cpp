@@ -24,8 +24,8 @@ TEST(AccessEndToEnd, PublishedServerServesAndEndsWithTheExitMessage)
     EXPECT_TRUE(gone) << "server " << run.server << " still runs";
     if (!gone)
         kill(run.server, SIGKILL);
-    FcConn conn;
-    EXPECT_NE(fc_connect(&conn, 0x7F000001, static_cast<int>(run.port), 0x7F000001), 0);
+    TkFcConn conn;
+    EXPECT_NE(tk_fc_connect(&conn, 0x7F000001, static_cast<int>(run.port), 0x7F000001), 0);
     removeRunDir(run);
 }
 

@@ -106,11 +106,11 @@ TEST_F(AccessLaunchTest, PublishesHostAndPortAndStops)
     // The published address and port reach the server from the display's
     // address.
     uint32_t local = 0;
-    ASSERT_EQ(fc_display_address(displayName.c_str(), &local), 0);
-    FcConn conn;
-    ASSERT_EQ(fc_connect(&conn, host, static_cast<int>(port), local), 0);
-    EXPECT_EQ(fc_byteorder(&conn), htonl(1) == 1 ? 1 : 0);
-    fc_disconnect(&conn);
+    ASSERT_EQ(tk_fc_display_address(displayName.c_str(), &local), 0);
+    TkFcConn conn;
+    ASSERT_EQ(tk_fc_connect(&conn, host, static_cast<int>(port), local), 0);
+    EXPECT_EQ(tk_fc_byteorder(&conn), htonl(1) == 1 ? 1 : 0);
+    tk_fc_disconnect(&conn);
 
     // The server is not a child of ours (a wait for any child never sees
     // it), yet the stop ends it.
@@ -171,12 +171,12 @@ TEST_F(AccessLaunchTest, ServerEndsWithItsLifeline)
     ASSERT_GT(serverPid, 0);
     ASSERT_GE(watchFd, 0);
     uint32_t local = 0;
-    ASSERT_EQ(fc_display_address(displayName.c_str(), &local), 0);
+    ASSERT_EQ(tk_fc_display_address(displayName.c_str(), &local), 0);
     uint32_t port = 0;
     XSync(display, False);
     ASSERT_TRUE(readWord(display, window, ZqAtom[ZQ_DORV_PORT], &port));
-    FcConn conn;
-    ASSERT_EQ(fc_connect(&conn, local, static_cast<int>(port), local), 0);
+    TkFcConn conn;
+    ASSERT_EQ(tk_fc_connect(&conn, local, static_cast<int>(port), local), 0);
 
     // Held open, the server runs on; closed, it ends.
     usleep(200000);
@@ -185,7 +185,7 @@ TEST_F(AccessLaunchTest, ServerEndsWithItsLifeline)
     watchFd = -1;
     EXPECT_TRUE(waitGone(serverPid, 10000)) << "server " << serverPid << " still runs";
     EXPECT_TRUE(raw_at_eof(conn.sock));
-    fc_disconnect(&conn);
+    tk_fc_disconnect(&conn);
 }
 
 // A server that has ended is never signalled again, even when its id now

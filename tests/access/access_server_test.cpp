@@ -85,8 +85,8 @@ protected:
     }
     void TearDown() override
     {
-        for (FcConn &c : conns)
-            fc_disconnect(&c);
+        for (TkFcConn &c : conns)
+            tk_fc_disconnect(&c);
         access_server_stop(&server);
         std::string cmd = "rm -rf '" + dir + "'";
         if (system(cmd.c_str()) != 0)
@@ -96,17 +96,17 @@ protected:
 
     // An admitted connection from the terminal's address that has learnt
     // the host's byte order.
-    FcConn *connect(const char *local = "127.0.0.1", int rcvbuf = 0)
+    TkFcConn *connect(const char *local = "127.0.0.1", int rcvbuf = 0)
     {
         conns.emplace_back();
-        FcConn *c = &conns.back();
+        TkFcConn *c = &conns.back();
         c->sock = raw_connect(server.port, local, rcvbuf);
-        if (c->sock < 0 || fc_byteorder(c) < 0)
+        if (c->sock < 0 || tk_fc_byteorder(c) < 0)
             ADD_FAILURE() << "no connection from " << local;
         return c;
     }
     // The server closed this connection (after the replies read so far).
-    bool closedByServer(FcConn *c)
+    bool closedByServer(TkFcConn *c)
     {
         return raw_at_eof(c->sock);
     }
@@ -114,7 +114,7 @@ protected:
 
     AccessServer server;
     std::string dir;
-    std::vector<FcConn> conns;
+    std::vector<TkFcConn> conns;
 
     // std::vector may move the records; keep room so pointers stay valid.
     AccessServerTest() { conns.reserve(32); }
@@ -124,21 +124,21 @@ protected:
 
 TEST_F(AccessServerTest, AdmitsTheTerminalAddressOnly)
 {
-    FcConn *terminal = connect("127.0.0.1");
-    EXPECT_EQ(fc_byteorder(terminal), kNativeOrder);
+    TkFcConn *terminal = connect("127.0.0.1");
+    EXPECT_EQ(tk_fc_byteorder(terminal), kNativeOrder);
 
     int stranger = raw_connect(server.port, "127.0.0.2");
     ASSERT_GE(stranger, 0);
     // The refused connection is closed without any reply to a request.
-    FcConn s;
+    TkFcConn s;
     s.sock = stranger;
-    fc_send_request(&s, 2, DRV_BYTEORDER, 0, 0, nullptr, 0);
+    tk_fc_send_request(&s, 2, DRV_BYTEORDER, 0, 0, nullptr, 0);
     EXPECT_TRUE(raw_at_eof(stranger));
     close(stranger);
     EXPECT_NE(access_server_stderr(server).find("Invalid IP Address : for dorv access"), std::string::npos);
 
     // The admitted connection is unaffected.
-    EXPECT_EQ(fc_byteorder(terminal), kNativeOrder);
+    EXPECT_EQ(tk_fc_byteorder(terminal), kNativeOrder);
 }
 
 class UnresolvableDisplay : public AccessServerTest,
@@ -170,24 +170,24 @@ TEST_F(AccessServerTest, ReadSeekStatThenCloseEndsTheConnection)
 {
     std::string content = "hello, host file\n";
     writeFile(path("f"), content);
-    FcConn *c = connect();
+    TkFcConn *c = connect();
     int32_t size = -1;
-    int32_t h = fc_open(c, path("f").c_str(), DRV_O_RDONLY, 0, &size);
+    int32_t h = tk_fc_open(c, path("f").c_str(), DRV_O_RDONLY, 0, &size);
     ASSERT_GE(h, 0);
     EXPECT_EQ(size, static_cast<int32_t>(content.size()));
 
     char buf[64];
-    EXPECT_EQ(fc_read(c, h, buf, 5), 5);
+    EXPECT_EQ(tk_fc_read(c, h, buf, 5), 5);
     EXPECT_EQ(std::string(buf, 5), "hello");
-    EXPECT_EQ(fc_lseek(c, h, 7), 7);
-    int32_t n = fc_read(c, h, buf, sizeof buf);
+    EXPECT_EQ(tk_fc_lseek(c, h, 7), 7);
+    int32_t n = tk_fc_read(c, h, buf, sizeof buf);
     EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), content.substr(7));
-    EXPECT_EQ(fc_read(c, h, buf, sizeof buf), 0);   // end of file
-    EXPECT_EQ(fc_read(c, h, buf, 0), 0);
-    EXPECT_EQ(fc_lseek(c, h, -1), -1);              // only from the start
+    EXPECT_EQ(tk_fc_read(c, h, buf, sizeof buf), 0);   // end of file
+    EXPECT_EQ(tk_fc_read(c, h, buf, 0), 0);
+    EXPECT_EQ(tk_fc_lseek(c, h, -1), -1);              // only from the start
 
     DrvStat st;
-    ASSERT_EQ(fc_fstat(c, h, &st), 0);
+    ASSERT_EQ(tk_fc_fstat(c, h, &st), 0);
     struct stat host;
     ASSERT_EQ(stat(path("f").c_str(), &host), 0);
     EXPECT_EQ(st.size, static_cast<int32_t>(content.size()));
@@ -197,27 +197,27 @@ TEST_F(AccessServerTest, ReadSeekStatThenCloseEndsTheConnection)
     EXPECT_EQ(st.uid, static_cast<int32_t>(host.st_uid));
     EXPECT_EQ(st.mtime, static_cast<int32_t>(host.st_mtime));
 
-    EXPECT_EQ(fc_close(c, h), 0);
+    EXPECT_EQ(tk_fc_close(c, h), 0);
     EXPECT_TRUE(closedByServer(c));
 }
 
 TEST_F(AccessServerTest, WriteTruncateChmodSyncSetfd)
 {
-    FcConn *c = connect();
-    int32_t h = fc_open(c, path("new").c_str(), DRV_O_RDWR | DRV_O_CREAT | DRV_O_TRUNC, 0640, nullptr);
+    TkFcConn *c = connect();
+    int32_t h = tk_fc_open(c, path("new").c_str(), DRV_O_RDWR | DRV_O_CREAT | DRV_O_TRUNC, 0640, nullptr);
     ASSERT_GE(h, 0);
-    EXPECT_EQ(fc_write(c, h, "0123456789", 10), 10);
-    EXPECT_EQ(fc_write(c, h, "", 0), 0);
-    EXPECT_EQ(fc_ftruncate(c, h, 4), 0);
-    EXPECT_EQ(fc_ftruncate(c, h, -1), -EINVAL);
-    EXPECT_EQ(fc_fchmod(c, h, 0600), 0);
-    EXPECT_EQ(fc_fsync(c, h), 0);
-    EXPECT_EQ(fc_setfd(c, h, FD_CLOEXEC), 0);
+    EXPECT_EQ(tk_fc_write(c, h, "0123456789", 10), 10);
+    EXPECT_EQ(tk_fc_write(c, h, "", 0), 0);
+    EXPECT_EQ(tk_fc_ftruncate(c, h, 4), 0);
+    EXPECT_EQ(tk_fc_ftruncate(c, h, -1), -EINVAL);
+    EXPECT_EQ(tk_fc_fchmod(c, h, 0600), 0);
+    EXPECT_EQ(tk_fc_fsync(c, h), 0);
+    EXPECT_EQ(tk_fc_setfd(c, h, FD_CLOEXEC), 0);
     DrvStat st;
-    ASSERT_EQ(fc_fstat(c, h, &st), 0);
+    ASSERT_EQ(tk_fc_fstat(c, h, &st), 0);
     EXPECT_EQ(st.size, 4);
     EXPECT_EQ(st.mode & 07777, 0600);
-    EXPECT_EQ(fc_close(c, h), 0);
+    EXPECT_EQ(tk_fc_close(c, h), 0);
     EXPECT_TRUE(closedByServer(c));
     EXPECT_EQ(readFile(path("new")), "0123");
 }
@@ -226,47 +226,47 @@ TEST_F(AccessServerTest, TwoOpensNeedTwoCloses)
 {
     writeFile(path("a"), "a");
     writeFile(path("b"), "b");
-    FcConn *c = connect();
-    int32_t a = fc_open(c, path("a").c_str(), DRV_O_RDONLY, 0, nullptr);
-    int32_t b = fc_open(c, path("b").c_str(), DRV_O_RDONLY, 0, nullptr);
+    TkFcConn *c = connect();
+    int32_t a = tk_fc_open(c, path("a").c_str(), DRV_O_RDONLY, 0, nullptr);
+    int32_t b = tk_fc_open(c, path("b").c_str(), DRV_O_RDONLY, 0, nullptr);
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
-    EXPECT_EQ(fc_close(c, a), 0);
-    EXPECT_EQ(fc_byteorder(c), kNativeOrder);   // still open
-    EXPECT_EQ(fc_close(c, b), 0);
+    EXPECT_EQ(tk_fc_close(c, a), 0);
+    EXPECT_EQ(tk_fc_byteorder(c), kNativeOrder);   // still open
+    EXPECT_EQ(tk_fc_close(c, b), 0);
     EXPECT_TRUE(closedByServer(c));
 }
 
 TEST_F(AccessServerTest, CloseWithNothingOpenEndsTheConnection)
 {
     writeFile(path("a"), "a");
-    FcConn *other = connect();
-    int32_t h = fc_open(other, path("a").c_str(), DRV_O_RDONLY, 0, nullptr);
+    TkFcConn *other = connect();
+    int32_t h = tk_fc_open(other, path("a").c_str(), DRV_O_RDONLY, 0, nullptr);
     ASSERT_GE(h, 0);
-    FcConn *c = connect();
-    EXPECT_EQ(fc_close(c, 999), -1);
+    TkFcConn *c = connect();
+    EXPECT_EQ(tk_fc_close(c, 999), -1);
     EXPECT_TRUE(closedByServer(c));
 }
 
 TEST_F(AccessServerTest, OpenFailures)
 {
-    FcConn *c = connect();
+    TkFcConn *c = connect();
     mkdir(path("sub").c_str(), 0755);
     writeFile(path("f"), "data");
 
     // These leave the connection and its open count as they were.
-    EXPECT_EQ(fc_open(c, path("missing").c_str(), DRV_O_RDONLY, 0, nullptr), -ENOENT);
-    EXPECT_EQ(fc_open(c, path("sub").c_str(), DRV_O_RDONLY, 0, nullptr), -EISDIR);
-    EXPECT_EQ(fc_open(c, "/dev/null", DRV_O_RDONLY, 0, nullptr), -EISDIR);
+    EXPECT_EQ(tk_fc_open(c, path("missing").c_str(), DRV_O_RDONLY, 0, nullptr), -ENOENT);
+    EXPECT_EQ(tk_fc_open(c, path("sub").c_str(), DRV_O_RDONLY, 0, nullptr), -EISDIR);
+    EXPECT_EQ(tk_fc_open(c, "/dev/null", DRV_O_RDONLY, 0, nullptr), -EISDIR);
     EXPECT_FALSE(c->closed);
 
     // Without the status query the same opens succeed as plain opens.
-    int32_t d = fc_open(c, path("sub").c_str(), DRV_O_RDONLY | DRV_O_NOSTAT, 0, nullptr);
+    int32_t d = tk_fc_open(c, path("sub").c_str(), DRV_O_RDONLY | DRV_O_NOSTAT, 0, nullptr);
     ASSERT_GE(d, 0);
-    int32_t n = fc_open(c, "/dev/null", DRV_O_RDONLY | DRV_O_NOSTAT, 0, nullptr);
+    int32_t n = tk_fc_open(c, "/dev/null", DRV_O_RDONLY | DRV_O_NOSTAT, 0, nullptr);
     ASSERT_GE(n, 0);
-    EXPECT_EQ(fc_close(c, d), 0);
-    EXPECT_EQ(fc_close(c, n), 0);
+    EXPECT_EQ(tk_fc_close(c, d), 0);
+    EXPECT_EQ(tk_fc_close(c, n), 0);
     // Two successful opens, two closes: the failures counted for nothing.
     EXPECT_TRUE(closedByServer(c));
 }
@@ -274,22 +274,22 @@ TEST_F(AccessServerTest, OpenFailures)
 TEST_F(AccessServerTest, PathWithTrailingNulOpensTheSameFile)
 {
     writeFile(path("f"), "xyz");
-    FcConn *c = connect();
+    TkFcConn *c = connect();
     std::string p = path("f");
     std::string payload(8, '\0');
-    fc_put_word(c, reinterpret_cast<unsigned char *>(payload.data()), DRV_O_RDONLY);
+    tk_fc_put_word(c, reinterpret_cast<unsigned char *>(payload.data()), DRV_O_RDONLY);
     payload += p;
     payload.push_back('\0');
     payload += "garbage";   // after the NUL: not part of the path
-    ASSERT_EQ(fc_send_request(c, 2, DRV_OPEN, static_cast<int32_t>(payload.size() - 8), 0,
+    ASSERT_EQ(tk_fc_send_request(c, 2, DRV_OPEN, static_cast<int32_t>(payload.size() - 8), 0,
                               payload.data(), payload.size()), 0);
-    int32_t h = fc_recv_reply(c);
+    int32_t h = tk_fc_recv_reply(c);
     ASSERT_GE(h, 0);
     unsigned char size[4];
-    ASSERT_EQ(fc_recv_bytes(c, size, 4), 0);
-    EXPECT_EQ(fc_get_word(c, size), 3);
+    ASSERT_EQ(tk_fc_recv_bytes(c, size, 4), 0);
+    EXPECT_EQ(tk_fc_get_word(c, size), 3);
     char buf[8];
-    EXPECT_EQ(fc_read(c, h, buf, sizeof buf), 3);
+    EXPECT_EQ(tk_fc_read(c, h, buf, sizeof buf), 3);
 }
 
 TEST_F(AccessServerTest, DirectoryListingAndEndMarkerUntilRewind)
@@ -297,22 +297,22 @@ TEST_F(AccessServerTest, DirectoryListingAndEndMarkerUntilRewind)
     mkdir(path("d").c_str(), 0755);
     writeFile(path("d/one"), "1");
     writeFile(path("d/two"), "2");
-    FcConn *c = connect();
+    TkFcConn *c = connect();
     char name[300];
     int32_t length;
-    EXPECT_EQ(fc_readdir(c, name, sizeof name, &length), -EBADF);
-    EXPECT_EQ(fc_rewinddir(c), -EBADF);
+    EXPECT_EQ(tk_fc_readdir(c, name, sizeof name, &length), -EBADF);
+    EXPECT_EQ(tk_fc_rewinddir(c), -EBADF);
 
-    int32_t h = fc_open(c, path("d").c_str(), DRV_O_DIRECTORY, 0, nullptr);
+    int32_t h = tk_fc_open(c, path("d").c_str(), DRV_O_DIRECTORY, 0, nullptr);
     ASSERT_GE(h, 0);
     DrvStat st;
-    ASSERT_EQ(fc_fstat(c, h, &st), 0);
+    ASSERT_EQ(tk_fc_fstat(c, h, &st), 0);
     EXPECT_EQ(st.mode & 0xF000, 0x4000);
 
     auto list = [&]() {
         std::set<std::string> names;
         for (int i = 0; i < 10; i++) {
-            EXPECT_EQ(fc_readdir(c, name, sizeof name, &length), 0);
+            EXPECT_EQ(tk_fc_readdir(c, name, sizeof name, &length), 0);
             if (length == -1)
                 break;
             EXPECT_EQ(length, static_cast<int32_t>(strlen(name)));
@@ -324,13 +324,13 @@ TEST_F(AccessServerTest, DirectoryListingAndEndMarkerUntilRewind)
     EXPECT_EQ(list(), expected);
     // The end marker again and again until a rewind.
     for (int i = 0; i < 3; i++) {
-        EXPECT_EQ(fc_readdir(c, name, sizeof name, &length), 0);
+        EXPECT_EQ(tk_fc_readdir(c, name, sizeof name, &length), 0);
         EXPECT_EQ(length, -1);
     }
-    EXPECT_EQ(fc_rewinddir(c), 0);
+    EXPECT_EQ(tk_fc_rewinddir(c), 0);
     EXPECT_EQ(list(), expected);
 
-    EXPECT_EQ(fc_close(c, h), 0);
+    EXPECT_EQ(tk_fc_close(c, h), 0);
     EXPECT_TRUE(closedByServer(c));
 }
 
@@ -342,10 +342,10 @@ TEST_F(AccessServerTest, BatchedStatusAndListingQueries)
     writeFile(path("d/one"), "1");
     writeFile(path("d/two"), "22");
     mkdir(path("d/sub").c_str(), 0700);
-    FcConn *c = connect();
+    TkFcConn *c = connect();
     // Held open, so that closing the queried handles never ends the
     // connection.
-    int32_t anchor = fc_open(c, path("d").c_str(), DRV_O_RDONLY | DRV_O_NOSTAT, 0, nullptr);
+    int32_t anchor = tk_fc_open(c, path("d").c_str(), DRV_O_RDONLY | DRV_O_NOSTAT, 0, nullptr);
     ASSERT_GE(anchor, 0);
 
     struct Row {
@@ -367,7 +367,7 @@ TEST_F(AccessServerTest, BatchedStatusAndListingQueries)
         paths.push_back(row.path.c_str());
     std::vector<DrvStat> sts(paths.size());
     std::vector<int32_t> statuses(paths.size());
-    ASSERT_EQ(fc_stat_paths(c, paths.data(), paths.size(), sts.data(), statuses.data()),
+    ASSERT_EQ(tk_fc_stat_paths(c, paths.data(), paths.size(), sts.data(), statuses.data()),
               paths.size());
     for (size_t i = 0; i < paths.size(); i++) {
         SCOPED_TRACE(rows[i].path.substr(0, 60));
@@ -383,39 +383,39 @@ TEST_F(AccessServerTest, BatchedStatusAndListingQueries)
 
     // Fewer requests than entries, then more: past the end the server
     // keeps answering "no more".
-    int32_t d = fc_open(c, path("d").c_str(), DRV_O_DIRECTORY, 0, nullptr);
+    int32_t d = tk_fc_open(c, path("d").c_str(), DRV_O_DIRECTORY, 0, nullptr);
     ASSERT_GE(d, 0);
     std::vector<std::string> names;
     bool end = true;
-    EXPECT_EQ(fc_readdir_many(c, 2, &names, &end), 0);
+    EXPECT_EQ(tk_fc_readdir_many(c, 2, &names, &end), 0);
     EXPECT_FALSE(end);
     EXPECT_EQ(names.size(), 2u);
-    EXPECT_EQ(fc_readdir_many(c, 10, &names, &end), 0);
+    EXPECT_EQ(tk_fc_readdir_many(c, 10, &names, &end), 0);
     EXPECT_TRUE(end);
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
               (std::set<std::string>{".", "..", "one", "two", "sub"}));
     EXPECT_EQ(names.size(), 5u);
     EXPECT_FALSE(c->closed);
-    EXPECT_EQ(fc_close(c, d), 0);
-    EXPECT_EQ(fc_close(c, anchor), 0);
+    EXPECT_EQ(tk_fc_close(c, d), 0);
+    EXPECT_EQ(tk_fc_close(c, anchor), 0);
 }
 
 TEST_F(AccessServerTest, CloseTakesTheDirectoryStreamNotTheNamedHandle)
 {
     mkdir(path("d").c_str(), 0755);
     writeFile(path("f"), "file data");
-    FcConn *c = connect();
-    int32_t f = fc_open(c, path("f").c_str(), DRV_O_RDONLY, 0, nullptr);
+    TkFcConn *c = connect();
+    int32_t f = tk_fc_open(c, path("f").c_str(), DRV_O_RDONLY, 0, nullptr);
     ASSERT_GE(f, 0);
-    int32_t d = fc_open(c, path("d").c_str(), DRV_O_DIRECTORY, 0, nullptr);
+    int32_t d = tk_fc_open(c, path("d").c_str(), DRV_O_DIRECTORY, 0, nullptr);
     ASSERT_GE(d, 0);
-    EXPECT_EQ(fc_close(c, f), 0);   // closes the stream
+    EXPECT_EQ(tk_fc_close(c, f), 0);   // closes the stream
     char name[300];
     int32_t length;
-    EXPECT_EQ(fc_readdir(c, name, sizeof name, &length), -EBADF);
+    EXPECT_EQ(tk_fc_readdir(c, name, sizeof name, &length), -EBADF);
     char buf[16];
-    EXPECT_EQ(fc_read(c, f, buf, sizeof buf), 9);   // the file is still open
-    EXPECT_EQ(fc_close(c, f), 0);
+    EXPECT_EQ(tk_fc_read(c, f, buf, sizeof buf), 9);   // the file is still open
+    EXPECT_EQ(tk_fc_close(c, f), 0);
     EXPECT_TRUE(closedByServer(c));
 }
 
@@ -423,14 +423,14 @@ TEST_F(AccessServerTest, PlainOpenReplacesTheDirectoryStream)
 {
     mkdir(path("d").c_str(), 0755);
     writeFile(path("f"), "x");
-    FcConn *c = connect();
-    ASSERT_GE(fc_open(c, path("d").c_str(), DRV_O_DIRECTORY, 0, nullptr), 0);
+    TkFcConn *c = connect();
+    ASSERT_GE(tk_fc_open(c, path("d").c_str(), DRV_O_DIRECTORY, 0, nullptr), 0);
     char name[300];
     int32_t length;
-    EXPECT_EQ(fc_readdir(c, name, sizeof name, &length), 0);
-    ASSERT_GE(fc_open(c, path("f").c_str(), DRV_O_RDONLY, 0, nullptr), 0);
-    EXPECT_EQ(fc_readdir(c, name, sizeof name, &length), -EBADF);
-    EXPECT_EQ(fc_rewinddir(c), -EBADF);
+    EXPECT_EQ(tk_fc_readdir(c, name, sizeof name, &length), 0);
+    ASSERT_GE(tk_fc_open(c, path("f").c_str(), DRV_O_RDONLY, 0, nullptr), 0);
+    EXPECT_EQ(tk_fc_readdir(c, name, sizeof name, &length), -EBADF);
+    EXPECT_EQ(tk_fc_rewinddir(c), -EBADF);
 }
 
 // A stream that a later open replaced keeps its number as a live handle:
@@ -439,40 +439,40 @@ TEST_F(AccessServerTest, ReplacedDirectoryStreamKeepsItsNumber)
 {
     mkdir(path("d").c_str(), 0755);
     writeFile(path("d/f"), "in the directory");
-    FcConn *c = connect();
-    int32_t d = fc_open(c, path("d").c_str(), DRV_O_DIRECTORY, 0, nullptr);
+    TkFcConn *c = connect();
+    int32_t d = tk_fc_open(c, path("d").c_str(), DRV_O_DIRECTORY, 0, nullptr);
     ASSERT_GE(d, 0);
     char name[300];
     int32_t length;
-    EXPECT_EQ(fc_readdir(c, name, sizeof name, &length), 0);
-    int32_t f = fc_open(c, path("d/f").c_str(), DRV_O_RDONLY, 0, nullptr);
+    EXPECT_EQ(tk_fc_readdir(c, name, sizeof name, &length), 0);
+    int32_t f = tk_fc_open(c, path("d/f").c_str(), DRV_O_RDONLY, 0, nullptr);
     ASSERT_GE(f, 0);
     EXPECT_NE(f, d);
     DrvStat st;
-    ASSERT_EQ(fc_fstat(c, d, &st), 0);
+    ASSERT_EQ(tk_fc_fstat(c, d, &st), 0);
     EXPECT_EQ(st.mode & 0xF000, 0x4000);
 
-    EXPECT_EQ(fc_close(c, d), 0);
+    EXPECT_EQ(tk_fc_close(c, d), 0);
     char buf[32];
-    EXPECT_EQ(fc_read(c, f, buf, sizeof buf), 16);
-    EXPECT_EQ(fc_fstat(c, d, &st), -EBADF);
+    EXPECT_EQ(tk_fc_read(c, f, buf, sizeof buf), 16);
+    EXPECT_EQ(tk_fc_fstat(c, d, &st), -EBADF);
 
     // A stream replaced by another stream, and one left open when the
     // connection ends, are closed with it.
-    int32_t d1 = fc_open(c, path("d").c_str(), DRV_O_DIRECTORY, 0, nullptr);
-    int32_t d2 = fc_open(c, path("d").c_str(), DRV_O_DIRECTORY, 0, nullptr);
+    int32_t d1 = tk_fc_open(c, path("d").c_str(), DRV_O_DIRECTORY, 0, nullptr);
+    int32_t d2 = tk_fc_open(c, path("d").c_str(), DRV_O_DIRECTORY, 0, nullptr);
     ASSERT_GE(d1, 0);
     ASSERT_GE(d2, 0);
     EXPECT_NE(d1, d2);
-    FcConn *other = connect();
-    EXPECT_EQ(fc_fstat(other, d1, &st), 0);
-    fc_disconnect(c);
+    TkFcConn *other = connect();
+    EXPECT_EQ(tk_fc_fstat(other, d1, &st), 0);
+    tk_fc_disconnect(c);
     int32_t status = 0;
     for (int i = 0; i < 1000 && status == 0; i++)
-        status = fc_fstat(other, d1, &st);
+        status = tk_fc_fstat(other, d1, &st);
     EXPECT_EQ(status, -EBADF);
-    EXPECT_EQ(fc_fstat(other, d2, &st), -EBADF);
-    EXPECT_EQ(fc_fstat(other, f, &st), -EBADF);
+    EXPECT_EQ(tk_fc_fstat(other, d2, &st), -EBADF);
+    EXPECT_EQ(tk_fc_fstat(other, f, &st), -EBADF);
 }
 
 TEST_F(AccessServerTest, SizesPastTwoGiBAreRefusedNotCut)
@@ -483,15 +483,15 @@ TEST_F(AccessServerTest, SizesPastTwoGiBAreRefusedNotCut)
     close(fd);
     if (ok != 0)
         GTEST_SKIP() << "no sparse 3 GiB file here";
-    FcConn *c = connect();
-    EXPECT_EQ(fc_open(c, path("huge").c_str(), DRV_O_RDONLY, 0, nullptr), -EOVERFLOW);
+    TkFcConn *c = connect();
+    EXPECT_EQ(tk_fc_open(c, path("huge").c_str(), DRV_O_RDONLY, 0, nullptr), -EOVERFLOW);
     // Without the status query the file opens; its status still does not fit.
-    int32_t h = fc_open(c, path("huge").c_str(), DRV_O_RDONLY | DRV_O_NOSTAT, 0, nullptr);
+    int32_t h = tk_fc_open(c, path("huge").c_str(), DRV_O_RDONLY | DRV_O_NOSTAT, 0, nullptr);
     ASSERT_GE(h, 0);
     DrvStat st;
-    EXPECT_EQ(fc_fstat(c, h, &st), -EOVERFLOW);
-    EXPECT_EQ(fc_lseek(c, h, INT32_MAX), INT32_MAX);
-    EXPECT_EQ(fc_close(c, h), 0);
+    EXPECT_EQ(tk_fc_fstat(c, h, &st), -EOVERFLOW);
+    EXPECT_EQ(tk_fc_lseek(c, h, INT32_MAX), INT32_MAX);
+    EXPECT_EQ(tk_fc_close(c, h), 0);
     EXPECT_TRUE(closedByServer(c));
 }
 
@@ -505,12 +505,12 @@ TEST_F(AccessServerTest, VersionBytes)
     };
     for (Case k : {Case{2, true}, Case{0x80, true}, Case{0xFF, true}, Case{0, true},
                    Case{3, false}, Case{0x7F, false}}) {
-        FcConn *c = connect();
-        ASSERT_EQ(fc_send_request(c, k.version, DRV_BYTEORDER, 7, 7, nullptr, 0), 0);
-        int32_t status = fc_recv_reply(c);
+        TkFcConn *c = connect();
+        ASSERT_EQ(tk_fc_send_request(c, k.version, DRV_BYTEORDER, 7, 7, nullptr, 0), 0);
+        int32_t status = tk_fc_recv_reply(c);
         if (k.served) {
             EXPECT_EQ(status, kNativeOrder) << k.version;
-            EXPECT_EQ(fc_byteorder(c), kNativeOrder) << k.version;
+            EXPECT_EQ(tk_fc_byteorder(c), kNativeOrder) << k.version;
         } else {
             EXPECT_EQ(status, DRV_ERR_VERSION) << k.version;
             EXPECT_TRUE(closedByServer(c)) << k.version;
@@ -521,9 +521,9 @@ TEST_F(AccessServerTest, VersionBytes)
 TEST_F(AccessServerTest, OpBytesOutsideTheTable)
 {
     for (int op : {0, 14, 0x7F, 0x80, 0xFF}) {
-        FcConn *c = connect();
-        ASSERT_EQ(fc_send_request(c, 2, op, 0, 0, nullptr, 0), 0);
-        EXPECT_EQ(fc_recv_reply(c), -1) << op;
+        TkFcConn *c = connect();
+        ASSERT_EQ(tk_fc_send_request(c, 2, op, 0, 0, nullptr, 0), 0);
+        EXPECT_EQ(tk_fc_recv_reply(c), -1) << op;
         EXPECT_TRUE(closedByServer(c)) << op;
     }
 }
@@ -538,34 +538,34 @@ TEST_F(AccessServerTest, BadLengthsAndCountsAreRefusedAndClose)
     for (Case k : {Case{DRV_OPEN, -1}, Case{DRV_OPEN, INT32_MAX}, Case{DRV_OPEN, DRV_PATH_MAX + 1},
                    Case{DRV_READ, -1}, Case{DRV_READ, INT32_MIN}, Case{DRV_WRITE, -8},
                    Case{DRV_WRITE, INT32_MIN}}) {
-        FcConn *c = connect();
-        int32_t h = fc_open(c, path("f").c_str(), DRV_O_RDWR, 0, nullptr);
+        TkFcConn *c = connect();
+        int32_t h = tk_fc_open(c, path("f").c_str(), DRV_O_RDWR, 0, nullptr);
         ASSERT_GE(h, 0);
-        ASSERT_EQ(fc_send_request(c, 2, k.op, k.arg, h, nullptr, 0), 0);
-        EXPECT_EQ(fc_recv_reply(c), -1) << k.op << " " << k.arg;
+        ASSERT_EQ(tk_fc_send_request(c, 2, k.op, k.arg, h, nullptr, 0), 0);
+        EXPECT_EQ(tk_fc_recv_reply(c), -1) << k.op << " " << k.arg;
         EXPECT_TRUE(closedByServer(c)) << k.op << " " << k.arg;
     }
     // The server is still there for the next connection.
-    FcConn *c = connect();
-    EXPECT_EQ(fc_byteorder(c), kNativeOrder);
+    TkFcConn *c = connect();
+    EXPECT_EQ(tk_fc_byteorder(c), kNativeOrder);
 }
 
 TEST_F(AccessServerTest, ClosingOneConnectionLeavesTheOthersServed)
 {
-    FcConn *oldest = connect();
-    FcConn *middle = connect();
-    FcConn *newest = connect();
+    TkFcConn *oldest = connect();
+    TkFcConn *middle = connect();
+    TkFcConn *newest = connect();
     // All three send at once, so that one pass finds them all ready and
     // removes the middle one while walking the list.
-    ASSERT_EQ(fc_send_request(oldest, 2, DRV_BYTEORDER, 0, 0, nullptr, 0), 0);
-    ASSERT_EQ(fc_send_request(middle, 2, 0, 0, 0, nullptr, 0), 0);
-    ASSERT_EQ(fc_send_request(newest, 2, DRV_BYTEORDER, 0, 0, nullptr, 0), 0);
-    EXPECT_EQ(fc_recv_reply(middle), -1);
+    ASSERT_EQ(tk_fc_send_request(oldest, 2, DRV_BYTEORDER, 0, 0, nullptr, 0), 0);
+    ASSERT_EQ(tk_fc_send_request(middle, 2, 0, 0, 0, nullptr, 0), 0);
+    ASSERT_EQ(tk_fc_send_request(newest, 2, DRV_BYTEORDER, 0, 0, nullptr, 0), 0);
+    EXPECT_EQ(tk_fc_recv_reply(middle), -1);
     EXPECT_TRUE(closedByServer(middle));
-    EXPECT_EQ(fc_recv_reply(oldest), kNativeOrder);
-    EXPECT_EQ(fc_recv_reply(newest), kNativeOrder);
-    EXPECT_EQ(fc_byteorder(oldest), kNativeOrder);
-    EXPECT_EQ(fc_byteorder(newest), kNativeOrder);
+    EXPECT_EQ(tk_fc_recv_reply(oldest), kNativeOrder);
+    EXPECT_EQ(tk_fc_recv_reply(newest), kNativeOrder);
+    EXPECT_EQ(tk_fc_byteorder(oldest), kNativeOrder);
+    EXPECT_EQ(tk_fc_byteorder(newest), kNativeOrder);
 }
 
 // A burst of connections that all arrive at once, while the server is
@@ -611,10 +611,10 @@ TEST_F(AccessServerTest, BurstOfAThousandConnectionsIsAllQueuedAndServed)
         struct timeval wait = {20, 0};
         setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-        FcConn c;
+        TkFcConn c;
         c.sock = sock;
-        if (fc_send_request(&c, 2, DRV_BYTEORDER, 0, 0, nullptr, 0) == 0 &&
-            fc_recv_reply(&c) == kNativeOrder)
+        if (tk_fc_send_request(&c, 2, DRV_BYTEORDER, 0, 0, nullptr, 0) == 0 &&
+            tk_fc_recv_reply(&c) == kNativeOrder)
             served++;
         close(sock);
     }
@@ -626,9 +626,9 @@ TEST_F(AccessServerTest, BurstOfAThousandConnectionsIsAllQueuedAndServed)
 TEST_F(AccessServerTest, OnlyHandedOutDescriptorsAreHandles)
 {
     writeFile(path("f"), "secret");
-    FcConn *bystander = connect();
-    FcConn *c = connect();
-    int32_t mine = fc_open(c, path("f").c_str(), DRV_O_RDWR, 0, nullptr);
+    TkFcConn *bystander = connect();
+    TkFcConn *c = connect();
+    int32_t mine = tk_fc_open(c, path("f").c_str(), DRV_O_RDWR, 0, nullptr);
     ASSERT_GE(mine, 0);
 
     // Every other descriptor of the server (standard streams, the
@@ -636,84 +636,84 @@ TEST_F(AccessServerTest, OnlyHandedOutDescriptorsAreHandles)
     for (int32_t h = 0; h < 64; h++) {
         if (h == mine)
             continue;
-        EXPECT_EQ(fc_lseek(c, h, 0), -1) << h;
-        EXPECT_EQ(fc_write(c, h, "junk", 4), -1) << h;
-        EXPECT_EQ(fc_fchmod(c, h, 0777), -EBADF) << h;
-        EXPECT_EQ(fc_ftruncate(c, h, 0), -EBADF) << h;
-        EXPECT_EQ(fc_setfd(c, h, 0), -EBADF) << h;
-        EXPECT_EQ(fc_fsync(c, h), -1) << h;
+        EXPECT_EQ(tk_fc_lseek(c, h, 0), -1) << h;
+        EXPECT_EQ(tk_fc_write(c, h, "junk", 4), -1) << h;
+        EXPECT_EQ(tk_fc_fchmod(c, h, 0777), -EBADF) << h;
+        EXPECT_EQ(tk_fc_ftruncate(c, h, 0), -EBADF) << h;
+        EXPECT_EQ(tk_fc_setfd(c, h, 0), -EBADF) << h;
+        EXPECT_EQ(tk_fc_fsync(c, h), -1) << h;
         DrvStat st;
-        EXPECT_EQ(fc_fstat(c, h, &st), -EBADF) << h;
+        EXPECT_EQ(tk_fc_fstat(c, h, &st), -EBADF) << h;
     }
     EXPECT_NE(access_server_stderr(server).find("DORV PROTOCOL ERROR: CANNOT READ FSTAT\n"), std::string::npos);
     // Nothing reached the other connection's socket.
-    EXPECT_EQ(fc_byteorder(bystander), kNativeOrder);
+    EXPECT_EQ(tk_fc_byteorder(bystander), kNativeOrder);
 
     // Reading a non-handle fails with EBADF and closes the connection.
     char buf[8];
-    EXPECT_EQ(fc_read(c, server.listenFd, buf, sizeof buf), -EBADF);
+    EXPECT_EQ(tk_fc_read(c, server.listenFd, buf, sizeof buf), -EBADF);
     EXPECT_TRUE(closedByServer(c));
     // The client knows it from the status, and sends nothing more.
     EXPECT_TRUE(c->closed);
-    EXPECT_EQ(fc_byteorder(c), FC_ERR_LINK);
+    EXPECT_EQ(tk_fc_byteorder(c), TK_FC_ERR_LINK);
 
     // Closing the listener's number closes nothing: new connections work.
-    FcConn *d = connect();
-    EXPECT_EQ(fc_close(d, server.listenFd), -1);
+    TkFcConn *d = connect();
+    EXPECT_EQ(tk_fc_close(d, server.listenFd), -1);
     EXPECT_TRUE(closedByServer(d));
-    FcConn *e = connect();
-    EXPECT_EQ(fc_byteorder(e), kNativeOrder);
+    TkFcConn *e = connect();
+    EXPECT_EQ(tk_fc_byteorder(e), kNativeOrder);
 }
 
 TEST_F(AccessServerTest, HandlesAreSharedAcrossConnections)
 {
     writeFile(path("f"), "shared");
-    FcConn *a = connect();
-    FcConn *b = connect();
-    int32_t h = fc_open(a, path("f").c_str(), DRV_O_RDONLY, 0, nullptr);
+    TkFcConn *a = connect();
+    TkFcConn *b = connect();
+    int32_t h = tk_fc_open(a, path("f").c_str(), DRV_O_RDONLY, 0, nullptr);
     ASSERT_GE(h, 0);
     char buf[16];
-    EXPECT_EQ(fc_read(b, h, buf, sizeof buf), 6);
+    EXPECT_EQ(tk_fc_read(b, h, buf, sizeof buf), 6);
     EXPECT_EQ(std::string(buf, 6), "shared");
     DrvStat st;
-    EXPECT_EQ(fc_fstat(b, h, &st), 0);
+    EXPECT_EQ(tk_fc_fstat(b, h, &st), 0);
 }
 
 TEST_F(AccessServerTest, LeftOpenFilesAreClosedWithTheirConnection)
 {
     writeFile(path("f"), "data");
     mkdir(path("d").c_str(), 0755);
-    FcConn *a = connect();
-    int32_t f = fc_open(a, path("f").c_str(), DRV_O_RDONLY, 0, nullptr);
-    int32_t d = fc_open(a, path("d").c_str(), DRV_O_DIRECTORY, 0, nullptr);
+    TkFcConn *a = connect();
+    int32_t f = tk_fc_open(a, path("f").c_str(), DRV_O_RDONLY, 0, nullptr);
+    int32_t d = tk_fc_open(a, path("d").c_str(), DRV_O_DIRECTORY, 0, nullptr);
     ASSERT_GE(f, 0);
     ASSERT_GE(d, 0);
-    FcConn *b = connect();
+    TkFcConn *b = connect();
     DrvStat st;
-    EXPECT_EQ(fc_fstat(b, f, &st), 0);
-    fc_disconnect(a);
+    EXPECT_EQ(tk_fc_fstat(b, f, &st), 0);
+    tk_fc_disconnect(a);
     // One pass may serve b before it sees a's end; ask until it has.
     int32_t status = 0;
     for (int i = 0; i < 1000 && status == 0; i++)
-        status = fc_fstat(b, f, &st);
+        status = tk_fc_fstat(b, f, &st);
     EXPECT_EQ(status, -EBADF);
-    EXPECT_EQ(fc_fstat(b, d, &st), -EBADF);
+    EXPECT_EQ(tk_fc_fstat(b, d, &st), -EBADF);
 }
 
 TEST_F(AccessServerTest, AnotherConnectionsDirectoryStreamIsNotClosedByHandle)
 {
     mkdir(path("d").c_str(), 0755);
     writeFile(path("f"), "x");
-    FcConn *a = connect();
-    int32_t d = fc_open(a, path("d").c_str(), DRV_O_DIRECTORY, 0, nullptr);
+    TkFcConn *a = connect();
+    int32_t d = tk_fc_open(a, path("d").c_str(), DRV_O_DIRECTORY, 0, nullptr);
     ASSERT_GE(d, 0);
-    FcConn *b = connect();
-    ASSERT_GE(fc_open(b, path("f").c_str(), DRV_O_RDONLY, 0, nullptr), 0);
-    ASSERT_GE(fc_open(b, path("f").c_str(), DRV_O_RDONLY, 0, nullptr), 0);
-    EXPECT_EQ(fc_close(b, d), -1);
+    TkFcConn *b = connect();
+    ASSERT_GE(tk_fc_open(b, path("f").c_str(), DRV_O_RDONLY, 0, nullptr), 0);
+    ASSERT_GE(tk_fc_open(b, path("f").c_str(), DRV_O_RDONLY, 0, nullptr), 0);
+    EXPECT_EQ(tk_fc_close(b, d), -1);
     char name[300];
     int32_t length;
-    EXPECT_EQ(fc_readdir(a, name, sizeof name, &length), 0);
+    EXPECT_EQ(tk_fc_readdir(a, name, sizeof name, &length), 0);
     EXPECT_GE(length, 1);
 }
 
@@ -726,21 +726,21 @@ TEST_F(AccessServerTest, LargeReadToASlowPeerIsByteExactAndComesFirst)
     writeFile(path("big"), content);
     writeFile(path("small"), "small");
 
-    FcConn *slow = connect("127.0.0.1", 4096);
-    int32_t h = fc_open(slow, path("big").c_str(), DRV_O_RDONLY, 0, nullptr);
+    TkFcConn *slow = connect("127.0.0.1", 4096);
+    int32_t h = tk_fc_open(slow, path("big").c_str(), DRV_O_RDONLY, 0, nullptr);
     ASSERT_GE(h, 0);
-    ASSERT_EQ(fc_send_request(slow, 2, DRV_READ, static_cast<int32_t>(size), h, nullptr, 0), 0);
+    ASSERT_EQ(tk_fc_send_request(slow, 2, DRV_READ, static_cast<int32_t>(size), h, nullptr, 0), 0);
     // A second request sent at once must be answered only after the data.
-    ASSERT_EQ(fc_send_request(slow, 2, DRV_LSEEK, 5, h, nullptr, 0), 0);
+    ASSERT_EQ(tk_fc_send_request(slow, 2, DRV_LSEEK, 5, h, nullptr, 0), 0);
 
     // Meanwhile another connection is served.
-    FcConn *other = connect();
-    int32_t s = fc_open(other, path("small").c_str(), DRV_O_RDONLY, 0, nullptr);
+    TkFcConn *other = connect();
+    int32_t s = tk_fc_open(other, path("small").c_str(), DRV_O_RDONLY, 0, nullptr);
     ASSERT_GE(s, 0);
     char small[8];
-    EXPECT_EQ(fc_read(other, s, small, sizeof small), 5);
+    EXPECT_EQ(tk_fc_read(other, s, small, sizeof small), 5);
 
-    ASSERT_EQ(fc_recv_reply(slow), static_cast<int32_t>(size));
+    ASSERT_EQ(tk_fc_recv_reply(slow), static_cast<int32_t>(size));
     std::string got;
     got.reserve(size);
     static char buf[65536];
@@ -756,11 +756,11 @@ TEST_F(AccessServerTest, LargeReadToASlowPeerIsByteExactAndComesFirst)
         got.append(buf, static_cast<size_t>(n));
     }
     EXPECT_TRUE(got == content) << "data differs";
-    EXPECT_EQ(fc_recv_reply(slow), 5);
+    EXPECT_EQ(tk_fc_recv_reply(slow), 5);
     // The file position is where the whole read left it, then moved by
     // the seek: the next read yields the bytes from 5 on.
     char five[4];
-    EXPECT_EQ(fc_read(slow, h, five, 4), 4);
+    EXPECT_EQ(tk_fc_read(slow, h, five, 4), 4);
     EXPECT_EQ(std::string(five, 4), content.substr(5, 4));
 }
 
@@ -771,21 +771,21 @@ TEST_F(AccessServerTest, OwedDataFromAHandleClosedMeanwhileIsNeverOtherData)
     writeFile(path("big"), content);
     writeFile(path("other"), std::string(size, 'Z'));
 
-    FcConn *slow = connect("127.0.0.1", 4096);
-    int32_t h = fc_open(slow, path("big").c_str(), DRV_O_RDONLY, 0, nullptr);
+    TkFcConn *slow = connect("127.0.0.1", 4096);
+    int32_t h = tk_fc_open(slow, path("big").c_str(), DRV_O_RDONLY, 0, nullptr);
     ASSERT_GE(h, 0);
-    ASSERT_EQ(fc_send_request(slow, 2, DRV_READ, static_cast<int32_t>(size), h, nullptr, 0), 0);
-    ASSERT_EQ(fc_recv_reply(slow), static_cast<int32_t>(size));
+    ASSERT_EQ(tk_fc_send_request(slow, 2, DRV_READ, static_cast<int32_t>(size), h, nullptr, 0), 0);
+    ASSERT_EQ(tk_fc_recv_reply(slow), static_cast<int32_t>(size));
 
     // Another connection closes the handle and opens a file that takes
     // its number.
-    FcConn *b = connect();
-    int32_t x = fc_open(b, path("other").c_str(), DRV_O_RDONLY, 0, nullptr);
-    int32_t y = fc_open(b, path("other").c_str(), DRV_O_RDONLY, 0, nullptr);
+    TkFcConn *b = connect();
+    int32_t x = tk_fc_open(b, path("other").c_str(), DRV_O_RDONLY, 0, nullptr);
+    int32_t y = tk_fc_open(b, path("other").c_str(), DRV_O_RDONLY, 0, nullptr);
     ASSERT_GE(x, 0);
     ASSERT_GE(y, 0);
-    EXPECT_EQ(fc_close(b, h), 0);
-    EXPECT_EQ(fc_open(b, path("other").c_str(), DRV_O_RDONLY, 0, nullptr), h);
+    EXPECT_EQ(tk_fc_close(b, h), 0);
+    EXPECT_EQ(tk_fc_open(b, path("other").c_str(), DRV_O_RDONLY, 0, nullptr), h);
 
     std::string got;
     char buf[65536];
@@ -814,25 +814,25 @@ TEST_F(AccessServerTest, CountsPastSixteenMiBAreServedInFullWithBoundedMemory)
     long long before = memoryKiB(server.pid, "VmRSS");
     ASSERT_GT(before, 0);
 
-    FcConn *c = connect();
-    int32_t h = fc_open(c, path("big").c_str(), DRV_O_RDONLY, 0, nullptr);
+    TkFcConn *c = connect();
+    int32_t h = tk_fc_open(c, path("big").c_str(), DRV_O_RDONLY, 0, nullptr);
     ASSERT_GE(h, 0);
     std::string got(size, '\0');
-    EXPECT_EQ(fc_read(c, h, got.data(), static_cast<int32_t>(size)), static_cast<int32_t>(size));
+    EXPECT_EQ(tk_fc_read(c, h, got.data(), static_cast<int32_t>(size)), static_cast<int32_t>(size));
     EXPECT_TRUE(got == content) << "data differs";
     // The position is past the whole read: the file has nothing more.
     char more[8];
-    EXPECT_EQ(fc_read(c, h, more, sizeof more), 0);
+    EXPECT_EQ(tk_fc_read(c, h, more, sizeof more), 0);
     // A count past the end gives what the file holds.
-    EXPECT_EQ(fc_lseek(c, h, 5), 5);
-    EXPECT_EQ(fc_read(c, h, got.data(), static_cast<int32_t>(size)), static_cast<int32_t>(size - 5));
+    EXPECT_EQ(tk_fc_lseek(c, h, 5), 5);
+    EXPECT_EQ(tk_fc_read(c, h, got.data(), static_cast<int32_t>(size)), static_cast<int32_t>(size - 5));
     EXPECT_TRUE(got.compare(0, size - 5, content, 5, size - 5) == 0);
 
-    int32_t w = fc_open(c, path("copy").c_str(), DRV_O_RDWR | DRV_O_CREAT | DRV_O_TRUNC, 0644, nullptr);
+    int32_t w = tk_fc_open(c, path("copy").c_str(), DRV_O_RDWR | DRV_O_CREAT | DRV_O_TRUNC, 0644, nullptr);
     ASSERT_GE(w, 0);
-    EXPECT_EQ(fc_write(c, w, content.data(), static_cast<int32_t>(size)), static_cast<int32_t>(size));
+    EXPECT_EQ(tk_fc_write(c, w, content.data(), static_cast<int32_t>(size)), static_cast<int32_t>(size));
     EXPECT_TRUE(readFile(path("copy")) == content) << "written data differs";
-    EXPECT_EQ(fc_byteorder(c), kNativeOrder);
+    EXPECT_EQ(tk_fc_byteorder(c), kNativeOrder);
 
     // Neither count was ever held in memory at once.
     long long peak = memoryKiB(server.pid, "VmHWM");
@@ -845,45 +845,45 @@ TEST_F(AccessServerTest, FifoBlocksNobody)
 {
     std::string fifo = path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    FcConn *other = connect();
+    TkFcConn *other = connect();
     struct timeval fiveSeconds = {5, 0};
     setsockopt(other->sock, SOL_SOCKET, SO_RCVTIMEO, &fiveSeconds, sizeof fiveSeconds);
 
     // Opens answer at once, as non-blocking opens of a FIFO do.
-    FcConn *a = connect();
-    EXPECT_EQ(fc_open(a, fifo.c_str(), DRV_O_WRONLY | DRV_O_NOSTAT, 0, nullptr), -ENXIO);  // no reader
-    EXPECT_EQ(fc_open(a, fifo.c_str(), DRV_O_RDONLY, 0, nullptr), -EISDIR);   // not a regular file
-    EXPECT_EQ(fc_byteorder(other), kNativeOrder);
-    int32_t r = fc_open(a, fifo.c_str(), DRV_O_RDONLY | DRV_O_NOSTAT, 0, nullptr);
+    TkFcConn *a = connect();
+    EXPECT_EQ(tk_fc_open(a, fifo.c_str(), DRV_O_WRONLY | DRV_O_NOSTAT, 0, nullptr), -ENXIO);  // no reader
+    EXPECT_EQ(tk_fc_open(a, fifo.c_str(), DRV_O_RDONLY, 0, nullptr), -EISDIR);   // not a regular file
+    EXPECT_EQ(tk_fc_byteorder(other), kNativeOrder);
+    int32_t r = tk_fc_open(a, fifo.c_str(), DRV_O_RDONLY | DRV_O_NOSTAT, 0, nullptr);
     ASSERT_GE(r, 0);
 
     // A read with nothing in the FIFO waits for a writer's bytes.
     int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     ASSERT_GE(writer, 0);
-    ASSERT_EQ(fc_send_request(a, 2, DRV_READ, 64, r, nullptr, 0), 0);
+    ASSERT_EQ(tk_fc_send_request(a, 2, DRV_READ, 64, r, nullptr, 0), 0);
     for (int i = 0; i < 5; i++) {
-        EXPECT_EQ(fc_byteorder(other), kNativeOrder);
+        EXPECT_EQ(tk_fc_byteorder(other), kNativeOrder);
         usleep(50000);
     }
     ASSERT_EQ(write(writer, "hello", 5), 5);
-    ASSERT_EQ(fc_recv_reply(a), 5);
+    ASSERT_EQ(tk_fc_recv_reply(a), 5);
     char got[5];
-    ASSERT_EQ(fc_recv_bytes(a, got, 5), 0);
+    ASSERT_EQ(tk_fc_recv_bytes(a, got, 5), 0);
     EXPECT_EQ(std::string(got, 5), "hello");
 
     // A write into a FIFO that nobody drains waits until it is drained.
-    FcConn *b = connect();
-    int32_t w = fc_open(b, fifo.c_str(), DRV_O_WRONLY | DRV_O_NOSTAT, 0, nullptr);
+    TkFcConn *b = connect();
+    int32_t w = tk_fc_open(b, fifo.c_str(), DRV_O_WRONLY | DRV_O_NOSTAT, 0, nullptr);
     ASSERT_GE(w, 0);
     const std::string payload = patterned(1 << 20);   // more than a pipe holds
     // Sent from a thread: the server takes the payload in only as fast as
     // the FIFO drains.
     int32_t sent = -1;
     std::thread sender([&] {
-        sent = fc_send_request(b, 2, DRV_WRITE, static_cast<int32_t>(payload.size()), w, payload.data(),
+        sent = tk_fc_send_request(b, 2, DRV_WRITE, static_cast<int32_t>(payload.size()), w, payload.data(),
                                payload.size());
     });
-    EXPECT_EQ(fc_byteorder(other), kNativeOrder);
+    EXPECT_EQ(tk_fc_byteorder(other), kNativeOrder);
     int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
     std::string drained;
@@ -897,29 +897,29 @@ TEST_F(AccessServerTest, FifoBlocksNobody)
     }
     sender.join();
     EXPECT_EQ(sent, 0);
-    EXPECT_EQ(fc_recv_reply(b), static_cast<int32_t>(payload.size()));
+    EXPECT_EQ(tk_fc_recv_reply(b), static_cast<int32_t>(payload.size()));
     EXPECT_TRUE(drained == payload) << "drained " << drained.size() << " bytes";
 
     // With every writer gone a read ends at once: end of file.
     close(writer);
-    FcConn *c = connect();
-    int32_t w2 = fc_open(c, fifo.c_str(), DRV_O_WRONLY | DRV_O_NOSTAT, 0, nullptr);
+    TkFcConn *c = connect();
+    int32_t w2 = tk_fc_open(c, fifo.c_str(), DRV_O_WRONLY | DRV_O_NOSTAT, 0, nullptr);
     ASSERT_GE(w2, 0);
-    EXPECT_EQ(fc_close(b, w), 0);
-    EXPECT_EQ(fc_write(c, w2, "x", 1), 1);
+    EXPECT_EQ(tk_fc_close(b, w), 0);
+    EXPECT_EQ(tk_fc_write(c, w2, "x", 1), 1);
     char rest[8];
-    EXPECT_EQ(fc_read(a, r, rest, sizeof rest), 1);
-    EXPECT_EQ(fc_close(c, w2), 0);
-    EXPECT_EQ(fc_read(a, r, rest, sizeof rest), 0);
+    EXPECT_EQ(tk_fc_read(a, r, rest, sizeof rest), 1);
+    EXPECT_EQ(tk_fc_close(c, w2), 0);
+    EXPECT_EQ(tk_fc_read(a, r, rest, sizeof rest), 0);
 
     // A write with every reader gone fails; it does not end the server.
-    FcConn *d = connect();
-    int32_t w3 = fc_open(d, fifo.c_str(), DRV_O_WRONLY | DRV_O_NOSTAT, 0, nullptr);
+    TkFcConn *d = connect();
+    int32_t w3 = tk_fc_open(d, fifo.c_str(), DRV_O_WRONLY | DRV_O_NOSTAT, 0, nullptr);
     ASSERT_GE(w3, 0);
     close(reader);
-    EXPECT_EQ(fc_close(a, r), 0);
-    EXPECT_EQ(fc_write(d, w3, "x", 1), -1);
-    EXPECT_EQ(fc_byteorder(other), kNativeOrder);
+    EXPECT_EQ(tk_fc_close(a, r), 0);
+    EXPECT_EQ(tk_fc_write(d, w3, "x", 1), -1);
+    EXPECT_EQ(tk_fc_byteorder(other), kNativeOrder);
 }
 
 // --- peers that go away ---
@@ -927,11 +927,11 @@ TEST_F(AccessServerTest, FifoBlocksNobody)
 TEST_F(AccessServerTest, PeerClosingBetweenRequests)
 {
     writeFile(path("f"), "x");
-    FcConn *a = connect();
-    ASSERT_GE(fc_open(a, path("f").c_str(), DRV_O_RDONLY, 0, nullptr), 0);
-    fc_disconnect(a);
-    FcConn *b = connect();
-    EXPECT_EQ(fc_byteorder(b), kNativeOrder);
+    TkFcConn *a = connect();
+    ASSERT_GE(tk_fc_open(a, path("f").c_str(), DRV_O_RDONLY, 0, nullptr), 0);
+    tk_fc_disconnect(a);
+    TkFcConn *b = connect();
+    EXPECT_EQ(tk_fc_byteorder(b), kNativeOrder);
 }
 
 TEST_F(AccessServerTest, PeerStoppingInMidRequest)
@@ -951,30 +951,30 @@ TEST_F(AccessServerTest, PeerStoppingInMidRequest)
         {"write payload", DRV_WRITE, 100, 50, 12, DRV_ERR_INCOMPLETE},
     };
     for (const Case &k : cases) {
-        FcConn *c = connect();
-        int32_t h = fc_open(c, path("f").c_str(), DRV_O_RDWR, 0, nullptr);
+        TkFcConn *c = connect();
+        int32_t h = tk_fc_open(c, path("f").c_str(), DRV_O_RDWR, 0, nullptr);
         ASSERT_GE(h, 0);
         unsigned char request[12 + 100] = {2, static_cast<unsigned char>(k.op)};
-        fc_put_word(c, request + 4, k.arg);
-        fc_put_word(c, request + 8, h);
+        tk_fc_put_word(c, request + 4, k.arg);
+        tk_fc_put_word(c, request + 8, h);
         ASSERT_EQ(send(c->sock, request, k.header + k.sent, 0), static_cast<ssize_t>(k.header + k.sent));
         shutdown(c->sock, SHUT_WR);
-        EXPECT_EQ(fc_recv_reply(c), k.status) << k.what;
+        EXPECT_EQ(tk_fc_recv_reply(c), k.status) << k.what;
         EXPECT_TRUE(closedByServer(c)) << k.what;
     }
-    FcConn *b = connect();
-    EXPECT_EQ(fc_byteorder(b), kNativeOrder);
+    TkFcConn *b = connect();
+    EXPECT_EQ(tk_fc_byteorder(b), kNativeOrder);
 }
 
 TEST_F(AccessServerTest, StalledPeerHoldsOthersOnlyUntilTheTimeout)
 {
-    FcConn *stalled = connect();
-    FcConn *other = connect();
+    TkFcConn *stalled = connect();
+    TkFcConn *other = connect();
     unsigned char partial[5] = {2, DRV_BYTEORDER};
     ASSERT_EQ(send(stalled->sock, partial, sizeof partial, 0), 5);
     // Answered at once; the stalled request is given up at its deadline.
-    EXPECT_EQ(fc_byteorder(other), kNativeOrder);
-    EXPECT_EQ(fc_recv_reply(stalled), DRV_ERR_INCOMPLETE);
+    EXPECT_EQ(tk_fc_byteorder(other), kNativeOrder);
+    EXPECT_EQ(tk_fc_recv_reply(stalled), DRV_ERR_INCOMPLETE);
     EXPECT_TRUE(closedByServer(stalled));
 }
 
@@ -998,10 +998,10 @@ size_t trickle(int sock, const std::string &bytes, int gapMs)
 TEST_F(AccessServerTest, HalfSentAndTrickledRequestsHoldUpNobody)
 {
     writeFile(path("f"), "data");
-    FcConn *half = connect();
-    FcConn *slowTrickle = connect();
-    FcConn *fastTrickle = connect();
-    FcConn *other = connect();
+    TkFcConn *half = connect();
+    TkFcConn *slowTrickle = connect();
+    TkFcConn *fastTrickle = connect();
+    TkFcConn *other = connect();
     // "Answered within a second" with room for a loaded machine, and well
     // below the 10 seconds that a request may take to arrive.
     struct timeval fiveSeconds = {5, 0};
@@ -1024,70 +1024,70 @@ TEST_F(AccessServerTest, HalfSentAndTrickledRequestsHoldUpNobody)
     unsigned char *o = reinterpret_cast<unsigned char *>(open.data());
     o[0] = 2;
     o[1] = DRV_OPEN;
-    fc_put_word(fastTrickle, o + 4, static_cast<int32_t>(p.size()));
-    fc_put_word(fastTrickle, o + DRV_REQUEST_SIZE, DRV_O_RDONLY);
+    tk_fc_put_word(fastTrickle, o + 4, static_cast<int32_t>(p.size()));
+    tk_fc_put_word(fastTrickle, o + DRV_REQUEST_SIZE, DRV_O_RDONLY);
     open += p;
     std::thread fast([&] { trickle(fastTrickle->sock, open, 50); });
 
     // Meanwhile the other connection is served, request after request.
     for (int i = 0; i < 20; i++) {
-        ASSERT_EQ(fc_byteorder(other), kNativeOrder) << "request " << i;
+        ASSERT_EQ(tk_fc_byteorder(other), kNativeOrder) << "request " << i;
         usleep(200000);
     }
     fast.join();
-    int32_t h = fc_recv_reply(fastTrickle);
+    int32_t h = tk_fc_recv_reply(fastTrickle);
     EXPECT_GE(h, 0);
     unsigned char size[4];
-    ASSERT_EQ(fc_recv_bytes(fastTrickle, size, 4), 0);
-    EXPECT_EQ(fc_get_word(fastTrickle, size), 4);
+    ASSERT_EQ(tk_fc_recv_bytes(fastTrickle, size, 4), 0);
+    EXPECT_EQ(tk_fc_get_word(fastTrickle, size), 4);
 
-    EXPECT_EQ(fc_recv_reply(half), DRV_ERR_INCOMPLETE);
+    EXPECT_EQ(tk_fc_recv_reply(half), DRV_ERR_INCOMPLETE);
     EXPECT_TRUE(closedByServer(half));
     // The trickled header was given up as a whole, before its last byte.
-    EXPECT_EQ(fc_recv_reply(slowTrickle), DRV_ERR_INCOMPLETE);
+    EXPECT_EQ(tk_fc_recv_reply(slowTrickle), DRV_ERR_INCOMPLETE);
     EXPECT_TRUE(closedByServer(slowTrickle));
     slow.join();
     EXPECT_LT(slowSent, header.size());
-    EXPECT_EQ(fc_byteorder(other), kNativeOrder);
+    EXPECT_EQ(tk_fc_byteorder(other), kNativeOrder);
 }
 
-void resetConnection(FcConn *c)
+void resetConnection(TkFcConn *c)
 {
     struct linger hard = {1, 0};
     setsockopt(c->sock, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    fc_disconnect(c);
+    tk_fc_disconnect(c);
 }
 
 TEST_F(AccessServerTest, ResetPeerDoesNotEndTheServer)
 {
     // Reset between requests: the server's read fails, and the reply it
     // still attempts goes to a broken connection.
-    FcConn *a = connect();
+    TkFcConn *a = connect();
     resetConnection(a);
 
     // Reset while read data is owed.
     const size_t size = kLargeRead;
     writeFile(path("big"), patterned(size));
-    FcConn *b = connect("127.0.0.1", 4096);
-    int32_t h = fc_open(b, path("big").c_str(), DRV_O_RDONLY, 0, nullptr);
+    TkFcConn *b = connect("127.0.0.1", 4096);
+    int32_t h = tk_fc_open(b, path("big").c_str(), DRV_O_RDONLY, 0, nullptr);
     ASSERT_GE(h, 0);
-    ASSERT_EQ(fc_send_request(b, 2, DRV_READ, static_cast<int32_t>(size), h, nullptr, 0), 0);
-    ASSERT_EQ(fc_recv_reply(b), static_cast<int32_t>(size));
+    ASSERT_EQ(tk_fc_send_request(b, 2, DRV_READ, static_cast<int32_t>(size), h, nullptr, 0), 0);
+    ASSERT_EQ(tk_fc_recv_reply(b), static_cast<int32_t>(size));
     resetConnection(b);
 
-    FcConn *c = connect();
+    TkFcConn *c = connect();
     for (int i = 0; i < 20; i++)
-        EXPECT_EQ(fc_byteorder(c), kNativeOrder);
+        EXPECT_EQ(tk_fc_byteorder(c), kNativeOrder);
     EXPECT_EQ(kill(server.pid, 0), 0);
 }
 
 TEST_F(AccessServerTest, InterruptSignalIsIgnored)
 {
-    FcConn *c = connect();
+    TkFcConn *c = connect();
     ASSERT_EQ(kill(server.pid, SIGINT), 0);
-    EXPECT_EQ(fc_byteorder(c), kNativeOrder);
-    FcConn *d = connect();
-    EXPECT_EQ(fc_byteorder(d), kNativeOrder);
+    EXPECT_EQ(tk_fc_byteorder(c), kNativeOrder);
+    TkFcConn *d = connect();
+    EXPECT_EQ(tk_fc_byteorder(d), kNativeOrder);
 }
 
 // --- running out of descriptors ---
@@ -1128,8 +1128,8 @@ double cpuSeconds(pid_t pid)
 TEST_F(AccessServerTest, OutOfDescriptorsKeepsServingWithoutSpinning)
 {
     writeFile(path("f"), "data");
-    FcConn *admitted = connect();
-    ASSERT_EQ(fc_byteorder(admitted), kNativeOrder);
+    TkFcConn *admitted = connect();
+    ASSERT_EQ(tk_fc_byteorder(admitted), kNativeOrder);
     struct timeval fiveSeconds = {5, 0};
     setsockopt(admitted->sock, SOL_SOCKET, SO_RCVTIMEO, &fiveSeconds, sizeof fiveSeconds);
 
@@ -1142,18 +1142,18 @@ TEST_F(AccessServerTest, OutOfDescriptorsKeepsServingWithoutSpinning)
     ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, &tight, nullptr), 0);
 
     // A new client is queued (its accept fails), and asks at once.
-    FcConn waiting;
+    TkFcConn waiting;
     waiting.sock = raw_connect(server.port, "127.0.0.1");
     ASSERT_GE(waiting.sock, 0);
-    ASSERT_EQ(fc_send_request(&waiting, 2, DRV_BYTEORDER, 0, 0, nullptr, 0), 0);
+    ASSERT_EQ(tk_fc_send_request(&waiting, 2, DRV_BYTEORDER, 0, 0, nullptr, 0), 0);
 
     // The admitted connection is served throughout, and the server does
     // not spin on the listener meanwhile.
     usleep(300000);
     double before = cpuSeconds(server.pid);
     for (int i = 0; i < 20; i++) {
-        ASSERT_EQ(fc_byteorder(admitted), kNativeOrder) << i;
-        ASSERT_EQ(fc_open(admitted, path("f").c_str(), DRV_O_RDONLY, 0, nullptr), -EMFILE) << i;
+        ASSERT_EQ(tk_fc_byteorder(admitted), kNativeOrder) << i;
+        ASSERT_EQ(tk_fc_open(admitted, path("f").c_str(), DRV_O_RDONLY, 0, nullptr), -EMFILE) << i;
         usleep(100000);
     }
     double used = cpuSeconds(server.pid) - before;
@@ -1167,11 +1167,11 @@ TEST_F(AccessServerTest, OutOfDescriptorsKeepsServingWithoutSpinning)
     // Once descriptors are free again the queued client and a fresh one
     // are served.
     ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, &old, nullptr), 0);
-    EXPECT_EQ(fc_recv_reply(&waiting), kNativeOrder);
-    fc_disconnect(&waiting);
-    FcConn *fresh = connect();
-    EXPECT_EQ(fc_byteorder(fresh), kNativeOrder);
-    EXPECT_EQ(fc_byteorder(admitted), kNativeOrder);
+    EXPECT_EQ(tk_fc_recv_reply(&waiting), kNativeOrder);
+    tk_fc_disconnect(&waiting);
+    TkFcConn *fresh = connect();
+    EXPECT_EQ(tk_fc_byteorder(fresh), kNativeOrder);
+    EXPECT_EQ(tk_fc_byteorder(admitted), kNativeOrder);
 }
 
 // --- descriptors past the select sets ---
@@ -1187,23 +1187,23 @@ TEST_F(CrowdedServerTest, DescriptorsPastTheSetsAreRefused)
     // The server starts with every descriptor up to 1021 in use: its first
     // connection gets 1022, its first file 1023, and nothing later fits.
     ASSERT_TRUE(access_server_start(&server, "127.0.0.1:0", 1021));
-    FcConn a;
+    TkFcConn a;
     a.sock = raw_connect(server.port, "127.0.0.1");
     ASSERT_GE(a.sock, 0);
-    ASSERT_EQ(fc_byteorder(&a), kNativeOrder);
-    int32_t first = fc_open(&a, "/etc/hostname", DRV_O_RDONLY, 0, nullptr);
+    ASSERT_EQ(tk_fc_byteorder(&a), kNativeOrder);
+    int32_t first = tk_fc_open(&a, "/etc/hostname", DRV_O_RDONLY, 0, nullptr);
     if (first < 0)
-        first = fc_open(&a, "/etc/passwd", DRV_O_RDONLY, 0, nullptr);
+        first = tk_fc_open(&a, "/etc/passwd", DRV_O_RDONLY, 0, nullptr);
     EXPECT_EQ(first, 1023);
-    EXPECT_EQ(fc_open(&a, "/etc/passwd", DRV_O_RDONLY, 0, nullptr), -EMFILE);
+    EXPECT_EQ(tk_fc_open(&a, "/etc/passwd", DRV_O_RDONLY, 0, nullptr), -EMFILE);
 
     int b = raw_connect(server.port, "127.0.0.1");
     ASSERT_GE(b, 0);
     EXPECT_TRUE(raw_at_eof(b));
     close(b);
     EXPECT_NE(access_server_stderr(server).find("too many connections"), std::string::npos);
-    EXPECT_EQ(fc_byteorder(&a), kNativeOrder);
-    fc_disconnect(&a);
+    EXPECT_EQ(tk_fc_byteorder(&a), kNativeOrder);
+    tk_fc_disconnect(&a);
 }
 
 } // namespace

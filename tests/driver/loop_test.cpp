@@ -71,7 +71,7 @@ TEST(HostCommands, StartWithExactlyTheRequestedVectorAndEnvironment)
     std::string sh = "/bin/sh";
     std::string script = "printf '%s\\n' \"$0\" \"$@\" > " + dir.path + "/args; exec /usr/bin/env > " +
                          dir.path + "/env";
-    ASSERT_EQ(hostreq_send(run.peer, run.w, sh, {"sh", "-c", script, "zero", "one two"},
+    ASSERT_EQ(tk_hostreq_send(run.peer, run.w, sh, {"sh", "-c", script, "zero", "one two"},
                            {"A=1", "KAVZQ_ACCESS=10", "B=x=y"}, 5000),
               HOSTREQ_TAKEN);
     ASSERT_TRUE(wait_for_file(dir.path + "/env"));
@@ -90,7 +90,7 @@ TEST(HostCommands, UserAccessSettingIsGivenBack)
     ASSERT_TRUE(start(&run, {dorv_bin(), "-display", shared_xserver().tcp, "cmd"},
                       test_env("", {"KAVZQ_ACCESS=tftp"})));
     std::string sh = "/bin/sh";
-    ASSERT_EQ(hostreq_send(run.peer, run.w, sh,
+    ASSERT_EQ(tk_hostreq_send(run.peer, run.w, sh,
                            {"sh", "-c", "exec /usr/bin/env > " + dir.path + "/env"}, {"Z=1"},
                            5000),
               HOSTREQ_TAKEN);
@@ -113,7 +113,7 @@ TEST(HostCommands, BareNameIsSearchedAlongTheRequestedPath)
     DorvRunning run;
     ASSERT_TRUE(start(&run, {dorv_bin(), "-display", shared_xserver().tcp, "cmd"}));
     std::string name = "mytool";
-    ASSERT_EQ(hostreq_send(run.peer, run.w, name, {"mytool", "arg"},
+    ASSERT_EQ(tk_hostreq_send(run.peer, run.w, name, {"mytool", "arg"},
                            {"PATH=/nonexistent:" + dir.path + "/bin"}, 5000),
               HOSTREQ_TAKEN);
     ASSERT_TRUE(wait_for_file(dir.path + "/ran"));
@@ -155,7 +155,7 @@ TEST(HostCommands, MissingProgramLeavesNoProcessAndNoCommandStartsNothing)
 {
     DorvRunning run;
     ASSERT_TRUE(start(&run, {dorv_bin(), "-display", shared_xserver().tcp, "cmd"}));
-    ASSERT_EQ(hostreq_send(run.peer, run.w, "/nonexistent/program", {"program"}, {}, 5000),
+    ASSERT_EQ(tk_hostreq_send(run.peer, run.w, "/nonexistent/program", {"program"}, {}, 5000),
               HOSTREQ_TAKEN);
     ASSERT_TRUE(request_without_command(run.peer, run.w, {"sh"}));
     usleep(800000);

@@ -96,7 +96,7 @@ TEST(RexFuzz, TerminalSideTakesAnythingWithinBounds)
     Display *d = XOpenDisplay(shared_xserver().local.c_str());
     ASSERT_NE(d, nullptr);
     Window rexWin = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
-    rexc_init(d, rexWin);
+    tk_rex_init(d, rexWin);
     std::mt19937 rng(815);
     for (int i = 0; i < 100000; i++) {
         Bytes piece = random_piece(rng, 0);
@@ -111,7 +111,7 @@ TEST(RexFuzz, TerminalSideTakesAnythingWithinBounds)
         if (piece[0] == 2 && piece[1] == 7 && (i % 50) != 0)
             piece[1] = 1;
         memcpy(e.xclient.data.b, piece.data(), 20);
-        EXPECT_TRUE(rexc_handle_event(&e));
+        EXPECT_TRUE(tk_rex_handle_event(&e));
     }
     XCloseDisplay(d);
 }

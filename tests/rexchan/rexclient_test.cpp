@@ -163,13 +163,13 @@ struct Client : ::testing::Test {
     // open (notice 1 arrived).
     bool pump_until_open()
     {
-        return dorvd_wait_for([this] { return rexc_channel_open(hostWin); }, 10000);
+        return dorvd_wait_for([this] { return tk_rex_channel_open(hostWin); }, 10000);
     }
 
     int call(const Bytes &request, Bytes *reply, int cap = 512, int timeoutMs = 10000)
     {
         reply->assign(600, 0xEE);
-        int n = rexc_call(hostWin, request.data(), static_cast<int>(request.size()),
+        int n = tk_rex_call(hostWin, request.data(), static_cast<int>(request.size()),
                           reply->data(), cap, timeoutMs);
         if (n >= 0)
             reply->resize(static_cast<size_t>(n));
@@ -232,17 +232,17 @@ TEST_F(Client, OtherEventsStayQueuedForTheDaemon)
     ASSERT_TRUE(XCheckTypedEvent(term, ClientMessage, &got));
     EXPECT_EQ(got.xclient.message_type, XA_STRING);
     EXPECT_EQ(got.xclient.data.l[0], 1234);
-    // rexc_handle_event leaves it alone too.
-    EXPECT_FALSE(rexc_handle_event(&got));
+    // tk_rex_handle_event leaves it alone too.
+    EXPECT_FALSE(tk_rex_handle_event(&got));
 }
 
 TEST_F(Client, UnknownHostsAndBadRequestsGetNoCall)
 {
     Bytes reply(16);
-    EXPECT_EQ(rexc_call(hostWin + 1, reply.data(), 1, reply.data(), 16, 100), -1);
-    EXPECT_EQ(rexc_call(hostWin, reply.data(), 0, reply.data(), 16, 100), -1);
+    EXPECT_EQ(tk_rex_call(hostWin + 1, reply.data(), 1, reply.data(), 16, 100), -1);
+    EXPECT_EQ(tk_rex_call(hostWin, reply.data(), 0, reply.data(), 16, 100), -1);
     Bytes huge(5000, 1);
-    EXPECT_EQ(rexc_call(hostWin, huge.data(), 5000, reply.data(), 16, 100), -1);
+    EXPECT_EQ(tk_rex_call(hostWin, huge.data(), 5000, reply.data(), 16, 100), -1);
 }
 
 TEST_F(Client, ACallAfterOneThatGaveUpStillGetsItsReply)
@@ -275,23 +275,23 @@ TEST_F(Client, CallsToOneHostWaitForItAloneAndInTurn)
     Window otherWin = 0;
     pid_t otherPid = fork_host(daemonWin, &otherWin);
     ASSERT_GT(otherPid, 0);
-    ASSERT_TRUE(dorvd_wait_for([&] { return rexc_channel_open(otherWin); }, 10000));
+    ASSERT_TRUE(dorvd_wait_for([&] { return tk_rex_channel_open(otherWin); }, 10000));
     kill(hostPid, SIGSTOP);
     Bytes first = sized_request(3, 20), second = sized_request(40, 30), other = sized_request(5, 10);
-    int a = rexc_begin(hostWin, first.data(), static_cast<int>(first.size()));
-    int b = rexc_begin(hostWin, second.data(), static_cast<int>(second.size()));
-    int c = rexc_begin(otherWin, other.data(), static_cast<int>(other.size()));
+    int a = tk_rex_begin(hostWin, first.data(), static_cast<int>(first.size()));
+    int b = tk_rex_begin(hostWin, second.data(), static_cast<int>(second.size()));
+    int c = tk_rex_begin(otherWin, other.data(), static_cast<int>(other.size()));
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
     ASSERT_GE(c, 0);
     Bytes reply(600);
-    int n = REXC_WAITING;
-    ASSERT_TRUE(dorvd_wait_for([&] { return (n = rexc_finish(c, reply.data(), 512)) != REXC_WAITING; }, 10000))
+    int n = TK_REX_WAITING;
+    ASSERT_TRUE(dorvd_wait_for([&] { return (n = tk_rex_finish(c, reply.data(), 512)) != TK_REX_WAITING; }, 10000))
         << "the other host's call waited for the stopped one";
     ASSERT_EQ(n, 10);
     EXPECT_EQ(Bytes(reply.begin(), reply.begin() + n), fake_reply(other));
-    EXPECT_EQ(rexc_finish(a, reply.data(), 512), REXC_WAITING);
-    EXPECT_EQ(rexc_finish(b, reply.data(), 512), REXC_WAITING);
+    EXPECT_EQ(tk_rex_finish(a, reply.data(), 512), TK_REX_WAITING);
+    EXPECT_EQ(tk_rex_finish(b, reply.data(), 512), TK_REX_WAITING);
 
     kill(hostPid, SIGCONT);
     const struct {
@@ -299,8 +299,8 @@ TEST_F(Client, CallsToOneHostWaitForItAloneAndInTurn)
         const Bytes *request;
     } turns[] = {{a, &first}, {b, &second}};
     for (const auto &t : turns) {
-        n = REXC_WAITING;
-        ASSERT_TRUE(dorvd_wait_for([&] { return (n = rexc_finish(t.call, reply.data(), 512)) != REXC_WAITING; }, 10000));
+        n = TK_REX_WAITING;
+        ASSERT_TRUE(dorvd_wait_for([&] { return (n = tk_rex_finish(t.call, reply.data(), 512)) != TK_REX_WAITING; }, 10000));
         ASSERT_EQ(n, static_cast<int>(fake_reply(*t.request).size()));
         EXPECT_EQ(Bytes(reply.begin(), reply.begin() + n), fake_reply(*t.request));
     }
@@ -316,7 +316,7 @@ TEST_F(Client, Notice6EndsTheChannel)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     XSync(term, False);
     dorvd_pump(0);
-    EXPECT_FALSE(rexc_channel_open(hostWin));
+    EXPECT_FALSE(tk_rex_channel_open(hostWin));
     Bytes reply;
     EXPECT_EQ(call({0x01}, &reply, 512, 100), -1);
 }
@@ -464,7 +464,7 @@ TEST_F(Dorvrex, TheControlSocketServesOnlyTheDaemonsUser)
         if (setgid(65534) != 0 || setuid(65534) != 0)
             _exit(3);
         unsigned char reply[16];
-        int n = rexctl_call_display(displayName(), daemonWin, hostWin, request, 1, reply,
+        int n = tk_rexctl_call_display(displayName(), daemonWin, hostWin, request, 1, reply,
                                     sizeof reply, 5000);
         _exit(n == -1 ? 0 : 1);
     }
@@ -475,7 +475,7 @@ TEST_F(Dorvrex, TheControlSocketServesOnlyTheDaemonsUser)
     EXPECT_EQ(WEXITSTATUS(status), 0);
     // The same call from the daemon's own user is served.
     unsigned char reply[16];
-    EXPECT_EQ(rexctl_call_display(displayName(), daemonWin, hostWin, request, 1, reply,
+    EXPECT_EQ(tk_rexctl_call_display(displayName(), daemonWin, hostWin, request, 1, reply,
                                   sizeof reply, 5000),
               2);
 }

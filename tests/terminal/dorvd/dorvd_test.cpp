@@ -65,7 +65,7 @@ struct HostFixture : ::testing::Test {
         DorvdOptions options;
         options.watchNewWindows = true;
         ASSERT_TRUE(dorvd_open(shared_xserver().local.c_str(), options));
-        host = dorvTool_openDisplay(shared_xserver().local.c_str());
+        host = tk_tool_open_display(shared_xserver().local.c_str());
         ASSERT_NE(host, nullptr);
         char tmpl[] = "/tmp/dorvd_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -787,7 +787,7 @@ struct FakeHost {
 
     void start(Window w, int delay)
     {
-        display = dorvTool_openDisplay(shared_xserver().local.c_str());
+        display = tk_tool_open_display(shared_xserver().local.c_str());
         window = w;
         delayMs = delay;
         XSelectInput(display, w, PropertyChangeMask);
@@ -879,7 +879,7 @@ struct HostReqFixture : ::testing::Test {
     Window w = None;              // the host window
     void SetUp() override
     {
-        display = dorvTool_openDisplay(shared_xserver().local.c_str());
+        display = tk_tool_open_display(shared_xserver().local.c_str());
         ASSERT_NE(display, nullptr);
         ZqInternAtoms(display);
         w = ZqCreatePropWindow(display);
@@ -898,7 +898,7 @@ TEST_F(HostReqFixture, RequestIsWrittenInOrderAndWaitsForTheLockDeletion)
 {
     FakeHost fake;
     fake.start(w, 300);
-    EXPECT_EQ(hostreq_send(display, w, "/bin/date", {"date", "-u"}, {"A=1", "B=2"}, 10000),
+    EXPECT_EQ(tk_hostreq_send(display, w, "/bin/date", {"date", "-u"}, {"A=1", "B=2"}, 10000),
               HOSTREQ_TAKEN);
     // Taken means the lock was deleted, which the host did only after its delay.
     EXPECT_TRUE(fake.wait_taken(1));
@@ -921,7 +921,7 @@ TEST_F(HostReqFixture, NoNewRequestOverAPendingOne)
     XSync(display, False);
 
     // Nobody takes it: nothing is written.
-    EXPECT_EQ(hostreq_send(display, w, "new", {"new"}, {}, 200), HOSTREQ_BUSY);
+    EXPECT_EQ(tk_hostreq_send(display, w, "new", {"new"}, {}, 200), HOSTREQ_BUSY);
     unsigned char *data = nullptr;
     unsigned long n = 0;
     ZqGetPropertyData(display, w, ZqAtom[ZQ_DORV_HCMD], False, XA_STRING, &data, &n);
@@ -932,7 +932,7 @@ TEST_F(HostReqFixture, NoNewRequestOverAPendingOne)
     // A host that takes the old one late: the new one follows it.
     FakeHost fake;
     fake.start(w, 300);
-    EXPECT_EQ(hostreq_send(display, w, "new", {"new"}, {}, 10000), HOSTREQ_TAKEN);
+    EXPECT_EQ(tk_hostreq_send(display, w, "new", {"new"}, {}, 10000), HOSTREQ_TAKEN);
     EXPECT_TRUE(fake.wait_taken(2));
     fake.finish();
     EXPECT_EQ(fake.cmds, (std::vector<std::string>{std::string("old\0", 4),
@@ -941,7 +941,7 @@ TEST_F(HostReqFixture, NoNewRequestOverAPendingOne)
 
 TEST_F(HostReqFixture, UntakenRequestTimesOut)
 {
-    EXPECT_EQ(hostreq_send(display, w, "/bin/true", {}, {}, 200), HOSTREQ_TIMEOUT);
+    EXPECT_EQ(tk_hostreq_send(display, w, "/bin/true", {}, {}, 200), HOSTREQ_TIMEOUT);
     // An empty vector is written as one empty string.
     unsigned char *data = nullptr;
     unsigned long n = 0;
@@ -1057,7 +1057,7 @@ bool wait_window_gone(Display *d, Window w, int timeoutMs = 5000)
 TEST(DorvdProgram, ASecondDaemonIsRefusedWhileTheFirstLives)
 {
     std::string name = shared_xserver().local;
-    Display *d = dorvTool_openDisplay(name.c_str());
+    Display *d = tk_tool_open_display(name.c_str());
     ASSERT_NE(d, nullptr);
     ZqInternAtoms(d);
     XDeleteProperty(d, DefaultRootWindow(d), ZqAtom[ZQ_DORVD_WID]);
@@ -1105,7 +1105,7 @@ TEST(DorvdProgram, ASecondDaemonIsRefusedWhileTheFirstLives)
 TEST(DorvdProgram, StoppedWhileACommandRunsTheHostGets137)
 {
     std::string name = shared_xserver().local;
-    Display *d = dorvTool_openDisplay(name.c_str());
+    Display *d = tk_tool_open_display(name.c_str());
     ASSERT_NE(d, nullptr);
     ZqInternAtoms(d);
     XDeleteProperty(d, DefaultRootWindow(d), ZqAtom[ZQ_DORVD_WID]);
@@ -1146,7 +1146,7 @@ TEST(DorvdProgram, SaysWhyACommandCannotRun)
     std::ofstream(dir + "/plain") << "exit 8\n";   // not executable
 
     std::string name = shared_xserver().local;
-    Display *d = dorvTool_openDisplay(name.c_str());
+    Display *d = tk_tool_open_display(name.c_str());
     ASSERT_NE(d, nullptr);
     ZqInternAtoms(d);
     XDeleteProperty(d, DefaultRootWindow(d), ZqAtom[ZQ_DORVD_WID]);
@@ -1287,7 +1287,7 @@ TEST(DorvdProgram, LostXServerHangsUpTheCommands)
 TEST(DorvdProgram, ServesADisplayUntilTerminated)
 {
     std::string name = shared_xserver().local;
-    Display *d = dorvTool_openDisplay(name.c_str());
+    Display *d = tk_tool_open_display(name.c_str());
     ASSERT_NE(d, nullptr);
     ZqInternAtoms(d);
     Window root = DefaultRootWindow(d);

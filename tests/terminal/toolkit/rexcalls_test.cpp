@@ -54,28 +54,28 @@ TEST(RexCalls, EachCallBuildsItsRequest)
     RexStatfs st;
     const char *const args[] = {"sh", "-c"};
     const Case cases[] = {
-        {"rename", [](auto &c) { return tk_rexcall_rename(c, "/a", "/b"); }, "03 2f 61 00 2f 62 00"},
-        {"link", [](auto &c) { return tk_rexcall_link(c, "/a", "/b"); }, "04 2f 61 00 2f 62 00"},
-        {"symlink", [](auto &c) { return tk_rexcall_symlink(c, "t", "/l"); }, "0a 74 00 2f 6c 00"},
-        {"truncate", [](auto &c) { return tk_rexcall_truncate(c, "/f", 258); },
+        {"rename", [](auto &c) { return tk_rex_rename(c, "/a", "/b"); }, "03 2f 61 00 2f 62 00"},
+        {"link", [](auto &c) { return tk_rex_link(c, "/a", "/b"); }, "04 2f 61 00 2f 62 00"},
+        {"symlink", [](auto &c) { return tk_rex_symlink(c, "t", "/l"); }, "0a 74 00 2f 6c 00"},
+        {"truncate", [](auto &c) { return tk_rex_truncate(c, "/f", 258); },
          "05 2f 66 00 00 00 01 02"},
-        {"access", [](auto &c) { return tk_rexcall_access(c, "/", 4); }, "0b 2f 00 00 00 00 04"},
-        {"rmdir", [](auto &c) { return tk_rexcall_rmdir(c, "/d"); }, "10 2f 64 00"},
-        {"mkdir", [](auto &c) { return tk_rexcall_mkdir(c, "/d", 0755); }, "11 2f 64 00 00 00 01 ed"},
-        {"remove", [](auto &c) { return tk_rexcall_remove(c, "/f"); }, "12 2f 66 00"},
-        {"sigchldignore", [](auto &c) { return tk_rexcall_sigchldignore(c, 1); }, "14 00 00 00 01"},
-        {"readlink", [&](auto &c) { return tk_rexcall_readlink(c, "/l", 16, &text); },
+        {"access", [](auto &c) { return tk_rex_access(c, "/", 4); }, "0b 2f 00 00 00 00 04"},
+        {"rmdir", [](auto &c) { return tk_rex_rmdir(c, "/d"); }, "10 2f 64 00"},
+        {"mkdir", [](auto &c) { return tk_rex_mkdir(c, "/d", 0755); }, "11 2f 64 00 00 00 01 ed"},
+        {"remove", [](auto &c) { return tk_rex_remove(c, "/f"); }, "12 2f 66 00"},
+        {"sigchldignore", [](auto &c) { return tk_rex_sigchldignore(c, 1); }, "14 00 00 00 01"},
+        {"readlink", [&](auto &c) { return tk_rex_readlink(c, "/l", 16, &text); },
          "0f 2f 6c 00 00 00 00 10"},
-        {"system", [&](auto &c) { return tk_rexcall_system(c, "true", &w1); }, "00 74 72 75 65 00"},
-        {"statfs", [&](auto &c) { return tk_rexcall_statfs(c, "/", &st); }, "0e 2f 00"},
-        {"forkexec", [&](auto &c) { return tk_rexcall_forkexec(c, false, "/bin/sh", 2, args, &w1); },
+        {"system", [&](auto &c) { return tk_rex_system(c, "true", &w1); }, "00 74 72 75 65 00"},
+        {"statfs", [&](auto &c) { return tk_rex_statfs(c, "/", &st); }, "0e 2f 00"},
+        {"forkexec", [&](auto &c) { return tk_rex_forkexec(c, false, "/bin/sh", 2, args, &w1); },
          "01 2f 62 69 6e 2f 73 68 00 00 00 00 02 73 68 00 2d 63 00"},
-        {"forkexecvp", [&](auto &c) { return tk_rexcall_forkexec(c, true, "true", 0, nullptr, &w1); },
+        {"forkexecvp", [&](auto &c) { return tk_rex_forkexec(c, true, "true", 0, nullptr, &w1); },
          "16 74 72 75 65 00 00 00 00 00"},
-        {"waitpid", [&](auto &c) { return tk_rexcall_waitpid(c, -1, 1, &w1, &w2); },
+        {"waitpid", [&](auto &c) { return tk_rex_waitpid(c, -1, 1, &w1, &w2); },
          "0d ff ff ff ff 00 00 00 01"},
-        {"getuid", [&](auto &c) { return tk_rexcall_getuid(c, &w1); }, "13"},
-        {"getcwd", [&](auto &c) { return tk_rexcall_getcwd(c, 20, &text); }, "0c 00 00 00 14"},
+        {"getuid", [&](auto &c) { return tk_rex_getuid(c, &w1); }, "13"},
+        {"getcwd", [&](auto &c) { return tk_rex_getcwd(c, 20, &text); }, "0c 00 00 00 14"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,7 +112,7 @@ TEST(RexCalls, RepliesOfEveryKind)
         Fake fake;
         fake.reply = c.reply;
         int32_t waitStatus = 12345;
-        TkRexResult r = tk_rexcall_system(fake.carrier(), "x", &waitStatus);
+        TkRexResult r = tk_rex_system(fake.carrier(), "x", &waitStatus);
         EXPECT_EQ(r.end, c.end);
         EXPECT_EQ(r.hasCode, c.hasCode);
         if (c.end == TK_REX_OK) {
@@ -129,21 +129,21 @@ TEST(RexCalls, ResultsAreReadIntoPlainValues)
     Fake fake;
     std::string text;
     fake.reply = {0x00, 0x00, 0x00, 0x00, 0x03, 'a', '/', 'b'};
-    ASSERT_EQ(tk_rexcall_readlink(fake.carrier(), "/l", 100, &text).end, TK_REX_OK);
+    ASSERT_EQ(tk_rex_readlink(fake.carrier(), "/l", 100, &text).end, TK_REX_OK);
     EXPECT_EQ(text, "a/b");
     // A count larger than the bytes that came.
     fake.reply = {0x00, 0x00, 0x00, 0x00, 0x09, 'a'};
-    EXPECT_EQ(tk_rexcall_readlink(fake.carrier(), "/l", 100, &text).end, TK_REX_MALFORMED);
+    EXPECT_EQ(tk_rex_readlink(fake.carrier(), "/l", 100, &text).end, TK_REX_MALFORMED);
 
     fake.reply = {0x00, '/', 'h', 'o', 0x00};
-    ASSERT_EQ(tk_rexcall_getcwd(fake.carrier(), 100, &text).end, TK_REX_OK);
+    ASSERT_EQ(tk_rex_getcwd(fake.carrier(), 100, &text).end, TK_REX_OK);
     EXPECT_EQ(text, "/ho");
     fake.reply = {0x00, '/', 'h'}; // no NUL
-    EXPECT_EQ(tk_rexcall_getcwd(fake.carrier(), 100, &text).end, TK_REX_MALFORMED);
+    EXPECT_EQ(tk_rex_getcwd(fake.carrier(), 100, &text).end, TK_REX_MALFORMED);
 
     int32_t status = 0, pid = 0;
     fake.reply = {0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x2a};
-    ASSERT_EQ(tk_rexcall_waitpid(fake.carrier(), -1, 0, &status, &pid).end, TK_REX_OK);
+    ASSERT_EQ(tk_rex_waitpid(fake.carrier(), -1, 0, &status, &pid).end, TK_REX_OK);
     EXPECT_EQ(status, 0x100);
     EXPECT_EQ(pid, 42);
 
@@ -159,12 +159,12 @@ TEST(RexCalls, ResultsAreReadIntoPlainValues)
     fake.reply = {0x00};
     fake.reply.insert(fake.reply.end(), record, record + sizeof record);
     RexStatfs out{};
-    ASSERT_EQ(tk_rexcall_statfs(fake.carrier(), "/", &out).end, TK_REX_OK);
+    ASSERT_EQ(tk_rex_statfs(fake.carrier(), "/", &out).end, TK_REX_OK);
     EXPECT_EQ(out.bsize, 4096u);
     EXPECT_EQ(out.blocks, 1000u);
     EXPECT_EQ(out.files, 77u);
     fake.reply.pop_back();
-    EXPECT_EQ(tk_rexcall_statfs(fake.carrier(), "/", &out).end, TK_REX_MALFORMED);
+    EXPECT_EQ(tk_rex_statfs(fake.carrier(), "/", &out).end, TK_REX_MALFORMED);
 }
 
 TEST(RexCalls, RequestsTooLongAreNotSent)
@@ -173,7 +173,7 @@ TEST(RexCalls, RequestsTooLongAreNotSent)
     fake.reply = {0x00, 0, 0, 0, 0};
     int32_t status = 0;
     std::string command(REX_MAX_REQUEST, 'x');
-    EXPECT_EQ(tk_rexcall_system(fake.carrier(), command.c_str(), &status).end, TK_REX_TOO_LONG);
+    EXPECT_EQ(tk_rex_system(fake.carrier(), command.c_str(), &status).end, TK_REX_TOO_LONG);
     EXPECT_EQ(fake.calls, 0);
 }
 
@@ -193,7 +193,7 @@ TEST(RexCalls, RawRequestsGoAsTheyAre)
     for (const Case &c : cases) {
         Fake fake;
         fake.reply = c.reply;
-        EXPECT_EQ(tk_rexcall_raw(fake.carrier(), request, sizeof request).end, c.end);
+        EXPECT_EQ(tk_rex_raw(fake.carrier(), request, sizeof request).end, c.end);
         EXPECT_EQ(fake.sent, "02 01");
     }
 }

@@ -51,12 +51,12 @@ TEST(RexErrorTexts, TextsOfCodes)
     };
     for (const Case &c : cases) {
         char buf[128];
-        EXPECT_EQ(std::string(rexerr_text(c.code, buf, sizeof buf)), c.text) << c.code;
+        EXPECT_EQ(std::string(tk_rexerr_text(c.code, buf, sizeof buf)), c.text) << c.code;
     }
     // A buffer too small for the text gets it cut, and terminated.
     char tiny[6];
     memset(tiny, 'x', sizeof tiny);
-    EXPECT_EQ(std::string(rexerr_text(67, tiny, sizeof tiny)), "host ");
+    EXPECT_EQ(std::string(tk_rexerr_text(67, tiny, sizeof tiny)), "host ");
 }
 
 TEST(ToolStatus, WaitStatusesAsAShellReportsThem)
@@ -80,7 +80,7 @@ TEST(ToolStatus, WaitStatusesAsAShellReportsThem)
         }
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_EQ(dorvTool_shellStatus(status), c.expected) << c.exitCode << " " << c.signal;
+        EXPECT_EQ(tk_tool_shell_status(status), c.expected) << c.exitCode << " " << c.signal;
     }
 }
 
