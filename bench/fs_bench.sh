@@ -15,7 +15,9 @@
 #   SOURCE       untarred, and the git repository [/usr/include/linux]
 #   DBENCH_SECONDS [30]                     ROUNDS        [3]
 # REQUESTS=1 counts the host requests per unit of each work instead (see
-# below). A short run: SIZE_MB=128 RAND_MB=64 RAND_SECONDS=5 FILES=2000
+# below). COMPARE=<another build directory> mounts that build's dorvfs
+# too ("before") and measures it in the same rounds, in turn with the
+# others, for a change's before and after under the same load. A short run: SIZE_MB=128 RAND_MB=64 RAND_SECONDS=5 FILES=2000
 #   TREE=/usr/include/linux DBENCH_SECONDS=10 ROUNDS=3.
 # Each round works on files and trees of its own, so that no mount finds
 # them in its cache; the three take turns at going first, and the table
@@ -39,10 +41,14 @@ done
 for prog in driver/dorv terminal/dorvd terminal/dorvfs; do
   [ -x "$BUILD/$prog" ] || { echo "fs_bench: no $BUILD/$prog (set BUILD)" >&2; exit 1; }
 done
+COMPARE=${COMPARE:-}
+if [ -n "$COMPARE" ] && [ ! -x "$COMPARE/terminal/dorvfs" ]; then
+  echo "fs_bench: no $COMPARE/terminal/dorvfs" >&2; exit 1
+fi
 
 W=$(mktemp -d /var/tmp/fs_bench.XXXXXX)
 HOST=$W/host
-mkdir -p "$HOST" "$W/mnt_dorvfs" "$W/mnt_sshfs" "$W/ssh"
+mkdir -p "$HOST" "$W/mnt_dorvfs" "$W/mnt_before" "$W/mnt_sshfs" "$W/ssh"
 pids=()
 dorv_pid=
 cleanup() {
@@ -54,6 +60,7 @@ cleanup() {
     kill -9 "$dorv_pid" 2>/dev/null || true
   fi
   fusermount3 -u -z "$W/mnt_dorvfs" 2>/dev/null || true
+  fusermount3 -u -z "$W/mnt_before" 2>/dev/null || true
   fusermount3 -u -z "$W/mnt_sshfs" 2>/dev/null || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   sleep 0.5
@@ -72,6 +79,7 @@ git -C "$W/repo" init -q
 git -C "$W/repo" add -A
 git -C "$W/repo" -c user.name=bench -c user.email=bench@localhost commit -qm tree
 FSES=(dorvfs sshfs local)
+[ -n "$COMPARE" ] && FSES+=(before)
 for r in $(seq "$ROUNDS"); do
   for fs in "${FSES[@]}"; do
     cp "$W/big" "$HOST/big.$fs.$r"
@@ -129,11 +137,17 @@ xauth -q -f "$XAUTHORITY" add "$D" MIT-MAGIC-COOKIE-1 "$cookie"
 "$BUILD/terminal/dorvd" -display "$D" 2>"$W/dorvd.err" &
 pids+=($!)
 sleep 0.5
+second=
+[ -n "$COMPARE" ] && second="'$COMPARE/terminal/dorvfs' ${DORVFS_OPTIONS:-} -r '$HOST' '$W/mnt_before' &&"
 "$BUILD/driver/dorv" -display "$D" -access dorv /bin/sh -c \
-  "'$BUILD/terminal/dorvfs' ${DORVFS_OPTIONS:-} -r '$HOST' '$W/mnt_dorvfs' && while [ ! -e '$W/go' ]; do sleep 0.2; done; fusermount3 -u '$W/mnt_dorvfs'" &
+  "'$BUILD/terminal/dorvfs' ${DORVFS_OPTIONS:-} -r '$HOST' '$W/mnt_dorvfs' && $second while [ ! -e '$W/go' ]; do sleep 0.2; done; fusermount3 -u '$W/mnt_dorvfs'; fusermount3 -u '$W/mnt_before' 2>/dev/null; true" &
 dorv_pid=$!
 for _ in $(seq 100); do grep -q " $W/mnt_dorvfs " /proc/mounts && break; sleep 0.1; done
 grep -q " $W/mnt_dorvfs " /proc/mounts || { echo "fs_bench: dorvfs did not mount" >&2; exit 1; }
+if [ -n "$COMPARE" ]; then
+  for _ in $(seq 100); do grep -q " $W/mnt_before " /proc/mounts && break; sleep 0.1; done
+  grep -q " $W/mnt_before " /proc/mounts || { echo "fs_bench: the compared dorvfs did not mount" >&2; exit 1; }
+fi
 
 # The process that serves a mount: its program name and its mount point
 # on the command line.
@@ -145,6 +159,8 @@ server_pid() {
   done
 }
 DORVFS_PID=$(server_pid dorvfs "$W/mnt_dorvfs")
+BEFORE_PID=
+[ -n "$COMPARE" ] && BEFORE_PID=$(server_pid dorvfs "$W/mnt_before")
 SSHFS_PID=$(server_pid sshfs "$W/mnt_sshfs")
 
 now() { date +%s.%N; }
@@ -218,6 +234,13 @@ print("%.6f" % (time.monotonic() - t0))
 EOF
 }
 
+# ls -lR, taking its "minor problems" (status 1: a link sshfs will not
+# read, say) as done: the listing was still walked whole.
+list_tree() {
+  local status=0
+  ls -lR "$1" || status=$?
+  [ "$status" -le 1 ]
+}
 # grep -r for text that is nowhere: it reads every file (status 1, no match).
 grep_tree() {
   local status=0
@@ -235,6 +258,7 @@ measure() {
   if [ "$fs" = local ]; then M=$HOST; else M=$W/mnt_$fs; fi
   [ "$fs" = dorvfs ] && pid=$DORVFS_PID
   [ "$fs" = sshfs ] && pid=$SSHFS_PID
+  [ "$fs" = before ] && pid=$BEFORE_PID
   echo "round $r: $fs (load $(cut -d' ' -f1 /proc/loadavg))" >&2
   if [ -n "$pid" ]; then
     rm -f "$W/stop"; sample_rss "$pid" "$W/rss" "$W/stop" & local sampler=$!
@@ -251,7 +275,7 @@ measure() {
   wanted randwrite && record "$fs" randwrite "$(fio_random randwrite "$M/rand.$fs.$r")"
   wanted create && record "$fs" create "$(create_files "$M/new.$fs.$r")"
   wanted stat && record "$fs" stat "$(stat_files "$M/many.$fs.$r")"
-  wanted lsR && record "$fs" lsR "$(timed ls -lR "$M/lsR.$fs.$r")"
+  wanted lsR && record "$fs" lsR "$(timed list_tree "$M/lsR.$fs.$r")"
   wanted find && record "$fs" find "$(timed find "$M/find.$fs.$r")"
   wanted du && record "$fs" du "$(timed du -s "$M/du.$fs.$r")"
   wanted grep && record "$fs" grep "$(timed grep_tree "$M/grep.$fs.$r")"
@@ -312,13 +336,10 @@ if [ "${REQUESTS:-0}" = 1 ]; then
   exit 0
 fi
 
+# Each round starts one place further on in the list of places.
 for r in $(seq "$ROUNDS"); do
-  case $((r % 3)) in
-  1) order=(dorvfs sshfs local) ;;
-  2) order=(sshfs local dorvfs) ;;
-  0) order=(local dorvfs sshfs) ;;
-  esac
-  for fs in "${order[@]}"; do measure "$fs" "$r"; done
+  n=${#FSES[@]}
+  for i in $(seq 0 $((n - 1))); do measure "${FSES[$(((r - 1 + i) % n))]}" "$r"; done
 done
 
 declare -A T
@@ -330,15 +351,11 @@ for fs in "${FSES[@]}"; do
   for work in "${WORKS[@]}"; do T[$fs.$work]=$(median "$W/times.$fs.$work"); done
 done
 
-echo
-echo "dorvfs, sshfs and the host directory (local); median of $ROUNDS rounds;" \
-  "load at the end $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-44s %10s %10s %10s %8s %8s\n' work dorvfs sshfs local sshfs/d d/local
-# Prints a row: value per place in the given unit (a factor from
-# seconds), then the two ratios of times.
+# Prints a row for the dorvfs place P: value per place in the given unit
+# (a factor from seconds), then the two ratios of times.
 row() {
   wanted "$2" || return 0
-  local label=$1 key=$2 scale=$3 unit=$4 d=${T[dorvfs.$2]} s=${T[sshfs.$2]} l=${T[local.$2]}
+  local label=$1 key=$2 scale=$3 unit=$4 d=${T[$P.$2]} s=${T[sshfs.$2]} l=${T[local.$2]}
   local out=() v
   for v in "$d" "$s" "$l"; do
     if [ "$v" = fail ]; then out+=("-"); else out+=("$(printf '%.2f%s' "$(echo "$v * $scale" | bc -l)" "$unit")"); fi
@@ -348,6 +365,12 @@ row() {
   [ "$d" != fail ] && [ "$l" != fail ] && rl=$(printf '%.2f' "$(echo "$d / $l" | bc -l)")
   printf '%-44s %10s %10s %10s %8s %8s\n' "$label" "${out[@]}" "$rs" "$rl"
 }
+table() {
+P=$1
+echo
+echo "$P ($2), sshfs and the host directory (local); median of $ROUNDS rounds;" \
+  "load at the end $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-44s %10s %10s %10s %8s %8s\n' work "$P" sshfs local sshfs/d d/local
 row "sequential write ${SIZE_MB} MiB (fio 1M, end_fsync)" seqwrite 1 s
 row "sequential read ${SIZE_MB} MiB (fio 1M)" seqread 1 s
 row "random 4k read, direct, ${RAND_MB} MiB, ${RAND_SECONDS}s" randread 1000000 us
@@ -361,7 +384,12 @@ row "grep -r" grep 1 s
 row "untar of $(basename "$SOURCE") ($(tar -tf "$W/source.tar" | wc -l) entries)" untar 1 s
 row "git status" git 1 s
 row "dbench, 2 clients, ${DBENCH_SECONDS}s (s per MB)" dbench 1 s
-for fs in dorvfs sshfs; do
+}
+table dorvfs "$BUILD"
+[ -n "$COMPARE" ] && table before "$COMPARE"
+places=(dorvfs sshfs)
+[ -n "$COMPARE" ] && places+=(before)
+for fs in "${places[@]}"; do
   wanted seqwrite || continue
   printf 'peak resident memory of %s during the sequential copies: %s MB\n' "$fs" \
     "$(median "$W/times.$fs.rss" | awk '{ printf "%.1f", $1 / 1024 }')"

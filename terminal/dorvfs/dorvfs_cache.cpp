@@ -25,14 +25,13 @@ struct AttrEntry {
     long long until;
 };
 
+// A directory's whole listing, kept up to date by our own changes: a
+// name not in it is taken as absent without asking the host, for as long
+// as a status is trusted (a name made on the host meanwhile shows when
+// the listing expires, as a changed status does).
 struct DirEntry {
     std::vector<std::string> names;
     long long until;
-    // Made by us, its listing kept up to date by our own changes since:
-    // a name not in it is taken as absent without asking. Listings read
-    // from the host are not trusted that far, so that a name made there
-    // shows at once.
-    bool ours = false;
 };
 
 struct LinksEntry {
@@ -71,7 +70,7 @@ enum Step {
     FORGET_STATUS, // the path's own status
     FORGET_NAME,   // the path, all below it, its parent's listing and status
     ADD_NAME,      // the path and below forgotten, the parent's listing gains it
-    ADD_EMPTY_DIR, // as ADD_NAME, and the path's own listing is empty and ours
+    ADD_EMPTY_DIR, // as ADD_NAME, and the path's own listing is empty
     DROP_NAME,     // the path and below forgotten, the parent's listing loses it
 };
 
@@ -189,7 +188,7 @@ void apply(Step step, const std::string &path)
     }
     // Made by us just now, so empty: no need to ask for its listing.
     if (step == ADD_EMPTY_DIR && keeping())
-        dirs[path] = DirEntry{{}, untilFromNow(), true};
+        dirs[path] = DirEntry{{}, untilFromNow()};
 }
 
 void applyAll(Step step, const std::vector<std::string> &paths)
@@ -282,9 +281,13 @@ bool dfs_cache_dir_lacks(const std::string &path)
     size_t slash = path.find_last_of('/');
     if (slash == std::string::npos || slash + 1 >= path.size())
         return false;
+    // A name too long for the host's file system is in no listing, yet
+    // its error is not ENOENT: the host says which.
+    if (path.size() - slash - 1 > NAME_MAX)
+        return false;
     std::lock_guard<std::recursive_mutex> hold(cacheLock);
     const DirEntry *e = fresh(dirs, dfs_parent_path(path));
-    if (!e || !e->ours)
+    if (!e)
         return false;
     return std::find(e->names.begin(), e->names.end(), nameOf(path)) == e->names.end();
 }
@@ -342,7 +345,7 @@ void dfs_cache_put_dir(DfsCacheBatch &, const std::string &path,
     if (!keeping())
         return;
     sweep(&dirs);
-    dirs[path] = DirEntry{names, untilFromNow(), false};
+    dirs[path] = DirEntry{names, untilFromNow()};
 }
 
 void dfs_cache_put_links(DfsCacheBatch &, const std::string &dir,

@@ -55,9 +55,10 @@ bool dfs_cache_get_link(const std::string &path, std::string *contents);
 bool dfs_cache_get_dir(const std::string &path, std::vector<std::string> *names);
 // The host paths of the symbolic links in a directory.
 bool dfs_cache_get_links(const std::string &dir, std::set<std::string> *links);
-// True when the parent is a directory we made (within the cache period)
-// and path's name is not in its listing, which our own changes keep
-// complete.
+// True when the parent's listing is kept (within the cache period) and
+// path's name is not in it: our own changes keep it complete, a name
+// made on the host shows once it expires. Never for a name longer than
+// the host allows, whose error is the host's to give.
 bool dfs_cache_dir_lacks(const std::string &path);
 // The host file system's figures. Kept whatever we change meanwhile:
 // every write moves them anyway, and programs that make many files ask

@@ -45,6 +45,8 @@ constexpr size_t lineMax = 4;
 struct Node;
 
 // A write sent whose replies (its seek's and its own) are still to read.
+// Or a close, whose reply only tells whether the line still works (file
+// null).
 struct Owed {
     DfsFile *file;
     int32_t offset;
@@ -132,6 +134,8 @@ void breakLine(Line *line)
 {
     line->broken = true;
     for (const Owed &w : line->owed) {
+        if (!w.file)
+            continue;
         if (w.file->writeError == 0)
             w.file->writeError = linkErrno();
         w.file->node->owed--;
@@ -165,6 +169,12 @@ void collectOne(Line *line)
 {
     Owed w = line->owed.front();
     line->owed.pop_front();
+    if (!w.file) {
+        int32_t status = fc_recv_reply(&line->conn->fc);
+        if (status == FC_ERR_LINK || (status < 0 && dfs_status_closes(DRV_CLOSE, status)))
+            breakLine(line);
+        return;
+    }
     line->owedBytes -= w.count;
     w.file->node->owed--;
     int32_t status = fc_write_at_reply(&line->conn->fc, w.offset);
@@ -333,8 +343,15 @@ void closeOnLine(DfsFile *f, int32_t handle)
     Line *line = f->node->line;
     std::lock_guard<std::mutex> hold(line->lock);
     FcConn *fc = readyLine(f);
-    if (fc)
-        afterRequest(line, DRV_CLOSE, fc_close(fc, handle));
+    if (!fc)
+        return;
+    // Its reply is read with the line's next use: a program that reads
+    // many small files waits for two round trips each, not three.
+    if (fc_send_request(fc, DRV_VERSION, DRV_CLOSE, 0, handle, nullptr, 0) != 0) {
+        breakLine(line);
+        return;
+    }
+    line->owed.push_back(Owed{nullptr, 0, 0, std::string()});
 }
 
 // O_EXCL made exclusive on the host whatever our cache believes: the file

@@ -612,7 +612,11 @@ void *opInit(struct fuse_conn_info *conn, struct fuse_config *cfg)
 {
     cfg->attr_timeout = dfsConfig.cacheSeconds;
     cfg->entry_timeout = dfsConfig.cacheSeconds;
-    cfg->negative_timeout = 0;
+    // A name found absent is trusted as long as a status: the mount's own
+    // cache keeps the answer that long too, and every change made through
+    // the mount reaches the kernel's entry for the name. An O_EXCL
+    // creation still asks the host.
+    cfg->negative_timeout = dfsConfig.cacheSeconds;
     // The host's inode numbers (with its device, see dfs_stat_from_host):
     // the names of one file show one inode, so that programs that keep
     // hard links (tar, cp -a, rsync -H, du) see one file.

@@ -227,6 +227,7 @@ TEST_F(FsMount, ListingsShowTheHostsTreeAsLstatGivesIt)
     const std::string h = run->host + "/varied", m = run->mnt + "/varied";
     makeVariedTree(h);
     ASSERT_FALSE(HasFatalFailure());
+    waitOutCachePeriod();
     std::string expected = longListing(h);
     ASSERT_NE(expected.find("-rwsr-xr-x"), std::string::npos) << expected;
     EXPECT_EQ(longListing(m), expected);
@@ -235,7 +236,7 @@ TEST_F(FsMount, ListingsShowTheHostsTreeAsLstatGivesIt)
     ASSERT_EQ(sh("cd '" + h + "' && rm a/b/c/d/deep && printf more > a/b/c/d/new && "
                  "rmdir empty && ln -sf other rel && chmod 640 a/with\\ space"),
               0);
-    usleep(1200000);
+    waitOutCachePeriod();
     expected = longListing(h);
     EXPECT_EQ(longListing(m), expected);
 }
@@ -249,6 +250,7 @@ TEST_F(FsMount, TreeLargerThanOneHostListingIsListedWhole)
                  "mkdir $d $d/inner && (cd $d && seq -f 'entry-with-a-longish-name-%05g' 1 12000 "
                  "| xargs touch) && touch $d/inner/last; done"),
               0);
+    waitOutCachePeriod();
     auto names = [](const std::string &dir) {
         std::string out = dir + ".names";
         sh("cd '" + dir + "' && find . | LC_ALL=C sort > '" + out + "'");
@@ -286,6 +288,7 @@ TEST_F(FsMount, HostErrorsComeBackAsErrno)
 {
     const std::string m = run->mnt, h = run->host;
     ASSERT_EQ(sh("mkdir -p '" + h + "/full/inner' && printf data > '" + h + "/plain'"), 0);
+    waitOutCachePeriod();
     struct Case {
         const char *what;
         std::function<int()> call;

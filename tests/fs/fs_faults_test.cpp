@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <random>
 #include <signal.h>
 #include <string.h>
@@ -241,11 +242,78 @@ TEST_F(FsFaults, ExclusiveCreateRefusesHostFiles)
     EXPECT_EQ(sh("rm -r '" + h + "/newdir' '" + h + "/x1'"), 0);
 }
 
+// A file read on in sequence is read ahead of need, the next block asked
+// for before the program wants it: a change made meanwhile through
+// another descriptor or by name is in what the reader gets after it,
+// wherever it falls (in the block at hand, in the one asked for ahead,
+// past both) and whenever it comes. Direct reads, so that each reaches
+// the mount.
+TEST_F(FsFaults, ReadingOnInSequenceSeesChangesMadeMeanwhile)
+{
+    const std::string m = run->mnt + "/sequence";
+    const size_t fileSize = 3 << 20, chunk = 128 << 10;
+    struct Change {
+        const char *what;
+        off_t at;      // where the change falls
+        bool truncate; // by name, to at; else a write there through another descriptor
+    };
+    const Change changes[] = {{"write in the block at hand", 600 << 10, false},
+                              {"write in the block asked for ahead", 1536 << 10, false},
+                              {"write past both", 2900 << 10, false},
+                              {"truncate by name into the block asked for ahead", 1200 << 10, true}};
+    // After this much has been read: the change then comes before, at and
+    // after the point where reads reach the block asked for ahead.
+    const size_t readBefore[] = {512 << 10, 1024 << 10, 1152 << 10, 1280 << 10};
+    void *raw = nullptr;
+    ASSERT_EQ(posix_memalign(&raw, 4096, chunk), 0);
+    std::unique_ptr<void, decltype(&free)> buf(raw, &free);
+    std::mt19937 random(21);
+    for (const Change &c : changes) {
+        for (size_t before : readBefore) {
+            SCOPED_TRACE(std::string(c.what) + ", after " + std::to_string(before >> 10) + " KiB");
+            std::string want(fileSize, '\0');
+            for (char &ch : want)
+                ch = static_cast<char>('a' + random() % 26);
+            putFile(m, want);
+            int reader = open(m.c_str(), O_RDONLY | O_DIRECT);
+            ASSERT_GE(reader, 0) << strerror(errno);
+            std::string got;
+            for (;;) {
+                if (got.size() == before) {
+                    std::string changed = want;
+                    if (c.truncate) {
+                        ASSERT_EQ(truncate(m.c_str(), c.at), 0);
+                        changed.resize(static_cast<size_t>(c.at));
+                    } else {
+                        int writer = open(m.c_str(), O_WRONLY);
+                        ASSERT_GE(writer, 0);
+                        ASSERT_EQ(pwrite(writer, "CHANGED", 7, c.at), 7);
+                        EXPECT_EQ(close(writer), 0);
+                        changed.replace(static_cast<size_t>(c.at), 7, "CHANGED");
+                    }
+                    // What was read before stays as it was read.
+                    want = want.substr(0, before) + (changed.size() > before ? changed.substr(before) : "");
+                }
+                ssize_t n = read(reader, buf.get(), chunk);
+                ASSERT_GE(n, 0) << strerror(errno);
+                if (n == 0)
+                    break;
+                got.append(static_cast<const char *>(buf.get()), static_cast<size_t>(n));
+            }
+            EXPECT_EQ(close(reader), 0);
+            EXPECT_EQ(got.size(), want.size());
+            EXPECT_TRUE(got == want) << "the reader missed the change";
+        }
+    }
+    EXPECT_EQ(unlink(m.c_str()), 0);
+}
+
 // Appends go to the host's end of the file as it is at each write.
 TEST_F(FsFaults, AppendsLandAfterTheHostsOwn)
 {
     const std::string m = run->mnt + "/log", h = run->host + "/log";
     putFile(h, "AAAA\n");
+    waitOutCachePeriod();
     EXPECT_EQ(file_bytes(m), "AAAA\n");
     int fd = open(m.c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);

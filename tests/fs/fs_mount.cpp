@@ -30,6 +30,11 @@ bool waitFor(const std::function<bool()> &done, int limitMs)
     return done();
 }
 
+void waitOutCachePeriod()
+{
+    usleep(1200000);
+}
+
 bool processGone(pid_t pid)
 {
     std::string stat = file_bytes("/proc/" + std::to_string(pid) + "/stat");

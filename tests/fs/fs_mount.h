@@ -40,6 +40,11 @@ struct FsRun {
 // (the cache period, -o ...).
 void startRun(FsRun *run, bool unmountAtEnd, const std::string &path = "",
               const std::string &options = "-c 1");
+// Changes made on the host directly, not through the mount, show through
+// a mount with startRun's default cache period (1 s) once that period is
+// over: the mount trusts its listings, and so the absence of names, that
+// long. Waits it out.
+void waitOutCachePeriod();
 // Ends the run the way the command does; returns dorv's status.
 int endRun(FsRun *run);
 // Leaves nothing behind, also after a failed assertion.

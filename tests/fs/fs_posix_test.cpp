@@ -251,11 +251,13 @@ const Row rows[] = {
         expect f list .
     )"},
     // A name removed on the host while the directory under test still
-    // knew it: made again by an O_CREAT open, absent to a plain one.
+    // knew it: made again by an O_CREAT open, absent to a plain one. Both
+    // names are made before the mount first looks at the directory: a name
+    // made on the host later stays unseen for the cache period.
     {"CreateNameRemovedOnHost", R"(
         expect 0 hwrite x old
-        expect 3 stat x size
         expect 0 hwrite y old
+        expect 3 stat x size
         expect 3 stat y size
         expect 0 hunlink x
         expect 0 hunlink y

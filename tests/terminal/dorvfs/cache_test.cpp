@@ -6,6 +6,7 @@
 
 #include "dorvfs_cache.h"
 
+#include <climits>
 #include <errno.h>
 #include <string.h>
 #include <string>
@@ -124,23 +125,31 @@ TEST(DorvfsCache, EachKindOfChangeForgetsWhatItTouches)
     }
 }
 
-TEST(DorvfsCache, ADirectoryWeMadeAnswersForNamesNotInIt)
+// A fresh listing, read from the host or of a directory we made, answers
+// for the names not in it; our own changes keep it complete.
+TEST(DorvfsCache, AFreshListingAnswersForNamesNotInIt)
 {
     setup(5);
     keepTree();
     ASSERT_EQ(dfs_cache_change(DFS_MADE_DIR, {"/d/n"}, [] { return 0; }), 0);
     EXPECT_EQ(listing("/d/n"), "");
     EXPECT_TRUE(dfs_cache_dir_lacks("/d/n/a"));
-    // Our own changes keep it complete.
     dfs_cache_changed(DFS_MADE, "/d/n/a");
     EXPECT_FALSE(dfs_cache_dir_lacks("/d/n/a"));
     EXPECT_TRUE(dfs_cache_dir_lacks("/d/n/b"));
-    // A listing read from the host is not trusted that far: a name made
-    // there shows at once.
-    EXPECT_FALSE(dfs_cache_dir_lacks("/d/q"));
-    // Nor is a directory we made once the period is over.
+    // Read from the host: a name made there meanwhile shows when the
+    // listing expires.
+    EXPECT_TRUE(dfs_cache_dir_lacks("/d/q"));
+    EXPECT_FALSE(dfs_cache_dir_lacks("/d/x"));
+    dfs_cache_changed(DFS_REMOVED, "/d/x");
+    EXPECT_TRUE(dfs_cache_dir_lacks("/d/x"));
+    // Not a name longer than the host allows: its error is the host's.
+    EXPECT_FALSE(dfs_cache_dir_lacks("/d/" + std::string(NAME_MAX + 1, 'q')));
+    // No directory without a listing, and none once the period is over.
+    EXPECT_FALSE(dfs_cache_dir_lacks("/e/q"));
     fakeNow += 5000;
     EXPECT_FALSE(dfs_cache_dir_lacks("/d/n/b"));
+    EXPECT_FALSE(dfs_cache_dir_lacks("/d/q"));
 }
 
 TEST(DorvfsCache, AReaderOverlappingOneOfOurChangesKeepsNothing)
