@@ -231,9 +231,12 @@ bool isHiddenName(const std::string &path)
 }
 
 // After our link b of a: both names are noted as the file's (the kernel
-// asks for b's status next, and forgets a's itself), so that writes
-// through either are seen by the other, and names known before show the
-// new count. self: the path FUSE gave the operation.
+// asks for b's status next), so that writes through either are seen by
+// the other, and names known before show the new count. The kernel knows
+// each name as a node of its own and keeps a's status, with the count
+// before the link, until it is told to forget it: a link holds none of
+// a's pages, so a may be forgotten now. self: the path FUSE gave the
+// operation.
 void linkMade(const std::string &a, const std::string &b, const char *self)
 {
     struct stat st;
@@ -242,6 +245,9 @@ void linkMade(const std::string &a, const std::string &b, const char *self)
     dfs_links_note(a, &st, false);
     dfs_links_note(b, &st, false);
     otherNamesChanged(a, self);
+    struct fuse_context *context = fuse_get_context();
+    if (self && context && context->fuse)
+        fuse_invalidate_path(context->fuse, self);
 }
 
 // The name FUSE hid within the request being served, and where. FUSE

@@ -210,6 +210,15 @@ const Row rows[] = {
         expect NEW read old
         expect old list .
     )"},
+    // The name linked from shows the new count at once, also when its
+    // status was just read.
+    {"LinkCountsAtTheNameLinkedFrom", R"(
+        expect 0 hwrite f data
+        expect 1 stat f nlink
+        expect 0 link f g
+        expect 2 stat f nlink
+        expect 2 stat g nlink
+    )"},
     {"RenameOntoItsOwnHardLink", R"(
         expect 0 hwrite f data
         expect 0 link f g
