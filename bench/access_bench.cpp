@@ -364,16 +364,10 @@ int main(int argc, char **argv)
     int rounds = argc > 1 ? atoi(argv[1]) : 5;
     if (rounds < 1)
         rounds = 1;
-    if (const char *cpu = getenv("BENCH_CPU")) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(atoi(cpu), &set);
-        if (sched_setaffinity(0, sizeof set, &set) != 0) {
-            perror("access_bench: BENCH_CPU");
-            return 1;
-        }
+    if (!bench_pin_cpu("access_bench"))
+        return 1;
+    if (const char *cpu = getenv("BENCH_CPU"))
         printf("every process on CPU %s\n", cpu);
-    }
     signal(SIGPIPE, SIG_IGN);
 
     Bench b;

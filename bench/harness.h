@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <dirent.h>
+#include <sched.h>
+#include <cstdlib>
 #include <string>
 #include <sys/types.h>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -67,4 +71,21 @@ inline void bench_print_footprint(const char *when, const char *who, pid_t pid)
         closedir(dir);
     }
     printf("%-7s %s rss %6ld KiB, descriptors %3d\n", when, who, kib, fds);
+}
+
+// BENCH_CPU=n puts this process, and every process it starts after, on CPU
+// n. False (with the reason on standard error) when that cannot be done.
+inline bool bench_pin_cpu(const char *who)
+{
+    const char *cpu = getenv("BENCH_CPU");
+    if (cpu == nullptr)
+        return true;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(atoi(cpu), &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) {
+        fprintf(stderr, "%s: BENCH_CPU: %s\n", who, strerror(errno));
+        return false;
+    }
+    return true;
 }

@@ -326,15 +326,8 @@ int main(int argc, char **argv)
     if (dorvPrograms.empty())
         dorvPrograms.push_back(DORV_BIN);
 
-    if (const char *cpu = getenv("BENCH_CPU")) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(atoi(cpu), &set);
-        if (sched_setaffinity(0, sizeof set, &set) != 0) {
-            perror("rex_bench: BENCH_CPU");
-            return 1;
-        }
-    }
+    if (!bench_pin_cpu("rex_bench"))
+        return 1;
     TestXServer server;
     if (!xserver_start(&server)) {
         fprintf(stderr, "rex_bench: cannot start Xvfb\n");
