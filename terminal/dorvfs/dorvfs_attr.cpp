@@ -77,6 +77,11 @@ void resolveLinks(const std::vector<std::string> &paths, std::vector<struct stat
         // With the directory's own list of links, only those need a call.
         if (links)
             candidate = links->count(paths[i]) != 0;
+        // A name seen as no link whose status only our own changes made
+        // stale is still none.
+        if (candidate && err == 0 && !links && !S_ISLNK((*sts)[i].st_mode) &&
+            dfs_cache_not_link(paths[i]))
+            candidate = false;
         if (dfs_link_dead())
             return;
         std::string target;
@@ -203,12 +208,16 @@ void dfs_fill_dir(const std::string &dir, const std::vector<std::string> &names)
     // Statuses of the entries not yet known, in one pipelined exchange,
     // so that the queries that usually follow a listing find them here.
     std::vector<std::string> unknown;
+    // Of those, the ones that may be symbolic links.
+    size_t uncertain = 0;
     for (const std::string &name : names) {
         struct stat st;
         int err;
         std::string p = dfs_join_path(dir, name);
-        if (!dfs_cache_get_attr(p, &st, &err))
+        if (!dfs_cache_get_attr(p, &st, &err)) {
             unknown.push_back(p);
+            uncertain += dfs_cache_not_link(p) ? 0 : 1;
+        }
     }
     if (unknown.empty())
         return;
@@ -221,7 +230,7 @@ void dfs_fill_dir(const std::string &dir, const std::vector<std::string> &names)
     long long t1 = ZqNowMs();
     std::set<std::string> links;
     bool listed = dfs_cache_get_links(dir, &links) ||
-                  (unknown.size() >= shellListingFrom && !dfs_dir_holds_mount(dir) &&
+                  (uncertain >= shellListingFrom && !dfs_dir_holds_mount(dir) &&
                    linksInDir(dir, &links, since) == 0);
     long long t2 = ZqNowMs();
     resolveLinks(unknown, &sts, &errs, listed ? &links : nullptr, since);

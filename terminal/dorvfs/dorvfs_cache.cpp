@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -34,6 +35,13 @@ struct DirEntry {
     long long until;
 };
 
+// A path whose own status, when last kept, was not a symbolic link's: a
+// change of ours to its data, mode or times forgets the status but not
+// this, so that the status asked for next needs no readlink to tell.
+struct PlainEntry {
+    long long until;
+};
+
 struct LinksEntry {
     std::set<std::string> links;
     long long until;
@@ -47,6 +55,7 @@ DfsCacheConfig config;
 // they are forgotten.
 std::map<std::string, AttrEntry> attrs;
 std::map<std::string, DirEntry> dirs;
+std::map<std::string, PlainEntry> plains;
 // Directory to the host paths of the symbolic links in it.
 std::map<std::string, LinksEntry> linkSets;
 // Directory to the end of its read-ahead period.
@@ -61,6 +70,23 @@ std::recursive_mutex cacheLock;
 // Counts our own changes, for readers of the host that must not keep
 // what a change made while they read has already made stale.
 std::atomic<uint64_t> changes{0};
+// Our latest changes, oldest first, each as its count and the path it
+// touched; under cacheLock. A reader that asked the host before one of
+// them keeps nothing of the path it touched, nor of what lies above or
+// below it (a listing, a status whose count or times it changed); the
+// rest of what it learnt stays good. A reader older than every change
+// recorded keeps nothing at all.
+struct Touched {
+    uint64_t count;
+    std::string path;
+    bool statusOnly; // a change of the path's own status: touches nothing else
+};
+std::deque<Touched> touched;
+constexpr size_t touchedMax = 4096;
+// While dfs_cache_keep runs its puts: the count their reader started
+// from, and whether one of them was refused; under cacheLock.
+uint64_t keepSince = 0;
+bool keepRefused = false;
 // Above this many entries, expired ones are swept before adding more.
 constexpr size_t sweepAt = 200000;
 
@@ -69,6 +95,7 @@ enum Step {
     NOTHING,
     FORGET_STATUS, // the path's own status
     FORGET_NAME,   // the path, all below it, its parent's listing and status
+    FORGET_PATH,   // the path, all below it and its parent's status
     ADD_NAME,      // the path and below forgotten, the parent's listing gains it
     ADD_EMPTY_DIR, // as ADD_NAME, and the path's own listing is empty
     DROP_NAME,     // the path and below forgotten, the parent's listing loses it
@@ -78,6 +105,7 @@ struct Rule {
     Step before;  // as the change starts
     Step ok;      // after it succeeded
     Step failed;  // after it failed: what it did is not known
+    Step okFirst; // after it succeeded, for the first path, when not NOTHING
 };
 
 // One row per DfsChange, in its order. A failed change that makes or
@@ -89,8 +117,11 @@ constexpr Rule rules[] = {
     {NOTHING, ADD_EMPTY_DIR, FORGET_NAME},         // DFS_MADE_DIR
     {NOTHING, DROP_NAME, FORGET_NAME},             // DFS_REMOVED
     {FORGET_NAME, FORGET_NAME, FORGET_NAME},       // DFS_MOVED
+    // The name left is gone from its directory's listing and the one
+    // taken is in its own: both listings stay, kept whole.
+    {FORGET_PATH, ADD_NAME, FORGET_NAME, DROP_NAME}, // DFS_RENAMED
 };
-static_assert(sizeof rules / sizeof rules[0] == DFS_MOVED + 1, "one rule per kind of change");
+static_assert(sizeof rules / sizeof rules[0] == DFS_RENAMED + 1, "one rule per kind of change");
 
 long long now(void)
 {
@@ -153,10 +184,38 @@ std::string nameOf(const std::string &path)
     return path.substr(path.find_last_of('/') + 1);
 }
 
+// True when one of a and b is the other or lies below it.
+bool related(const std::string &a, const std::string &b)
+{
+    const std::string &shorter = a.size() < b.size() ? a : b;
+    const std::string &longer = a.size() < b.size() ? b : a;
+    if (longer.compare(0, shorter.size(), shorter) != 0)
+        return false;
+    return longer.size() == shorter.size() || shorter == "/" || longer[shorter.size()] == '/';
+}
+
+// Whether a put for path within dfs_cache_keep is refused: a change of
+// ours to something related came after its reader started. Under
+// cacheLock.
+bool refused(const std::string &path)
+{
+    if (changes == keepSince)
+        return false;
+    bool stale = touched.empty() || touched.front().count > keepSince + 1;
+    for (auto it = touched.rbegin(); !stale && it != touched.rend() && it->count > keepSince;
+         ++it)
+        stale = it->statusOnly ? it->path == path : related(it->path, path);
+    keepRefused = keepRefused || stale;
+    return stale;
+}
+
 // Applies one step to path; under cacheLock.
 void apply(Step step, const std::string &path)
 {
     changes++;
+    if (touched.size() >= touchedMax)
+        touched.pop_front();
+    touched.push_back(Touched{changes, path, step == FORGET_STATUS || step == NOTHING});
     if (step == NOTHING)
         return;
     if (step == FORGET_STATUS) {
@@ -164,10 +223,13 @@ void apply(Step step, const std::string &path)
         return;
     }
     forgetBelow(&attrs, path);
+    forgetBelow(&plains, path);
     forgetBelow(&dirs, path);
     forgetBelow(&linkSets, path);
     std::string parent = dfs_parent_path(path);
     attrs.erase(parent);
+    if (step == FORGET_PATH)
+        return;
     if (step == FORGET_NAME) {
         dirs.erase(parent);
         linkSets.erase(parent);
@@ -205,6 +267,7 @@ void dfs_cache_setup(const DfsCacheConfig &c)
     std::lock_guard<std::recursive_mutex> hold(cacheLock);
     config = c;
     attrs.clear();
+    plains.clear();
     dirs.clear();
     linkSets.clear();
     readAheads.clear();
@@ -236,7 +299,12 @@ int dfs_cache_change(DfsChange kind, const std::vector<std::string> &paths,
     const Rule &rule = rules[kind];
     applyAll(rule.before, paths);
     int r = change();
-    applyAll(r == 0 ? rule.ok : rule.failed, paths);
+    if (r == 0 && rule.okFirst != NOTHING && !paths.empty()) {
+        applyAll(rule.okFirst, {paths[0]});
+        applyAll(rule.ok, {paths.begin() + 1, paths.end()});
+    } else {
+        applyAll(r == 0 ? rule.ok : rule.failed, paths);
+    }
     return r;
 }
 
@@ -254,6 +322,12 @@ bool dfs_cache_get_attr(const std::string &path, struct stat *st, int *err)
     *st = e->st;
     *err = e->err;
     return true;
+}
+
+bool dfs_cache_not_link(const std::string &path)
+{
+    std::lock_guard<std::recursive_mutex> hold(cacheLock);
+    return fresh(plains, path) != nullptr;
 }
 
 bool dfs_cache_get_link(const std::string &path, std::string *contents)
@@ -309,16 +383,17 @@ uint64_t dfs_cache_changes(void)
 bool dfs_cache_keep(uint64_t since, const std::function<void(DfsCacheBatch &)> &puts)
 {
     std::lock_guard<std::recursive_mutex> hold(cacheLock);
-    if (changes != since)
-        return false;
+    keepSince = since;
+    keepRefused = false;
     DfsCacheBatch batch;
     puts(batch);
-    return true;
+    keepSince = changes;
+    return !keepRefused;
 }
 
 void dfs_cache_put_attr(DfsCacheBatch &, const std::string &path, const struct stat *st, int err)
 {
-    if (!keeping())
+    if (!keeping() || refused(path))
         return;
     sweep(&attrs);
     AttrEntry &e = attrs[path];
@@ -328,10 +403,18 @@ void dfs_cache_put_attr(DfsCacheBatch &, const std::string &path, const struct s
     e.hasLink = false;
     e.link.clear();
     e.until = untilFromNow();
+    if (err == 0 && st && !S_ISLNK(st->st_mode)) {
+        sweep(&plains);
+        plains[path] = PlainEntry{e.until};
+    } else {
+        plains.erase(path);
+    }
 }
 
 void dfs_cache_put_link(DfsCacheBatch &, const std::string &path, const std::string &contents)
 {
+    if (refused(path))
+        return;
     auto it = attrs.find(path);
     if (it == attrs.end())
         return;
@@ -342,7 +425,7 @@ void dfs_cache_put_link(DfsCacheBatch &, const std::string &path, const std::str
 void dfs_cache_put_dir(DfsCacheBatch &, const std::string &path,
                        const std::vector<std::string> &names)
 {
-    if (!keeping())
+    if (!keeping() || refused(path))
         return;
     sweep(&dirs);
     dirs[path] = DirEntry{names, untilFromNow()};
@@ -351,7 +434,7 @@ void dfs_cache_put_dir(DfsCacheBatch &, const std::string &path,
 void dfs_cache_put_links(DfsCacheBatch &, const std::string &dir,
                          const std::set<std::string> &links)
 {
-    if (!keeping())
+    if (!keeping() || refused(dir))
         return;
     sweep(&linkSets);
     linkSets[dir] = LinksEntry{links, untilFromNow()};

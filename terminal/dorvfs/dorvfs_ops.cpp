@@ -303,7 +303,13 @@ int opRename(const char *from, const char *to, unsigned int flags)
     // names count.
     OtherNames others;
     bool linked = dfs_links_others(hiding ? a : b, &others.all, &others.shown);
-    int r = dfs_cache_change(DFS_MOVED, {a, b}, [&] {
+    // A name hidden (its file still open) forgets its directory's
+    // listing rather than showing in it: the hidden name goes with the
+    // last close, whose release FUSE may handle only after the program's
+    // close has returned. A listing then read from the host comes after
+    // that removal more often than not; a kept one would show the name
+    // every time. (The window stays: FUSE's release is not waited for.)
+    int r = dfs_cache_change(hiding ? DFS_MOVED : DFS_RENAMED, {a, b}, [&] {
         int done = dfs_rex_rename(a, b);
         if (done == 0)
             dfs_files_renamed(a, b);

@@ -1,7 +1,7 @@
 // The mount's cache on its own, on a clock of the test's: what each kind
 // of change of ours forgets or keeps up to date, that a reader whose
-// question overlapped one of our changes keeps nothing, and how long
-// answers are trusted.
+// question overlapped one of our changes keeps nothing that change
+// touched, and how long answers are trusted.
 #include <gtest/gtest.h>
 
 #include "dorvfs_cache.h"
@@ -152,31 +152,134 @@ TEST(DorvfsCache, AFreshListingAnswersForNamesNotInIt)
     EXPECT_FALSE(dfs_cache_dir_lacks("/d/q"));
 }
 
-TEST(DorvfsCache, AReaderOverlappingOneOfOurChangesKeepsNothing)
+struct OverlapCase {
+    DfsChange kind;
+    const char *changed; // the path our change touched while the reader asked
+    const char *put;     // the path the reader then keeps a status of
+    bool kept;
+};
+
+TEST(DorvfsCache, AReaderOverlappingOneOfOurChangesKeepsNothingItTouched)
+{
+    const OverlapCase cases[] = {
+        // A status change touches that path alone.
+        {DFS_CHANGED_STATUS, "/elsewhere", "/f", true},
+        {DFS_CHANGED_STATUS, "/f", "/f", false},
+        {DFS_CHANGED_STATUS, "/d", "/d/f", true},
+        {DFS_CHANGED_STATUS, "/d/f", "/d", true},
+        // A name made, removed or moved: also its directory (status and
+        // listing) and all below it.
+        {DFS_MADE, "/d/n", "/d", false},
+        {DFS_MADE, "/d/n", "/d/n", false},
+        {DFS_MADE, "/d/n", "/d/x", true},
+        {DFS_MADE, "/d/n", "/dn", true},
+        {DFS_REMOVED, "/d", "/d/x/y", false},
+        {DFS_MOVED, "/d/x", "/d/x/y", false},
+        {DFS_MOVED, "/d/x", "/d/xy", true},
+        {DFS_MOVED, "/d/x", "/", false},
+    };
+    for (const OverlapCase &c : cases) {
+        SCOPED_TRACE(std::string(c.changed) + " kind " + std::to_string(c.kind) + ", put " +
+                     c.put);
+        setup(5);
+        struct stat st = statOfSize(7);
+        uint64_t since = dfs_cache_changes();
+        dfs_cache_changed(c.kind, c.changed);
+        bool all = dfs_cache_keep(since, [&](DfsCacheBatch &b) {
+            dfs_cache_put_attr(b, c.put, &st, 0);
+            dfs_cache_put_dir(b, c.put, {"a"});
+        });
+        EXPECT_EQ(all, c.kept);
+        EXPECT_EQ(hasAttr(c.put), c.kept);
+        EXPECT_EQ(listing(c.put), c.kept ? "a" : "-");
+    }
+}
+
+TEST(DorvfsCache, AReaderOverlappingAChangeOrTooManyKeepsNothing)
 {
     struct stat st = statOfSize(7);
-    auto keepStatus = [&](uint64_t since) {
+    auto keepStatus = [&](uint64_t since, const char *path) {
         return dfs_cache_keep(since,
-                              [&](DfsCacheBatch &b) { dfs_cache_put_attr(b, "/f", &st, 0); });
+                              [&](DfsCacheBatch &b) { dfs_cache_put_attr(b, path, &st, 0); });
     };
     setup(5);
-    // Asked before a change that then came.
-    uint64_t since = dfs_cache_changes();
-    dfs_cache_changed(DFS_CHANGED_STATUS, "/elsewhere");
-    EXPECT_FALSE(keepStatus(since));
-    EXPECT_FALSE(hasAttr("/f"));
     // Asked while a change ran: the host may have answered before it
     // took effect.
+    uint64_t since = 0;
     dfs_cache_change(DFS_MADE, {"/g"}, [&] {
         since = dfs_cache_changes();
         return 0;
     });
-    EXPECT_FALSE(keepStatus(since));
+    EXPECT_FALSE(keepStatus(since, "/g"));
+    EXPECT_FALSE(keepStatus(since, "/"));
+    EXPECT_TRUE(keepStatus(since, "/h"));
+    EXPECT_FALSE(hasAttr("/g"));
+    EXPECT_TRUE(hasAttr("/h"));
+    // More changes since than are recalled: nothing is kept.
+    since = dfs_cache_changes();
+    for (int i = 0; i < 5000; i++)
+        dfs_cache_changed(DFS_CHANGED_STATUS, "/other" + std::to_string(i));
+    EXPECT_FALSE(keepStatus(since, "/f"));
     EXPECT_FALSE(hasAttr("/f"));
     // With no change meanwhile, kept.
     since = dfs_cache_changes();
-    EXPECT_TRUE(keepStatus(since));
+    EXPECT_TRUE(keepStatus(since, "/f"));
     EXPECT_TRUE(hasAttr("/f"));
+}
+
+TEST(DorvfsCache, ARenameKeepsBothListingsWhole)
+{
+    struct RenameCase {
+        const char *from, *to;
+        int result;
+        const char *kept;
+        const char *dListing;
+        const char *xListing;
+    };
+    const RenameCase cases[] = {
+        {"/d/x", "/d/n", 0, "/d/z /e", "z,n", "-"},
+        // Over a name that was there: it is in the listing once.
+        {"/d/x", "/d/z", 0, "/e", "z", "-"},
+        {"/d/z", "/e/z", 0, "/d/x /d/x/y", "x", "y"},
+        // A failure may have come after the host did it.
+        {"/d/x", "/d/n", -EIO, "/d/z /e", "-", "-"},
+    };
+    for (const RenameCase &c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " to " + c.to);
+        setup(5);
+        keepTree();
+        EXPECT_EQ(dfs_cache_change(DFS_RENAMED, {c.from, c.to}, [&] { return c.result; }),
+                  c.result);
+        EXPECT_EQ(keptOf(), c.kept);
+        EXPECT_EQ(listing("/d"), c.dListing);
+        EXPECT_EQ(listing("/d/x"), c.xListing);
+    }
+}
+
+TEST(DorvfsCache, ANameSeenAsNoLinkStaysSoThroughStatusChanges)
+{
+    setup(5);
+    keepTree();
+    struct stat link;
+    memset(&link, 0, sizeof link);
+    link.st_mode = S_IFLNK | 0777;
+    ASSERT_TRUE(dfs_cache_keep(dfs_cache_changes(),
+                               [&](DfsCacheBatch &b) { dfs_cache_put_attr(b, "/d/l", &link, 0); }));
+    EXPECT_TRUE(dfs_cache_not_link("/d/z"));
+    EXPECT_FALSE(dfs_cache_not_link("/d/l"));
+    EXPECT_FALSE(dfs_cache_not_link("/d/unknown"));
+    dfs_cache_changed(DFS_CHANGED_STATUS, "/d/z");
+    EXPECT_FALSE(hasAttr("/d/z"));
+    EXPECT_TRUE(dfs_cache_not_link("/d/z"));
+    // A name made, removed or moved may be anything now.
+    dfs_cache_changed(DFS_REMOVED, "/d/z");
+    EXPECT_FALSE(dfs_cache_not_link("/d/z"));
+    dfs_cache_changed(DFS_MOVED, "/d/x");
+    EXPECT_FALSE(dfs_cache_not_link("/d/x/y"));
+    // Trusted for the period only.
+    EXPECT_TRUE(dfs_cache_not_link("/e"));
+    fakeNow += 5000;
+    EXPECT_FALSE(dfs_cache_not_link("/e"));
 }
 
 struct PeriodCase {
