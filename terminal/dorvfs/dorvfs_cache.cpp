@@ -70,23 +70,6 @@ std::recursive_mutex cacheLock;
 // Counts our own changes, for readers of the host that must not keep
 // what a change made while they read has already made stale.
 std::atomic<uint64_t> changes{0};
-// Our latest changes, oldest first, each as its count and the path it
-// touched; under cacheLock. A reader that asked the host before one of
-// them keeps nothing of the path it touched, nor of what lies above or
-// below it (a listing, a status whose count or times it changed); the
-// rest of what it learnt stays good. A reader older than every change
-// recorded keeps nothing at all.
-struct Touched {
-    uint64_t count;
-    std::string path;
-    bool statusOnly; // a change of the path's own status: touches nothing else
-};
-std::deque<Touched> touched;
-constexpr size_t touchedMax = 4096;
-// While dfs_cache_keep runs its puts: the count their reader started
-// from, and whether one of them was refused; under cacheLock.
-uint64_t keepSince = 0;
-bool keepRefused = false;
 // Above this many entries, expired ones are swept before adding more.
 constexpr size_t sweepAt = 200000;
 
@@ -122,6 +105,22 @@ constexpr Rule rules[] = {
     {FORGET_PATH, ADD_NAME, FORGET_NAME, DROP_NAME}, // DFS_RENAMED
 };
 static_assert(sizeof rules / sizeof rules[0] == DFS_RENAMED + 1, "one rule per kind of change");
+
+// The steps applied since recentFrom, oldest first, each with its place
+// in the count of changes: a reader whose question overlapped changes
+// keeps its answer with their steps applied again on top, as if they had
+// come after it. Without this, any change at all (a close elsewhere)
+// would throw away a listing that took the host a whole command to make.
+// Under cacheLock.
+struct Applied {
+    uint64_t seq;
+    Step step;
+    std::string path;
+};
+std::deque<Applied> recent;
+uint64_t recentFrom = 0;
+// Steps remembered; a reader that overlapped more keeps nothing.
+constexpr size_t recentMax = 4096;
 
 long long now(void)
 {
@@ -184,38 +183,9 @@ std::string nameOf(const std::string &path)
     return path.substr(path.find_last_of('/') + 1);
 }
 
-// True when one of a and b is the other or lies below it.
-bool related(const std::string &a, const std::string &b)
-{
-    const std::string &shorter = a.size() < b.size() ? a : b;
-    const std::string &longer = a.size() < b.size() ? b : a;
-    if (longer.compare(0, shorter.size(), shorter) != 0)
-        return false;
-    return longer.size() == shorter.size() || shorter == "/" || longer[shorter.size()] == '/';
-}
-
-// Whether a put for path within dfs_cache_keep is refused: a change of
-// ours to something related came after its reader started. Under
-// cacheLock.
-bool refused(const std::string &path)
-{
-    if (changes == keepSince)
-        return false;
-    bool stale = touched.empty() || touched.front().count > keepSince + 1;
-    for (auto it = touched.rbegin(); !stale && it != touched.rend() && it->count > keepSince;
-         ++it)
-        stale = it->statusOnly ? it->path == path : related(it->path, path);
-    keepRefused = keepRefused || stale;
-    return stale;
-}
-
 // Applies one step to path; under cacheLock.
-void apply(Step step, const std::string &path)
+void applyStep(Step step, const std::string &path)
 {
-    changes++;
-    if (touched.size() >= touchedMax)
-        touched.pop_front();
-    touched.push_back(Touched{changes, path, step == FORGET_STATUS || step == NOTHING});
     if (step == NOTHING)
         return;
     if (step == FORGET_STATUS) {
@@ -253,6 +223,20 @@ void apply(Step step, const std::string &path)
         dirs[path] = DirEntry{{}, untilFromNow()};
 }
 
+// Applies a step of one of our changes and remembers it; under cacheLock.
+void apply(Step step, const std::string &path)
+{
+    uint64_t seq = changes++;
+    if (step == NOTHING)
+        return;
+    applyStep(step, path);
+    recent.push_back(Applied{seq, step, path});
+    if (recent.size() > recentMax) {
+        recentFrom = recent.front().seq + 1;
+        recent.pop_front();
+    }
+}
+
 void applyAll(Step step, const std::vector<std::string> &paths)
 {
     std::lock_guard<std::recursive_mutex> hold(cacheLock);
@@ -272,7 +256,8 @@ void dfs_cache_setup(const DfsCacheConfig &c)
     linkSets.clear();
     readAheads.clear();
     statfsUntil = LLONG_MIN;
-    changes++;
+    recent.clear();
+    recentFrom = ++changes;
 }
 
 long long dfs_cache_until(void)
@@ -383,17 +368,22 @@ uint64_t dfs_cache_changes(void)
 bool dfs_cache_keep(uint64_t since, const std::function<void(DfsCacheBatch &)> &puts)
 {
     std::lock_guard<std::recursive_mutex> hold(cacheLock);
-    keepSince = since;
-    keepRefused = false;
+    if (since < recentFrom)
+        return false;
     DfsCacheBatch batch;
     puts(batch);
-    keepSince = changes;
-    return !keepRefused;
+    // The changes that came since the question, from the oldest: the
+    // answer may predate any of them.
+    auto it = std::lower_bound(recent.begin(), recent.end(), since,
+                               [](const Applied &a, uint64_t seq) { return a.seq < seq; });
+    for (; it != recent.end(); ++it)
+        applyStep(it->step, it->path);
+    return true;
 }
 
 void dfs_cache_put_attr(DfsCacheBatch &, const std::string &path, const struct stat *st, int err)
 {
-    if (!keeping() || refused(path))
+    if (!keeping())
         return;
     sweep(&attrs);
     AttrEntry &e = attrs[path];
@@ -413,8 +403,6 @@ void dfs_cache_put_attr(DfsCacheBatch &, const std::string &path, const struct s
 
 void dfs_cache_put_link(DfsCacheBatch &, const std::string &path, const std::string &contents)
 {
-    if (refused(path))
-        return;
     auto it = attrs.find(path);
     if (it == attrs.end())
         return;
@@ -425,7 +413,7 @@ void dfs_cache_put_link(DfsCacheBatch &, const std::string &path, const std::str
 void dfs_cache_put_dir(DfsCacheBatch &, const std::string &path,
                        const std::vector<std::string> &names)
 {
-    if (!keeping() || refused(path))
+    if (!keeping())
         return;
     sweep(&dirs);
     dirs[path] = DirEntry{names, untilFromNow()};
@@ -434,7 +422,7 @@ void dfs_cache_put_dir(DfsCacheBatch &, const std::string &path,
 void dfs_cache_put_links(DfsCacheBatch &, const std::string &dir,
                          const std::set<std::string> &links)
 {
-    if (!keeping() || refused(dir))
+    if (!keeping())
         return;
     sweep(&linkSets);
     linkSets[dir] = LinksEntry{links, untilFromNow()};

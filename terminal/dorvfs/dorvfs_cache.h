@@ -1,8 +1,7 @@
 // dorvfs's cache: what the host told us about paths and directories,
 // trusted for a short time, as one layer around the operations. Readers
 // of the host keep what they learnt through dfs_cache_keep, which keeps
-// nothing of a path that one of our own changes touched while they asked
-// (nor of what lies above or below a name made, removed or moved); every change
+// nothing when one of our own changes came while they asked; every change
 // of ours goes through dfs_cache_change (or is told with
 // dfs_cache_changed), which applies that change's rule to what is kept.
 // No FUSE and no X here: the rules are tested on their own.
@@ -78,11 +77,9 @@ void dfs_cache_put_statfs(const struct statvfs &sv);
 uint64_t dfs_cache_changes(void);
 // Given to the puts of dfs_cache_keep: they can only be made there.
 struct DfsCacheBatch;
-// Runs puts with the cache held, so that no change can come between
-// its checks and the puts. A put is refused when a change of ours since
-// the count was since touched its path: its own status, or a name made,
-// removed or moved at, above or below it. Changes too many to recall
-// refuse every put. True when no put was refused.
+// Runs puts with the cache held when no change of ours came since the
+// count was since, so that none can come between that check and the
+// puts; else nothing is kept. True when puts ran.
 bool dfs_cache_keep(uint64_t since, const std::function<void(DfsCacheBatch &)> &puts);
 void dfs_cache_put_attr(DfsCacheBatch &, const std::string &path, const struct stat *st, int err);
 // A link's contents beside its status (put first).

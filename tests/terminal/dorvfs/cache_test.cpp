@@ -1,7 +1,7 @@
 // The mount's cache on its own, on a clock of the test's: what each kind
 // of change of ours forgets or keeps up to date, that a reader whose
-// question overlapped one of our changes keeps nothing that change
-// touched, and how long answers are trusted.
+// question overlapped our changes keeps what they leave, and how long
+// answers are trusted.
 #include <gtest/gtest.h>
 
 #include "dorvfs_cache.h"
@@ -152,78 +152,62 @@ TEST(DorvfsCache, AFreshListingAnswersForNamesNotInIt)
     EXPECT_FALSE(dfs_cache_dir_lacks("/d/q"));
 }
 
-struct OverlapCase {
-    DfsChange kind;
-    const char *changed; // the path our change touched while the reader asked
-    const char *put;     // the path the reader then keeps a status of
-    bool kept;
-};
-
-TEST(DorvfsCache, AReaderOverlappingOneOfOurChangesKeepsNothingItTouched)
-{
-    const OverlapCase cases[] = {
-        // A status change touches that path alone.
-        {DFS_CHANGED_STATUS, "/elsewhere", "/f", true},
-        {DFS_CHANGED_STATUS, "/f", "/f", false},
-        {DFS_CHANGED_STATUS, "/d", "/d/f", true},
-        {DFS_CHANGED_STATUS, "/d/f", "/d", true},
-        // A name made, removed or moved: also its directory (status and
-        // listing) and all below it.
-        {DFS_MADE, "/d/n", "/d", false},
-        {DFS_MADE, "/d/n", "/d/n", false},
-        {DFS_MADE, "/d/n", "/d/x", true},
-        {DFS_MADE, "/d/n", "/dn", true},
-        {DFS_REMOVED, "/d", "/d/x/y", false},
-        {DFS_MOVED, "/d/x", "/d/x/y", false},
-        {DFS_MOVED, "/d/x", "/d/xy", true},
-        {DFS_MOVED, "/d/x", "/", false},
-    };
-    for (const OverlapCase &c : cases) {
-        SCOPED_TRACE(std::string(c.changed) + " kind " + std::to_string(c.kind) + ", put " +
-                     c.put);
-        setup(5);
-        struct stat st = statOfSize(7);
-        uint64_t since = dfs_cache_changes();
-        dfs_cache_changed(c.kind, c.changed);
-        bool all = dfs_cache_keep(since, [&](DfsCacheBatch &b) {
-            dfs_cache_put_attr(b, c.put, &st, 0);
-            dfs_cache_put_dir(b, c.put, {"a"});
-        });
-        EXPECT_EQ(all, c.kept);
-        EXPECT_EQ(hasAttr(c.put), c.kept);
-        EXPECT_EQ(listing(c.put), c.kept ? "a" : "-");
-    }
-}
-
-TEST(DorvfsCache, AReaderOverlappingAChangeOrTooManyKeepsNothing)
+// A reader whose question overlapped changes of ours keeps its answer
+// with those changes' rules applied on top, whatever the order: what a
+// change touched is forgotten or brought up to date, the rest is kept.
+TEST(DorvfsCache, AReaderOverlappingOurChangesKeepsWhatTheyLeave)
 {
     struct stat st = statOfSize(7);
-    auto keepStatus = [&](uint64_t since, const char *path) {
-        return dfs_cache_keep(since,
-                              [&](DfsCacheBatch &b) { dfs_cache_put_attr(b, path, &st, 0); });
+    // A status of /f and a listing of /d without n, as the host gave them.
+    auto keepAnswer = [&](uint64_t since) {
+        return dfs_cache_keep(since, [&](DfsCacheBatch &b) {
+            dfs_cache_put_attr(b, "/f", &st, 0);
+            dfs_cache_put_attr(b, "/d/n", nullptr, ENOENT);
+            dfs_cache_put_dir(b, "/d", {"x"});
+        });
     };
     setup(5);
-    // Asked while a change ran: the host may have answered before it
-    // took effect.
-    uint64_t since = 0;
-    dfs_cache_change(DFS_MADE, {"/g"}, [&] {
-        since = dfs_cache_changes();
-        return 0;
-    });
-    EXPECT_FALSE(keepStatus(since, "/g"));
-    EXPECT_FALSE(keepStatus(since, "/"));
-    EXPECT_TRUE(keepStatus(since, "/h"));
-    EXPECT_FALSE(hasAttr("/g"));
-    EXPECT_TRUE(hasAttr("/h"));
-    // More changes since than are recalled: nothing is kept.
+    // Asked before changes elsewhere: all kept.
+    uint64_t since = dfs_cache_changes();
+    dfs_cache_changed(DFS_CHANGED_STATUS, "/elsewhere");
+    dfs_cache_changed(DFS_MADE, "/e/m");
+    EXPECT_TRUE(keepAnswer(since));
+    EXPECT_TRUE(hasAttr("/f"));
+    EXPECT_EQ(listing("/d"), "x");
+    // Asked before /f changed and n was made: /f is asked again, and the
+    // listing shows n, whose absence is forgotten.
+    setup(5);
+    since = dfs_cache_changes();
+    dfs_cache_changed(DFS_CHANGED_STATUS, "/f");
+    dfs_cache_changed(DFS_MADE, "/d/n");
+    EXPECT_TRUE(keepAnswer(since));
+    EXPECT_FALSE(hasAttr("/f"));
+    EXPECT_FALSE(hasAttr("/d/n"));
+    EXPECT_EQ(listing("/d"), "x,n");
+    // Asked while the making of n ran: the host may have answered before
+    // it took effect; the change's own rule comes after the answer.
+    setup(5);
+    EXPECT_EQ(dfs_cache_change(DFS_MADE, {"/d/n"}, [&] { return keepAnswer(dfs_cache_changes()) ? 0 : -EIO; }), 0);
+    EXPECT_FALSE(hasAttr("/d/n"));
+    EXPECT_EQ(listing("/d"), "x,n");
+    // A rename under way when the answer came: the whole neighbourhood
+    // stays forgotten.
+    setup(5);
+    since = dfs_cache_changes();
+    dfs_cache_change(DFS_MOVED, {"/d/x", "/g"}, [&] { return 0; });
+    EXPECT_TRUE(keepAnswer(since));
+    EXPECT_EQ(listing("/d"), "-");
+    EXPECT_TRUE(hasAttr("/f"));
+    // More changes than are remembered came meanwhile: nothing kept.
+    setup(5);
     since = dfs_cache_changes();
     for (int i = 0; i < 5000; i++)
-        dfs_cache_changed(DFS_CHANGED_STATUS, "/other" + std::to_string(i));
-    EXPECT_FALSE(keepStatus(since, "/f"));
+        dfs_cache_changed(DFS_CHANGED_STATUS, "/h" + std::to_string(i));
+    EXPECT_FALSE(keepAnswer(since));
     EXPECT_FALSE(hasAttr("/f"));
     // With no change meanwhile, kept.
     since = dfs_cache_changes();
-    EXPECT_TRUE(keepStatus(since, "/f"));
+    EXPECT_TRUE(keepAnswer(since));
     EXPECT_TRUE(hasAttr("/f"));
 }
 
