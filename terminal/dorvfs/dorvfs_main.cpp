@@ -141,12 +141,6 @@ int main(int argc, char **argv)
     // megabytes with every listing of a large tree. The threads spend
     // their time waiting on the host, not in malloc.
     mallopt(M_ARENA_MAX, 1);
-    // Buffers of a request's size (FUSE's for each write and read, up to
-    // 1 MiB) are mapped for the request and unmapped after it. Left to
-    // itself, malloc raises this threshold past the first such buffer
-    // freed and keeps the later ones in the heap, whose freed space
-    // stays with the mount.
-    mallopt(M_MMAP_THRESHOLD, 256 << 10);
     bool foreground = false;
     std::string options;
     int opt;
