@@ -419,7 +419,6 @@ int main(int argc, char **argv)
     work.paths[THREE_EVENTS] = slashes40;
     work.paths[PROP_REQUEST] = slashes100;
     work.paths[PROP_REQUEST_434] = slashes420;
-    // The raw partner.
     int fds[2];
     if (pipe(fds) != 0)
         return 1;
