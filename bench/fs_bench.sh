@@ -19,6 +19,10 @@
 # too ("before") and measures it in the same rounds, in turn with the
 # others, for a change's before and after under the same load. A short run: SIZE_MB=128 RAND_MB=64 RAND_SECONDS=5 FILES=2000
 #   TREE=/usr/include/linux DBENCH_SECONDS=10 ROUNDS=3.
+# A full-size round takes about a quarter of an hour with COMPARE (one
+# took 15 minutes under load): start such a run detached (nohup ... &,
+# output to files) rather than under a shell or tool that may not wait
+# that long, since the table is printed only at the end.
 # Each round works on files and trees of its own, so that no mount finds
 # them in its cache; the three take turns at going first, and the table
 # gives each work's median over the rounds.
