@@ -150,20 +150,27 @@ bool dfs_links_none(void);
 // Before or after our change to the file at path: false when path is not
 // known to have other names. Else true, with the other names known in
 // *others, their cached status forgotten; those whose status the kernel
-// may still hold are also in *shown (the kernel is taken to have
-// forgotten them from now on).
+// may still hold are also in *shown. *asked marks the moment, for
+// dfs_links_forgotten.
 bool dfs_links_others(const std::string &path, std::vector<std::string> *others,
-                      std::vector<std::string> *shown);
+                      std::vector<std::string> *shown, uint64_t *asked);
+// The kernel has been told to forget the status of the names shown
+// (from dfs_links_others at asked): those not shown again since need no
+// telling until they are.
+void dfs_links_forgotten(const std::vector<std::string> &shown, uint64_t asked);
 // Path and everything below it are gone or moved.
 void dfs_links_forget(const std::string &path);
 // After our rename: what was noted at from (and below) is now at to;
 // what was at to is gone.
 void dfs_links_renamed(const std::string &from, const std::string &to);
-// A file open on the mount was hidden under path (st: its status) when
-// its name was removed: a name the host counts and programs do not.
-void dfs_links_hidden(const std::string &path, const struct stat *st);
-// Takes the hidden names of st's file out of its link count.
-void dfs_links_count(struct stat *st);
+// True when a and b are both noted, as names of one file.
+bool dfs_links_same(const std::string &a, const std::string &b);
+// A file open on the mount (host inode ino) is known to FUSE under path
+// once its name was removed: a name of this side only, which the host
+// never has.
+void dfs_links_hidden(const std::string &path, uint64_t ino);
+// True when path is such a name (*ino, when given: its file's inode).
+bool dfs_links_is_hidden(const std::string &path, uint64_t *ino);
 
 // ---- times set late (dorvfs_times.cpp) ----
 // Keeps the times asked for a file that this mount made and holds open;

@@ -102,7 +102,7 @@ TEST(FsxLong, DISABLED_SeedsOnTheMount)
         std::string seed = seeds.substr(at, end - at);
         at = end;
         FsRun run;
-        startRun(&run, true, "", "");
+        startRun(&run, true, "", envOr("FSX_LONG_DORVFS", ""));
         if (HasFatalFailure()) {
             cleanRun(&run);
             return;
