@@ -5,6 +5,7 @@
 #define FUSE_USE_VERSION 31
 #include "dorvfs.h"
 
+#include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse.h>
@@ -83,7 +84,16 @@ void otherNamesChanged(const std::string &hostPath, const char *self,
     struct fuse_context *context = fuse_get_context();
     if (!context || !context->fuse)
         return;
+    // Shown lately, or open: the kernel keeps an open file's pages past
+    // its status's period, and checks them against the modification
+    // time, which the host gives in whole seconds.
     std::vector<std::string> forget = names->shown;
+    for (const std::string &other : names->all) {
+        int unused = 0;
+        if (std::find(forget.begin(), forget.end(), other) == forget.end() &&
+            dfs_files_with_path(other, false, [](DfsFile *) { return 0; }, &unused))
+            forget.push_back(other);
+    }
     if (self)
         forget.push_back(hostPath);
     for (const std::string &other : forget) {
@@ -138,8 +148,13 @@ int opGetattr(const char *path, struct stat *st, struct fuse_file_info *fi)
     int r = 0;
     if (withOpen(p, fi, false, [&](DfsFile *f) { return dfs_file_stat(f, st); }, &r) &&
         (r != -EOVERFLOW || p.empty() || dfs_links_is_hidden(p, nullptr))) {
-        if (r == 0 && !p.empty())
+        if (r == 0 && !p.empty()) {
             dfs_links_note(p, st, true);
+            // FUSE takes one off the count of a file it hid, for the
+            // hidden name it made: a name the host does not have here.
+            if (dfs_links_is_hidden(p, nullptr))
+                st->st_nlink++;
+        }
         return r;
     }
     if (p.empty())
