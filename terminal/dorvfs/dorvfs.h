@@ -169,8 +169,8 @@ bool dfs_links_same(const std::string &a, const std::string &b);
 // once its name was removed: a name of this side only, which the host
 // never has.
 void dfs_links_hidden(const std::string &path, uint64_t ino);
-// True when path is such a name (*ino, when given: its file's inode).
-bool dfs_links_is_hidden(const std::string &path, uint64_t *ino);
+// True when path is such a name.
+bool dfs_links_is_hidden(const std::string &path);
 
 // ---- times set late (dorvfs_times.cpp) ----
 // Keeps the times asked for a file that this mount made and holds open;

@@ -196,17 +196,12 @@ void dfs_links_hidden(const std::string &path, uint64_t ino)
     }
 }
 
-bool dfs_links_is_hidden(const std::string &path, uint64_t *ino)
+bool dfs_links_is_hidden(const std::string &path)
 {
     if (hiddenCount == 0)
         return false;
     std::lock_guard<std::mutex> hold(linkedLock);
-    auto it = hiddenNames.find(path);
-    if (it == hiddenNames.end())
-        return false;
-    if (ino)
-        *ino = it->second;
-    return true;
+    return hiddenNames.count(path) != 0;
 }
 
 namespace {

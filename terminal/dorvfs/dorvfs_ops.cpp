@@ -147,12 +147,12 @@ int opGetattr(const char *path, struct stat *st, struct fuse_file_info *fi)
     std::string p = dfs_host_path(path);
     int r = 0;
     if (withOpen(p, fi, false, [&](DfsFile *f) { return dfs_file_stat(f, st); }, &r) &&
-        (r != -EOVERFLOW || p.empty() || dfs_links_is_hidden(p, nullptr))) {
+        (r != -EOVERFLOW || p.empty() || dfs_links_is_hidden(p))) {
         if (r == 0 && !p.empty()) {
             dfs_links_note(p, st, true);
             // FUSE takes one off the count of a file it hid, for the
             // hidden name it made: a name the host does not have here.
-            if (dfs_links_is_hidden(p, nullptr))
+            if (dfs_links_is_hidden(p))
                 st->st_nlink++;
         }
         return r;
@@ -197,7 +197,7 @@ int removeName(const char *path, bool dir)
     std::string p = dfs_host_path(path);
     // The last close of a file whose name was removed: FUSE drops the
     // name it knew the file by, which the host never had.
-    if (!dir && dfs_links_is_hidden(p, nullptr)) {
+    if (!dir && dfs_links_is_hidden(p)) {
         dfs_files_unlinked(p);
         dfs_links_forget(p);
         return 0;
@@ -506,7 +506,7 @@ int opUtimens(const char *path, const struct timespec tv[2], struct fuse_file_in
         }
         return -ESTALE;
     }
-    if (dfs_links_is_hidden(p, nullptr)) {
+    if (dfs_links_is_hidden(p)) {
         // A name the host does not have: the times go to the file by
         // another of its names, else the open file shows them.
         OtherNames others;

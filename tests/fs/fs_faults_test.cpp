@@ -50,11 +50,11 @@ std::string pread(int fd, size_t n, off_t at)
     return buf;
 }
 
-// Names in a directory that are not hidden files of open, removed ones.
-std::vector<std::string> visibleNames(const std::string &dir)
+// Names in a directory, dot files too.
+std::vector<std::string> namesIn(const std::string &dir)
 {
     std::string out = dir + ".names";
-    sh("ls -A '" + dir + "' | grep -v '^\\.fuse_hidden' > '" + out + "'");
+    sh("ls -A '" + dir + "' > '" + out + "'");
     std::string text = file_bytes(out);
     unlink(out.c_str());
     std::vector<std::string> names;
@@ -64,8 +64,8 @@ std::vector<std::string> visibleNames(const std::string &dir)
 }
 
 // A file unlinked (or renamed over) while open stays usable through its
-// descriptor, and the mount lives on: the name goes at once, the data at
-// the last close.
+// descriptor, and the mount lives on: the name goes at once, on the host
+// too, the data at the last close.
 TEST_F(FsFaults, RemovedOpenFileStaysUsable)
 {
     const std::string m = run->mnt + "/gone", h = run->host + "/gone";
@@ -87,6 +87,9 @@ TEST_F(FsFaults, RemovedOpenFileStaysUsable)
             ASSERT_EQ(unlink((m + "/t").c_str()), 0);
             EXPECT_NE(access((m + "/t").c_str(), F_OK), 0);
         }
+        std::vector<std::string> left = c.byRename ? std::vector<std::string>{"t"}
+                                                    : std::vector<std::string>{};
+        EXPECT_EQ(namesIn(h), left);
         EXPECT_EQ(pread(fd, 1, 0), "x");
         struct stat st;
         ASSERT_EQ(fstat(fd, &st), 0);
@@ -101,12 +104,8 @@ TEST_F(FsFaults, RemovedOpenFileStaysUsable)
         EXPECT_EQ(st.st_mtime, 6);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         EXPECT_EQ(close(fd), 0);
-        std::vector<std::string> left = c.byRename ? std::vector<std::string>{"t"}
-                                                    : std::vector<std::string>{};
-        EXPECT_EQ(visibleNames(m), left);
-        // The hidden name goes with the last close.
-        EXPECT_TRUE(waitFor([&] { return sh("ls -A '" + h + "' | grep -q fuse_hidden") != 0; },
-                            fsWaitMs));
+        EXPECT_EQ(namesIn(m), left);
+        EXPECT_EQ(namesIn(h), left);
         sh("rm -f '" + h + "/t'");
     }
     struct stat st;
@@ -234,8 +233,8 @@ TEST_F(FsFaults, ExclusiveCreateRefusesHostFiles)
     EXPECT_EQ(close(fd), 0);
     EXPECT_EQ(hostText(h + "/newdir/made"), "n");
     struct stat st;
-    EXPECT_TRUE(waitFor([&] { return visibleNames(h + "/newdir").size() == 2; }, fsWaitMs));
-    EXPECT_EQ(visibleNames(h + "/newdir"), (std::vector<std::string>{"made", "x2"}));
+    EXPECT_TRUE(waitFor([&] { return namesIn(h + "/newdir").size() == 2; }, fsWaitMs));
+    EXPECT_EQ(namesIn(h + "/newdir"), (std::vector<std::string>{"made", "x2"}));
     ASSERT_EQ(stat((h + "/newdir/made").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_EQ(st.st_nlink, 1u);
