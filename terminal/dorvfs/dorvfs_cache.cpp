@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -92,6 +93,22 @@ constexpr Rule rules[] = {
 };
 static_assert(sizeof rules / sizeof rules[0] == DFS_MOVED + 1, "one rule per kind of change");
 
+// The steps applied since recentFrom, oldest first, each with its place
+// in the count of changes: a reader whose question overlapped changes
+// keeps its answer with their steps applied again on top, as if they had
+// come after it. Without this, any change at all (a close elsewhere)
+// would throw away a listing that took the host a whole command to make.
+// Under cacheLock.
+struct Applied {
+    uint64_t seq;
+    Step step;
+    std::string path;
+};
+std::deque<Applied> recent;
+uint64_t recentFrom = 0;
+// Steps remembered; a reader that overlapped more keeps nothing.
+constexpr size_t recentMax = 4096;
+
 long long now(void)
 {
     return config.nowMs ? config.nowMs() : ZqNowMs();
@@ -154,9 +171,8 @@ std::string nameOf(const std::string &path)
 }
 
 // Applies one step to path; under cacheLock.
-void apply(Step step, const std::string &path)
+void applyStep(Step step, const std::string &path)
 {
-    changes++;
     if (step == NOTHING)
         return;
     if (step == FORGET_STATUS) {
@@ -191,6 +207,20 @@ void apply(Step step, const std::string &path)
         dirs[path] = DirEntry{{}, untilFromNow()};
 }
 
+// Applies a step of one of our changes and remembers it; under cacheLock.
+void apply(Step step, const std::string &path)
+{
+    uint64_t seq = changes++;
+    if (step == NOTHING)
+        return;
+    applyStep(step, path);
+    recent.push_back(Applied{seq, step, path});
+    if (recent.size() > recentMax) {
+        recentFrom = recent.front().seq + 1;
+        recent.pop_front();
+    }
+}
+
 void applyAll(Step step, const std::vector<std::string> &paths)
 {
     std::lock_guard<std::recursive_mutex> hold(cacheLock);
@@ -209,7 +239,8 @@ void dfs_cache_setup(const DfsCacheConfig &c)
     linkSets.clear();
     readAheads.clear();
     statfsUntil = LLONG_MIN;
-    changes++;
+    recent.clear();
+    recentFrom = ++changes;
 }
 
 long long dfs_cache_until(void)
@@ -309,10 +340,16 @@ uint64_t dfs_cache_changes(void)
 bool dfs_cache_keep(uint64_t since, const std::function<void(DfsCacheBatch &)> &puts)
 {
     std::lock_guard<std::recursive_mutex> hold(cacheLock);
-    if (changes != since)
+    if (since < recentFrom)
         return false;
     DfsCacheBatch batch;
     puts(batch);
+    // The changes that came since the question, from the oldest: the
+    // answer may predate any of them.
+    auto it = std::lower_bound(recent.begin(), recent.end(), since,
+                               [](const Applied &a, uint64_t seq) { return a.seq < seq; });
+    for (; it != recent.end(); ++it)
+        applyStep(it->step, it->path);
     return true;
 }
 

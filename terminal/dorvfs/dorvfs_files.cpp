@@ -77,6 +77,7 @@ struct Node {
     // change of ours came since and for the cache period (a program
     // that unpacks asks for it after every step); under the line's lock.
     bool statKnown = false;
+    bool statTemp = false; // taken while the fresh name of its creation stayed
     uint64_t statChanges = 0;
     long long statUntil = 0; // a dfs_cache_until value
     struct stat st;
@@ -655,14 +656,16 @@ void dfs_file_release(DfsFile *f)
 int dfs_file_stat(DfsFile *f, struct stat *st)
 {
     // The fresh name of an exclusive creation is ours, not the program's:
-    // while its removal runs it is not counted, and a status taken then
-    // is not kept.
+    // while its removal runs it is not counted. A status taken then is
+    // kept only until the removal is done, which moves the host's ctime
+    // (a program that unpacks asks for the status after every step, most
+    // of them before that).
     bool temp = tempStays(f->node);
     {
         Node *node = f->node;
         Line *line = node->line;
         std::lock_guard<std::mutex> hold(line->lock);
-        if (!temp && node->statKnown && node->statChanges == node->changes &&
+        if (node->statKnown && node->statTemp == temp && node->statChanges == node->changes &&
             dfs_cache_fresh(node->statUntil)) {
             *st = node->st;
         } else {
@@ -676,7 +679,8 @@ int dfs_file_stat(DfsFile *f, struct stat *st)
             dfs_stat_from_host(h, st);
             if (temp && st->st_nlink > 1)
                 st->st_nlink--;
-            node->statKnown = !temp;
+            node->statKnown = true;
+            node->statTemp = temp;
             node->statChanges = node->changes;
             node->statUntil = dfs_cache_until();
             node->st = *st;

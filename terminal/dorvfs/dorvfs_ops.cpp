@@ -728,6 +728,13 @@ void *opInit(struct fuse_conn_info *conn, struct fuse_config *cfg)
     cfg->hard_remove = 0;
     conn->max_write = 1 << 20;
     conn->max_readahead = 1 << 20;
+    // Every listing request carries the entries' status, not only the
+    // first of a directory: by default the kernel asks for status with
+    // the first buffer alone, and a directory longer than one buffer
+    // then costs a lookup per entry of the rest (du, find, ls -l over a
+    // large directory). The status comes from the listing of the tree,
+    // already kept, so the larger replies cost us nothing more.
+    conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
     // The watcher starts here, after the mount has gone to the background.
     if (dfs_link_start() != 0)
         dfs_link_lost();

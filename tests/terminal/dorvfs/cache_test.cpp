@@ -1,6 +1,6 @@
 // The mount's cache on its own, on a clock of the test's: what each kind
 // of change of ours forgets or keeps up to date, that a reader whose
-// question overlapped one of our changes keeps nothing, and how long
+// question overlapped our changes keeps what they leave, and how long
 // answers are trusted.
 #include <gtest/gtest.h>
 
@@ -152,30 +152,62 @@ TEST(DorvfsCache, AFreshListingAnswersForNamesNotInIt)
     EXPECT_FALSE(dfs_cache_dir_lacks("/d/q"));
 }
 
-TEST(DorvfsCache, AReaderOverlappingOneOfOurChangesKeepsNothing)
+// A reader whose question overlapped changes of ours keeps its answer
+// with those changes' rules applied on top, whatever the order: what a
+// change touched is forgotten or brought up to date, the rest is kept.
+TEST(DorvfsCache, AReaderOverlappingOurChangesKeepsWhatTheyLeave)
 {
     struct stat st = statOfSize(7);
-    auto keepStatus = [&](uint64_t since) {
-        return dfs_cache_keep(since,
-                              [&](DfsCacheBatch &b) { dfs_cache_put_attr(b, "/f", &st, 0); });
+    // A status of /f and a listing of /d without n, as the host gave them.
+    auto keepAnswer = [&](uint64_t since) {
+        return dfs_cache_keep(since, [&](DfsCacheBatch &b) {
+            dfs_cache_put_attr(b, "/f", &st, 0);
+            dfs_cache_put_attr(b, "/d/n", nullptr, ENOENT);
+            dfs_cache_put_dir(b, "/d", {"x"});
+        });
     };
     setup(5);
-    // Asked before a change that then came.
+    // Asked before changes elsewhere: all kept.
     uint64_t since = dfs_cache_changes();
     dfs_cache_changed(DFS_CHANGED_STATUS, "/elsewhere");
-    EXPECT_FALSE(keepStatus(since));
+    dfs_cache_changed(DFS_MADE, "/e/m");
+    EXPECT_TRUE(keepAnswer(since));
+    EXPECT_TRUE(hasAttr("/f"));
+    EXPECT_EQ(listing("/d"), "x");
+    // Asked before /f changed and n was made: /f is asked again, and the
+    // listing shows n, whose absence is forgotten.
+    setup(5);
+    since = dfs_cache_changes();
+    dfs_cache_changed(DFS_CHANGED_STATUS, "/f");
+    dfs_cache_changed(DFS_MADE, "/d/n");
+    EXPECT_TRUE(keepAnswer(since));
     EXPECT_FALSE(hasAttr("/f"));
-    // Asked while a change ran: the host may have answered before it
-    // took effect.
-    dfs_cache_change(DFS_MADE, {"/g"}, [&] {
-        since = dfs_cache_changes();
-        return 0;
-    });
-    EXPECT_FALSE(keepStatus(since));
+    EXPECT_FALSE(hasAttr("/d/n"));
+    EXPECT_EQ(listing("/d"), "x,n");
+    // Asked while the making of n ran: the host may have answered before
+    // it took effect; the change's own rule comes after the answer.
+    setup(5);
+    EXPECT_EQ(dfs_cache_change(DFS_MADE, {"/d/n"}, [&] { return keepAnswer(dfs_cache_changes()) ? 0 : -EIO; }), 0);
+    EXPECT_FALSE(hasAttr("/d/n"));
+    EXPECT_EQ(listing("/d"), "x,n");
+    // A rename under way when the answer came: the whole neighbourhood
+    // stays forgotten.
+    setup(5);
+    since = dfs_cache_changes();
+    dfs_cache_change(DFS_MOVED, {"/d/x", "/g"}, [&] { return 0; });
+    EXPECT_TRUE(keepAnswer(since));
+    EXPECT_EQ(listing("/d"), "-");
+    EXPECT_TRUE(hasAttr("/f"));
+    // More changes than are remembered came meanwhile: nothing kept.
+    setup(5);
+    since = dfs_cache_changes();
+    for (int i = 0; i < 5000; i++)
+        dfs_cache_changed(DFS_CHANGED_STATUS, "/h" + std::to_string(i));
+    EXPECT_FALSE(keepAnswer(since));
     EXPECT_FALSE(hasAttr("/f"));
     // With no change meanwhile, kept.
     since = dfs_cache_changes();
-    EXPECT_TRUE(keepStatus(since));
+    EXPECT_TRUE(keepAnswer(since));
     EXPECT_TRUE(hasAttr("/f"));
 }
 
