@@ -242,8 +242,9 @@ int dfs_lstat(const std::string &hostPath, struct stat *st)
     // to date: no need to ask.
     if (dfs_cache_dir_lacks(hostPath))
         return -ENOENT;
-    // A first look into a directory reads all of it: programs that ask
-    // for one entry usually go on to ask for its neighbours. Only the
+    // A first look into a directory reads all of it, and some of the
+    // tree below: programs that ask for one entry usually go on to ask
+    // for its neighbours, and those in the directories beside it. Only the
     // first: a directory that is being filled (our own changes forget its
     // listing) would otherwise be read again for every new name.
     std::string parent = dfs_parent_path(hostPath);
@@ -251,7 +252,7 @@ int dfs_lstat(const std::string &hostPath, struct stat *st)
     uint64_t since = dfs_cache_changes();
     if (hostPath != dfsConfig.root && !dfs_cache_get_dir(parent, &names) &&
         dfs_cache_claim_readahead(parent) &&
-        ((dfs_tree_list(parent, false) == 0 && dfs_cache_get_dir(parent, &names)) ||
+        ((dfs_tree_list(parent, dfsTreeBelowLookup) == 0 && dfs_cache_get_dir(parent, &names)) ||
          dfs_list_dir(parent, &names) == 0)) {
         dfs_cache_keep(since, [&](DfsCacheBatch &b) { dfs_cache_put_dir(b, parent, names); });
         dfs_fill_dir(parent, names);
