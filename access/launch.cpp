@@ -28,46 +28,49 @@ constexpr int takenPortTries = 1 << 16;
 constexpr int otherErrorTries = 16;
 
 // Starts the server as a grandchild of dorv: a middle process forks it,
-// tells dorv its id and ends at once, and dorv collects the middle process
-// here. The server is then not a child of dorv's, so that a wait for any
-// child of dorv (which the terminal may ask for) never waits for it; dorv
-// still knows its id to stop it, and watch tells each of them when the
-// other is gone. The server never speaks X: without its copy of dorv's
-// connection (xFd) the terminal's X server sees dorv's end when dorv ends.
-// Returns the server's id, or -1.
+// leaves its id where dorv reads it and ends at once, and dorv collects the
+// middle process here. The server is then not a child of dorv's, so that a
+// wait for any child of dorv (which the terminal may ask for) never waits
+// for it; dorv still knows its id to stop it, and watch tells each of them
+// when the other is gone. The server never speaks X: without its copy of
+// dorv's connection (xFd) the terminal's X server sees dorv's end when dorv
+// ends. Returns the server's id, or -1.
+//
+// The middle process is made with vfork: it borrows dorv's memory while
+// dorv waits, instead of copying dorv's address space only to fork again
+// and end (a fork and an exit that cost about three times what the
+// server's own fork does). It does no more than fork the server, store
+// its id and _exit. Every signal is blocked from before the vfork until
+// each process is on its own, so that no handler of dorv's runs in the
+// middle process on dorv's memory; the server gets dorv's mask back.
 pid_t startServer(int sock, const char *displayName, const int watch[2], int xFd)
 {
-    int report[2];
-    if (pipe(report) != 0) {
-        // No descriptors for the report: a child of dorv's is still better
-        // than no server.
-        return dorvAccess_spawn(sock, displayName, watch[0], {xFd, watch[1]});
-    }
-    pid_t middle = fork();
+    // Listening already here, before the port is published, means that a
+    // terminal that connects before the server has got as far as its own
+    // listen is queued rather than refused.
+    listen(sock, dorvAccess_backlog());
+    sigset_t all, previous;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &previous);
+    volatile pid_t server = -1;   // written by the middle process
+    pid_t middle = vfork();
     if (middle == 0) {
-        pid_t server = dorvAccess_spawn(sock, displayName, watch[0], {xFd, watch[1], report[0], report[1]});
-        ssize_t ignored = write(report[1], &server, sizeof server);
-        (void)ignored;
+        pid_t pid = fork();
+        if (pid == 0) {
+            sigprocmask(SIG_SETMASK, &previous, nullptr);
+            for (int fd : {xFd, watch[1]})
+                if (fd >= 0)
+                    close(fd);
+            dorvAccess_process(sock, displayName, watch[0]);
+        }
+        server = pid;
         _exit(0);
     }
-    close(report[1]);
-    pid_t server = -1;
-    if (middle > 0) {
-        size_t got = 0;
-        while (got < sizeof server) {
-            ssize_t n = read(report[0], reinterpret_cast<char *>(&server) + got, sizeof server - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got += static_cast<size_t>(n);
-        }
-        if (got < sizeof server)
-            server = -1;
-        while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
-        }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (middle < 0)
+        return -1;
+    while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
     }
-    close(report[0]);
     return server;
 }
 

@@ -10,7 +10,10 @@
 //   read/write copy of the same file over TCP;
 // - small: 4 KiB DRV_READ and DRV_FSTAT operations per second, against a
 //   plain request/reply ping-pong with a 12-byte request and a reply of the
-//   same size (4104 and 60 bytes);
+//   same size (4104 and 60 bytes), and against the same ping-pong doing the
+//   request's file operation as well (a 4 KiB read of the same file, a
+//   status query of it): the reads and queries are the requests' own work,
+//   not the server's cost;
 // - concurrent: the aggregate throughput of 8 readers (1 MiB counts), on
 //   their own and while one more client holds a half-sent request.
 // Every server, the plain ones included, runs in a process of its own.
@@ -37,6 +40,7 @@
 #include <sched.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <time.h>
@@ -148,14 +152,37 @@ void serveCopy(int sock, const std::string &path)
     close(fd);
 }
 
-// The plain ping-pong: a 12-byte request, a reply of replySize bytes.
-void servePingPong(int sock, size_t replySize)
+// What the plain ping-pong does between request and reply: nothing, or
+// the file operation the server does for the request it stands for.
+enum class PlainWork { none, read, fstat };
+
+// The plain ping-pong: a 12-byte request, a reply of replySize bytes. With
+// work, each reply first costs what the server's does: a 4 KiB read of the
+// file (from its start again at its end) into the reply, or a status query
+// of the file, so that the ratio to it is the server's own cost alone.
+void servePingPong(int sock, size_t replySize, PlainWork work, const std::string &path)
 {
     std::vector<char> reply(replySize, 'r');
     char request[DRV_REQUEST_SIZE];
-    while (recvAll(sock, request, sizeof request))
+    int fd = work == PlainWork::none ? -1 : open(path.c_str(), O_RDONLY);
+    if (work != PlainWork::none && fd < 0)
+        return;
+    while (recvAll(sock, request, sizeof request)) {
+        if (work == PlainWork::read) {
+            size_t payload = DRV_REPLY_SIZE < reply.size() ? reply.size() - DRV_REPLY_SIZE : 0;
+            ssize_t n = read(fd, reply.data() + DRV_REPLY_SIZE, payload);
+            if (n >= 0 && static_cast<size_t>(n) < payload && lseek(fd, 0, SEEK_SET) != 0)
+                break;
+        } else if (work == PlainWork::fstat) {
+            struct stat st;
+            if (fstat(fd, &st) != 0)
+                break;
+        }
         if (!sendAll(sock, reply.data(), reply.size()))
             break;
+    }
+    if (fd >= 0)
+        close(fd);
 }
 
 struct Bench {
@@ -263,28 +290,41 @@ double smallPlain(int sock, size_t replySize, int ops)
     return ops / (now() - start);
 }
 
+// The rates of one kind of small request: through the server, through the
+// plain ping-pong, and through the plain ping-pong that does the same file
+// operation; and each turn's ratios (ours over each plain turn run just
+// before it).
+struct Small {
+    std::vector<double> ours, plain, plainWork;
+    std::vector<double> turns, turnsWork;
+};
+
 // kSmallOps small requests of each kind through the server and through its
-// plain partner, in turns of kSmallTurn, so that both see the same load
-// on a busy machine: the rates of the whole set, and each turn's ratio
-// (ours over the plain turn just before it) appended to ratios.
-void small(const Bench &b, bool fstat, int plainPort, size_t replySize, double *ours,
-           double *plain, std::vector<double> *ratios)
+// plain partners, in turns of kSmallTurn, so that all of them see the same
+// load on a busy machine.
+void small(const Bench &b, bool fstat, int plainPort, int workPort, size_t replySize, Small *out)
 {
     TkFcConn c = accessConnect(b);
     int32_t h = openBulk(&c, b);
     int sock = connectLoopback(plainPort);
-    double oursTime = 0, plainTime = 0;
+    int workSock = connectLoopback(workPort);
+    double oursTime = 0, plainTime = 0, workTime = 0;
     for (int done = 0; done < kSmallOps; done += kSmallTurn) {
         double p = smallPlain(sock, replySize, kSmallTurn);
+        double w = smallPlain(workSock, replySize, kSmallTurn);
         double o = smallAccess(&c, h, fstat, kSmallTurn);
         plainTime += kSmallTurn / p;
+        workTime += kSmallTurn / w;
         oursTime += kSmallTurn / o;
-        ratios->push_back(o / p);
+        out->turns.push_back(o / p);
+        out->turnsWork.push_back(o / w);
     }
     close(sock);
+    close(workSock);
     tk_fc_disconnect(&c);
-    *ours = kSmallOps / oursTime;
-    *plain = kSmallOps / plainTime;
+    out->ours.push_back(kSmallOps / oursTime);
+    out->plain.push_back(kSmallOps / plainTime);
+    out->plainWork.push_back(kSmallOps / workTime);
 }
 
 // Aggregate MiB/s of kReaders readers over kConcurrentSeconds, optionally
@@ -403,45 +443,50 @@ int main(int argc, char **argv)
     close(devNull);
     close(listenSock);
 
-    int copyPort, readPort, statPort;
+    int copyPort, readPort, statPort, readWorkPort, statWorkPort;
     std::string path = b.bulkPath;
+    constexpr size_t readReply = DRV_REPLY_SIZE + kSmallCount;
+    constexpr size_t statReply = DRV_REPLY_SIZE + DRV_STAT_SIZE;
     pid_t copyPid = plainServer(&copyPort, [path](int s) { serveCopy(s, path); });
-    pid_t readPid = plainServer(&readPort, [](int s) { servePingPong(s, DRV_REPLY_SIZE + kSmallCount); });
-    pid_t statPid = plainServer(&statPort, [](int s) { servePingPong(s, DRV_REPLY_SIZE + DRV_STAT_SIZE); });
+    pid_t readPid = plainServer(&readPort, [path](int s) { servePingPong(s, readReply, PlainWork::none, path); });
+    pid_t statPid = plainServer(&statPort, [path](int s) { servePingPong(s, statReply, PlainWork::none, path); });
+    pid_t readWorkPid =
+        plainServer(&readWorkPort, [path](int s) { servePingPong(s, readReply, PlainWork::read, path); });
+    pid_t statWorkPid =
+        plainServer(&statWorkPort, [path](int s) { servePingPong(s, statReply, PlainWork::fstat, path); });
 
     // One warm-up of each, so that the file is in the page cache.
     bulkAccess(b);
     bulkPlain(copyPort);
 
-    std::vector<double> bulkA, bulkP, readA, readP, statA, statP, alone, withStall;
-    std::vector<double> readTurns, statTurns;
+    std::vector<double> bulkA, bulkP, alone, withStall;
+    Small reads, stats;
     for (int r = 0; r < rounds; r++) {
         bulkA.push_back(bulkAccess(b));
         bulkP.push_back(bulkPlain(copyPort));
-        double o, p;
-        small(b, false, readPort, DRV_REPLY_SIZE + kSmallCount, &o, &p, &readTurns);
-        readA.push_back(o);
-        readP.push_back(p);
-        small(b, true, statPort, DRV_REPLY_SIZE + DRV_STAT_SIZE, &o, &p, &statTurns);
-        statA.push_back(o);
-        statP.push_back(p);
+        small(b, false, readPort, readWorkPort, readReply, &reads);
+        small(b, true, statPort, statWorkPort, statReply, &stats);
         alone.push_back(concurrent(b, false));
         withStall.push_back(concurrent(b, true));
     }
     printf("access_bench: %d rounds, medians\n", rounds);
     report("bulk read, 1 MiB counts", "MiB/s", bulkA, bulkP);
-    report("DRV_READ 4 KiB", "ops/s", readA, readP);
-    report("DRV_FSTAT", "ops/s", statA, statP);
+    report("DRV_READ 4 KiB", "ops/s", reads.ours, reads.plain);
+    report("DRV_FSTAT", "ops/s", stats.ours, stats.plain);
+    report("DRV_READ 4 KiB, plain reads too", "ops/s", reads.ours, reads.plainWork);
+    report("DRV_FSTAT, plain queries too", "ops/s", stats.ours, stats.plainWork);
     printf("%-34s DRV_READ %.2f  DRV_FSTAT %.2f  (%zu turns of %d each)\n",
-           "small, median of the turns' ratios", median(readTurns), median(statTurns),
-           readTurns.size(), kSmallTurn);
+           "small, median of the turns' ratios", median(reads.turns), median(stats.turns),
+           reads.turns.size(), kSmallTurn);
+    printf("%-34s DRV_READ %.2f  DRV_FSTAT %.2f\n", "  the same, plain does the file op",
+           median(reads.turnsWork), median(stats.turnsWork));
     std::vector<double> stallRatios;
     for (size_t i = 0; i < alone.size(); i++)
         stallRatios.push_back(withStall[i] / alone[i]);
     printf("%-34s %10.0f MiB/s  with one stalled client %10.0f MiB/s  ratio %.2f\n",
            "8 concurrent readers, 1 MiB counts", median(alone), median(withStall), median(stallRatios));
 
-    for (pid_t pid : {b.accessPid, copyPid, readPid, statPid}) {
+    for (pid_t pid : {b.accessPid, copyPid, readPid, statPid, readWorkPid, statWorkPid}) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }

@@ -4,6 +4,7 @@
 // own environment handed on) and waits for it. Usage:
 //   launch_floor display program [arg...]
 // Exits with the program's status.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
 #include <cstdio>
@@ -18,6 +19,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: launch_floor display program [arg...]\n");
         return 2;
     }
+    // Without the keyboard extension's set-up, as dorv opens its display:
+    // the least a launcher needs.
+    XkbIgnoreExtension(True);
     Display *display = XOpenDisplay(argv[1]);
     if (display == nullptr) {
         fprintf(stderr, "launch_floor: cannot open %s\n", argv[1]);

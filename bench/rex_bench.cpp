@@ -17,6 +17,12 @@
 //                 plus notify); and the same with a 512-byte reply, the
 //                 whole property (SYSCALL_READLINK of a long link)
 //
+// The raw partner makes the same system call as dorv does for each shape
+// (getuid, access of the same path, getcwd in the same directory, readlink
+// of the same link) before it answers: that call is the rex call's work,
+// not its cost, so the ratio is what carrying it through dorv costs. With
+// REX_BENCH_BARE=1 the partner answers without it, as a bare exchange.
+//
 // Each shape is measured by taking turns: one raw exchange, one rex call,
 // and so on, each timed on its own, so that both sides see the same load
 // on a shared machine. The rates printed are the inverse of the median
@@ -93,7 +99,39 @@ void next_message(Display *d, unsigned char out[20])
 
 // --- the raw partner: a plain Xlib client in a process of its own ---
 
-[[noreturn]] void raw_partner(const char *name, Window peer, int readyFd)
+// The system call a rex call of each shape makes in dorv, with the same
+// arguments; run in the directory dorv runs in.
+struct RawWork {
+    bool bare;   // no call at all
+    std::string paths[SHAPES];   // access paths by shape
+};
+
+void raw_work(const RawWork &work, int shape)
+{
+    if (work.bare || shape < 0 || shape >= SHAPES)
+        return;
+    char buf[REX_MAX_REPLY];
+    switch (shape) {
+    case ONE_EVENT:
+        (void)getuid();
+        break;
+    case THREE_EVENTS:
+    case PROP_REQUEST:
+    case PROP_REQUEST_434:
+        (void)access(work.paths[shape].c_str(), F_OK);
+        break;
+    case PROP_REPLY:
+        (void)getcwd(buf, REX_MAX_REPLY - 2);
+        break;
+    case PROP_REPLY_512:
+        (void)readlink("l", buf, REX_MAX_REPLY);
+        break;
+    default:
+        break;
+    }
+}
+
+[[noreturn]] void raw_partner(const char *name, Window peer, int readyFd, const RawWork &work)
 {
     Display *d = XOpenDisplay(name);
     if (d == nullptr)
@@ -120,6 +158,8 @@ void next_message(Display *d, unsigned char out[20])
             unsigned char *data = nullptr;
             XGetWindowProperty(d, self, req, 0, 1024, False, AnyPropertyType, &type, &format, &n,
                                &after, &data);
+            if (data != nullptr && n >= 2)
+                raw_work(work, data[1]);
             if (data != nullptr)
                 XFree(data);
             send_bytes(d, peer, answer);
@@ -128,10 +168,12 @@ void next_message(Display *d, unsigned char out[20])
             switch (e.xclient.data.b[0]) {
             case RAW_SINGLE:
             case RAW_LAST_PART:
+                raw_work(work, e.xclient.data.b[1]);
                 send_bytes(d, peer, answer);
                 XFlush(d);
                 break;
             case RAW_WANT_PROP:
+                raw_work(work, e.xclient.data.b[1]);
                 XChangeProperty(d, self, rep, XA_STRING, 8, PropModeReplace, big, sizeof big);
                 send_bytes(d, peer, answer);
                 XFlush(d);
@@ -153,7 +195,8 @@ struct Raw {
 
 void raw_exchange(Raw *raw, Shape shape)
 {
-    unsigned char msg[20] = {};
+    // Byte 1 names the shape: the partner makes its call.
+    unsigned char msg[20] = {0, static_cast<unsigned char>(shape)};
     unsigned char reply[20];
     switch (shape) {
     case ONE_EVENT:
@@ -169,7 +212,7 @@ void raw_exchange(Raw *raw, Shape shape)
         break;
     case PROP_REQUEST:
     case PROP_REQUEST_434: {
-        unsigned char prop[REX_REQ_PROP_READ] = {REX_SEND_PROP};
+        unsigned char prop[REX_REQ_PROP_READ] = {REX_SEND_PROP, static_cast<unsigned char>(shape)};
         XChangeProperty(raw->d, raw->partner, raw->req, XA_STRING, 8, PropModeReplace, prop,
                         rawRequestProp[shape]);
         break;
@@ -345,24 +388,6 @@ int main(int argc, char **argv)
     Window daemonWin = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
     XSync(d, False);
 
-    // The raw partner.
-    int fds[2];
-    if (pipe(fds) != 0)
-        return 1;
-    pid_t partnerPid = fork();
-    if (partnerPid == 0) {
-        close(fds[0]);
-        raw_partner(server.local.c_str(), self, fds[1]);
-    }
-    close(fds[1]);
-    uint32_t partnerId = 0;
-    if (read(fds[0], &partnerId, sizeof partnerId) != sizeof partnerId) {
-        fprintf(stderr, "rex_bench: the raw partner did not start\n");
-        return 1;
-    }
-    close(fds[0]);
-    Raw raw = {d, partnerId, XInternAtom(d, "BENCH_REQ", False), XInternAtom(d, "BENCH_REP", False)};
-
     // dorv, launched against this process as its daemon, from a directory
     // deep enough that its working directory needs the reply property. A
     // second program, when given, runs beside it and takes its turns too.
@@ -387,6 +412,32 @@ int main(int argc, char **argv)
         fprintf(stderr, "rex_bench: cannot make %s\n", longLink.c_str());
         return 1;
     }
+    // The raw partner, in dorv's directory, making the calls dorv makes.
+    RawWork work;
+    const char *bare = getenv("REX_BENCH_BARE");
+    work.bare = bare != nullptr && strcmp(bare, "1") == 0;
+    work.paths[THREE_EVENTS] = slashes40;
+    work.paths[PROP_REQUEST] = slashes100;
+    work.paths[PROP_REQUEST_434] = slashes420;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return 1;
+    pid_t partnerPid = fork();
+    if (partnerPid == 0) {
+        close(fds[0]);
+        if (chdir(deep.c_str()) != 0)
+            _exit(2);
+        raw_partner(server.local.c_str(), self, fds[1], work);
+    }
+    close(fds[1]);
+    uint32_t partnerId = 0;
+    if (read(fds[0], &partnerId, sizeof partnerId) != sizeof partnerId) {
+        fprintf(stderr, "rex_bench: the raw partner did not start\n");
+        return 1;
+    }
+    close(fds[0]);
+    Raw raw = {d, partnerId, XInternAtom(d, "BENCH_REQ", False), XInternAtom(d, "BENCH_REP", False)};
+
     std::vector<unsigned char> requests[SHAPES];
     RexRequest r{};
     r.call = SYSCALL_GETUID;
@@ -468,6 +519,8 @@ int main(int argc, char **argv)
             printf("dorv %c: %s\n", 'A' + i, dorvPrograms[i]);
         if (const char *cpu = getenv("BENCH_CPU"))
             printf("every process on CPU %s\n", cpu);
+        printf("the raw partner %s\n", work.bare ? "answers at once (REX_BENCH_BARE=1)"
+                                                  : "makes dorv's system call before it answers");
         printf("\n%-16s %9s %9s %7s %7s   %12s   %11s\n", "", "", "", "", "", "CPU us/call",
                "waits/call");
         printf("%-16s %9s %9s %7s %7s   %5s %5s    %5s %5s\n", "shape", "rex/s", "raw/s", "rex/raw",

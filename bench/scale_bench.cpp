@@ -26,6 +26,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
@@ -316,9 +317,19 @@ int main(int argc, char **argv)
     auto seconds = [](const struct timeval &tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
     double selfCpu = seconds(self.ru_utime) + seconds(self.ru_stime) -
                      seconds(selfStart.ru_utime) - seconds(selfStart.ru_stime);
+    double dorvCpu = static_cast<double>(sum()) / 1e9;
+    double daemonCpu = static_cast<double>(cpu_ns(run.daemon) - sStart) / 1e9;
+    double xvfbCpu = static_cast<double>(cpu_ns(run.xvfb) - xStart) / 1e9;
     printf("CPU until then: all dorv %.2f s, the daemon %.2f s, Xvfb %.2f s, this program %.2f s\n",
-           static_cast<double>(sum()) / 1e9, static_cast<double>(cpu_ns(run.daemon) - sStart) / 1e9,
-           static_cast<double>(cpu_ns(run.xvfb) - xStart) / 1e9, selfCpu);
+           dorvCpu, daemonCpu, xvfbCpu, selfCpu);
+    // The least wall time that CPU allows on the CPUs this program may use
+    // (the commands' own start-up not counted): a run that takes about
+    // this long is bound by CPU, not by waiting.
+    cpu_set_t usable;
+    int cpus = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
+    printf("that CPU on %d CPUs takes at least %.2f s; per session start: dorv %.2f ms, all %.2f ms\n",
+           cpus, (dorvCpu + daemonCpu + xvfbCpu + selfCpu) / cpus, 1e3 * dorvCpu / n,
+           1e3 * (dorvCpu + daemonCpu + xvfbCpu + selfCpu) / n);
     fflush(stdout);
 
     long long d0 = sum(), s0 = cpu_ns(run.daemon), x0 = cpu_ns(run.xvfb);

@@ -2,6 +2,8 @@
 // host program's own property window.
 #include "zq.h"
 
+#include <X11/XKBlib.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +73,9 @@ bool names_the_cause(int error)
 
 Display *ZqOpenDisplay(int argc, char **argv, const char *name)
 {
+    // dorv reads no keys: without this the library spends two round
+    // trips of every connection set-up on the keyboard extension.
+    XkbIgnoreExtension(True);
     errno = 0;
     Display *display = XOpenDisplay(name);
     if (display == nullptr) {

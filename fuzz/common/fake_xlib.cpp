@@ -3,6 +3,7 @@
 #include "input.h"
 
 #include <X11/Xatom.h>
+#include <X11/XKBlib.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -401,6 +402,11 @@ long XMaxRequestSize(Display *)
 {
     // What every usual server grants without the big-request extension.
     return 65535;
+}
+
+Bool XkbIgnoreExtension(Bool)
+{
+    return True;
 }
 
 Display *XOpenDisplay(const char *)

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
@@ -40,6 +41,22 @@ bool readWord(Display *display, Window window, Atom atom, uint32_t *value)
     if (data)
         XFree(data);
     return ok;
+}
+
+// The blocked-signal mask of a process as /proc shows it ("SigBlk:"), or
+// an empty string.
+std::string blockedSignals(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/status";
+    std::string mask;
+    if (FILE *f = fopen(path.c_str(), "r")) {
+        char line[256];
+        while (fgets(line, sizeof line, f))
+            if (strncmp(line, "SigBlk:", 7) == 0)
+                mask = line + 7;
+        fclose(f);
+    }
+    return mask;
 }
 
 // The first IPv4 address of this host's own name, first octet most
@@ -111,6 +128,11 @@ TEST_F(AccessLaunchTest, PublishesHostAndPortAndStops)
     ASSERT_EQ(tk_fc_connect(&conn, host, static_cast<int>(port), local), 0);
     EXPECT_EQ(tk_fc_byteorder(&conn), htonl(1) == 1 ? 1 : 0);
     tk_fc_disconnect(&conn);
+
+    // The server blocks what its starter blocked, no more: signals are
+    // held only while it is being made.
+    EXPECT_NE(blockedSignals(serverPid), "");
+    EXPECT_EQ(blockedSignals(serverPid), blockedSignals(getpid()));
 
     // The server is not a child of ours (a wait for any child never sees
     // it), yet the stop ends it.
