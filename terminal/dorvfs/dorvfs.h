@@ -247,10 +247,18 @@ std::string dfs_join_path(const std::string &dir, const std::string &name);
 
 // ---- whole trees in one host command (dorvfs_tree.cpp) ----
 // Caches dir's listing and its entries' status and link contents, and
-// with deep as much of the tree below as one command brings. 0 when
-// dir's listing is now cached; -errno when the host could not list it
-// this way (the caller then asks path by path).
-int dfs_tree_list(const std::string &dir, bool deep);
+// as much of the tree below as about below bytes of the host's text hold
+// (0: dir alone). 0 when dir's listing is now cached; -errno when the
+// host could not list it this way (the caller then asks path by path).
+int dfs_tree_list(const std::string &dir, int32_t below);
+// How much of the tree below comes with a directory's listing (about
+// 25,000 entries: a program that lists a directory tends to walk on
+// below it), and with a first lookup in a directory (about 3,000: one
+// that looks up paths, as git does for each file it tracks, goes on to
+// the neighbouring directories, each of which would cost a host command
+// of its own).
+constexpr int32_t dfsTreeBelowListing = 2 << 20;
+constexpr int32_t dfsTreeBelowLookup = 256 << 10;
 // The status of one host path as lstat gives it (and a link's contents),
 // from one run of the host's find: for files of 2 GiB or more, whose size
 // the file access protocol refuses to tell (EOVERFLOW). 0 or -errno.

@@ -663,20 +663,58 @@ int opAccess(const char *path, int mask)
     return dfs_rex_access(p, mask);
 }
 
-int opReaddir(const char *path, void *buf, fuse_fill_dir_t filler, off_t offset,
-              struct fuse_file_info *, enum fuse_readdir_flags)
-{
-    std::string dir = dfs_host_path(path);
+// The names one open directory stream serves. Taken at its start (and
+// again on a rewind), so that the offsets of one pass all count in the
+// same listing: the cached listing may be read again from the host, in
+// the host's order, or change between two reads of the stream, and a
+// program would then see some names twice and miss others.
+struct DirStream {
     std::vector<std::string> names;
+    bool taken = false;
+};
+
+int opOpendir(const char *, struct fuse_file_info *fi)
+{
+    fi->fh = reinterpret_cast<uint64_t>(new DirStream);
+    return 0;
+}
+
+int opReleasedir(const char *, struct fuse_file_info *fi)
+{
+    delete reinterpret_cast<DirStream *>(fi->fh);
+    fi->fh = 0;
+    return 0;
+}
+
+// dir's listing, from the cache or the host.
+int listDir(const std::string &dir, std::vector<std::string> *names)
+{
     // Not cached: the host lists the whole tree at once where it can,
     // since a program that lists a directory tends to go on below it.
-    if (!dfs_cache_get_dir(dir, &names) &&
-        (dfs_tree_list(dir, true) != 0 || !dfs_cache_get_dir(dir, &names))) {
-        uint64_t since = dfs_cache_changes();
-        int r = dfs_list_dir(dir, &names);
+    if (dfs_cache_get_dir(dir, names) ||
+        (dfs_tree_list(dir, dfsTreeBelowListing) == 0 && dfs_cache_get_dir(dir, names)))
+        return 0;
+    uint64_t since = dfs_cache_changes();
+    int r = dfs_list_dir(dir, names);
+    if (r < 0)
+        return r;
+    dfs_cache_keep(since, [&](DfsCacheBatch &b) { dfs_cache_put_dir(b, dir, *names); });
+    return 0;
+}
+
+int opReaddir(const char *path, void *buf, fuse_fill_dir_t filler, off_t offset,
+              struct fuse_file_info *fi, enum fuse_readdir_flags)
+{
+    std::string dir = dfs_host_path(path);
+    DirStream *stream = fi ? reinterpret_cast<DirStream *>(fi->fh) : nullptr;
+    std::vector<std::string> own;
+    std::vector<std::string> &names = stream ? stream->names : own;
+    if (!stream || !stream->taken || offset == 0) {
+        int r = listDir(dir, &names);
         if (r < 0)
             return r;
-        dfs_cache_keep(since, [&](DfsCacheBatch &b) { dfs_cache_put_dir(b, dir, names); });
+        if (stream)
+            stream->taken = true;
     }
     if (offset == 0)
         dfs_fill_dir(dir, names);
@@ -771,7 +809,9 @@ struct fuse_operations makeOperations(void)
     o.release = opRelease;
     o.fsync = opFsync;
     o.flush = opFlush;
+    o.opendir = opOpendir;
     o.readdir = opReaddir;
+    o.releasedir = opReleasedir;
     o.init = opInit;
     o.destroy = opDestroy;
     o.access = opAccess;

@@ -8,6 +8,7 @@
 #include "dorvd.h"
 #include "fs_mount.h"
 
+#include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <time.h>
@@ -386,6 +388,53 @@ TEST_F(FsFaults, ThousandFilesOpenAtOnce)
     for (int fd : fds)
         EXPECT_EQ(close(fd), 0);
     setrlimit(RLIMIT_NOFILE, &limit);
+    EXPECT_EQ(sh("rm -r '" + m + "'"), 0);
+}
+
+// A directory read in pieces, with the cache period running out between
+// two of them, shows each name once: the later pieces count their
+// offsets in the listing the first one was served from, not in one read
+// again from the host in another order.
+TEST_F(FsFaults, DirectoryReadInPiecesShowsEachNameOnce)
+{
+    const std::string m = run->mnt + "/pieces";
+    ASSERT_EQ(mkdir(m.c_str(), 0755), 0);
+    const int count = 400;
+    std::vector<std::string> made;
+    for (int i = 0; i < count; i++) {
+        made.push_back("n" + std::to_string(i));
+        int fd = open((m + "/" + made.back()).c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        close(fd);
+    }
+    int dir = open(m.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0) << strerror(errno);
+    // A buffer far smaller than the listing: one request to the mount for
+    // each piece.
+    alignas(8) char buf[1024];
+    std::vector<std::string> seen;
+    for (int piece = 0;; piece++) {
+        long n = syscall(SYS_getdents64, dir, buf, sizeof buf);
+        ASSERT_GE(n, 0) << strerror(errno);
+        if (n == 0)
+            break;
+        for (long at = 0; at + 19 < n;) {
+            unsigned short length;
+            memcpy(&length, buf + at + 16, sizeof length);
+            if (length == 0 || at + length > n)
+                break;
+            std::string name(buf + at + 19);
+            if (name != "." && name != "..")
+                seen.push_back(name);
+            at += length;
+        }
+        if (piece == 0)
+            waitOutCachePeriod();
+    }
+    close(dir);
+    std::sort(seen.begin(), seen.end());
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(seen, made);
     EXPECT_EQ(sh("rm -r '" + m + "'"), 0);
 }
 
