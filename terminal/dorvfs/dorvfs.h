@@ -150,20 +150,27 @@ bool dfs_links_none(void);
 // Before or after our change to the file at path: false when path is not
 // known to have other names. Else true, with the other names known in
 // *others, their cached status forgotten; those whose status the kernel
-// may still hold are also in *shown (the kernel is taken to have
-// forgotten them from now on).
+// may still hold are also in *shown. *asked marks the moment, for
+// dfs_links_forgotten.
 bool dfs_links_others(const std::string &path, std::vector<std::string> *others,
-                      std::vector<std::string> *shown);
+                      std::vector<std::string> *shown, uint64_t *asked);
+// The kernel has been told to forget the status of the names shown
+// (from dfs_links_others at asked): those not shown again since need no
+// telling until they are.
+void dfs_links_forgotten(const std::vector<std::string> &shown, uint64_t asked);
 // Path and everything below it are gone or moved.
 void dfs_links_forget(const std::string &path);
 // After our rename: what was noted at from (and below) is now at to;
 // what was at to is gone.
 void dfs_links_renamed(const std::string &from, const std::string &to);
-// A file open on the mount was hidden under path (st: its status) when
-// its name was removed: a name the host counts and programs do not.
-void dfs_links_hidden(const std::string &path, const struct stat *st);
-// Takes the hidden names of st's file out of its link count.
-void dfs_links_count(struct stat *st);
+// True when a and b are both noted, as names of one file.
+bool dfs_links_same(const std::string &a, const std::string &b);
+// A file open on the mount (host inode ino) is known to FUSE under path
+// once its name was removed: a name of this side only, which the host
+// never has.
+void dfs_links_hidden(const std::string &path, uint64_t ino);
+// True when path is such a name.
+bool dfs_links_is_hidden(const std::string &path);
 
 // ---- times set late (dorvfs_times.cpp) ----
 // Keeps the times asked for a file that this mount made and holds open;
@@ -240,10 +247,18 @@ std::string dfs_join_path(const std::string &dir, const std::string &name);
 
 // ---- whole trees in one host command (dorvfs_tree.cpp) ----
 // Caches dir's listing and its entries' status and link contents, and
-// with deep as much of the tree below as one command brings. 0 when
-// dir's listing is now cached; -errno when the host could not list it
-// this way (the caller then asks path by path).
-int dfs_tree_list(const std::string &dir, bool deep);
+// as much of the tree below as about below bytes of the host's text hold
+// (0: dir alone). 0 when dir's listing is now cached; -errno when the
+// host could not list it this way (the caller then asks path by path).
+int dfs_tree_list(const std::string &dir, int32_t below);
+// How much of the tree below comes with a directory's listing (about
+// 25,000 entries: a program that lists a directory tends to walk on
+// below it), and with a first lookup in a directory (about 3,000: one
+// that looks up paths, as git does for each file it tracks, goes on to
+// the neighbouring directories, each of which would cost a host command
+// of its own).
+constexpr int32_t dfsTreeBelowListing = 2 << 20;
+constexpr int32_t dfsTreeBelowLookup = 256 << 10;
 // The status of one host path as lstat gives it (and a link's contents),
 // from one run of the host's find: for files of 2 GiB or more, whose size
 // the file access protocol refuses to tell (EOVERFLOW). 0 or -errno.

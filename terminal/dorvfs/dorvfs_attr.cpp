@@ -254,13 +254,20 @@ int dfs_lstat(const std::string &hostPath, struct stat *st)
     // A first look into a directory reads all of it: programs that ask
     // for one entry usually go on to ask for its neighbours. Only the
     // first: a directory that is being filled (our own changes forget its
-    // listing) would otherwise be read again for every new name.
+    // listing) would otherwise be read again for every new name. Some of
+    // the tree below comes with it when the program is going down by
+    // lookups (the directory above was looked into within the period
+    // too), as git does for every path it tracks; a single lookup near
+    // the top of a large tree brings only the directory.
     std::string parent = dfs_parent_path(hostPath);
+    int32_t below = parent != dfsConfig.root && dfs_cache_read_ahead(dfs_parent_path(parent))
+                        ? dfsTreeBelowLookup
+                        : 0;
     std::vector<std::string> names;
     uint64_t since = dfs_cache_changes();
     if (hostPath != dfsConfig.root && !dfs_cache_get_dir(parent, &names) &&
         dfs_cache_claim_readahead(parent) &&
-        ((dfs_tree_list(parent, false) == 0 && dfs_cache_get_dir(parent, &names)) ||
+        ((dfs_tree_list(parent, below) == 0 && dfs_cache_get_dir(parent, &names)) ||
          dfs_list_dir(parent, &names) == 0)) {
         dfs_cache_keep(since, [&](DfsCacheBatch &b) { dfs_cache_put_dir(b, parent, names); });
         dfs_fill_dir(parent, names);

@@ -448,3 +448,9 @@ bool dfs_cache_claim_readahead(const std::string &dir)
     readAheads[dir] = ReadAhead{untilFromNow()};
     return true;
 }
+
+bool dfs_cache_read_ahead(const std::string &dir)
+{
+    std::lock_guard<std::recursive_mutex> hold(cacheLock);
+    return fresh(readAheads, dir) != nullptr;
+}

@@ -92,6 +92,8 @@ void dfs_cache_put_links(DfsCacheBatch &, const std::string &dir,
 // True, and remembered for the cache period, when dir has not been read
 // ahead within it; our own changes do not reset this.
 bool dfs_cache_claim_readahead(const std::string &dir);
+// True while dir's read-ahead claimed within the period lasts.
+bool dfs_cache_read_ahead(const std::string &dir);
 
 // The directory a host path is in: "/a/b" for "/a/b/c", "/" for "/c".
 std::string dfs_parent_path(const std::string &path);

@@ -23,6 +23,8 @@ struct LinkedName {
     // Until when the kernel may hold the status it was given last; past
     // once the kernel has been told to forget it.
     Clock::time_point shownUntil;
+    // shownCount when it was last shown.
+    uint64_t shownAt;
 };
 
 // Path to its inode, and inode to its paths; both under linkedLock.
@@ -31,9 +33,13 @@ std::map<uint64_t, std::set<std::string>> namesOfInode;
 std::mutex linkedLock;
 // linkedNames.size(), read without the lock.
 std::atomic<size_t> linkedCount{0};
-// Names that files open on the mount were hidden under when a program
+// Counts the statuses shown, under linkedLock: tells a name shown again
+// after a change looked for the names to forget.
+uint64_t shownCount = 0;
+// Names that FUSE knows files open on the mount under once a program
 // removed or replaced their name (see opInit in dorvfs_ops.cpp), to
-// their inode: a link on the host, none to the program. Under linkedLock.
+// their inode. They are this side's alone: the host has no such name.
+// Under linkedLock.
 std::map<std::string, uint64_t> hiddenNames;
 std::atomic<size_t> hiddenCount{0};
 
@@ -60,10 +66,37 @@ void sweep(void)
     Clock::time_point now = Clock::now();
     for (auto it = linkedNames.begin(); it != linkedNames.end();) {
         auto next = std::next(it);
-        if (it->second.shownUntil <= now)
+        if (it->second.shownUntil <= now && hiddenNames.count(it->first) == 0)
             dropName(it);
         it = next;
     }
+}
+
+// True when a file open under a hidden name has this inode: its names on
+// the host and the hidden ones are all noted, however many the host has.
+bool hasHidden(uint64_t ino)
+{
+    for (const auto &[path, hiddenIno] : hiddenNames)
+        if (hiddenIno == ino)
+            return true;
+    return false;
+}
+
+void addName(const std::string &path, uint64_t ino, Clock::time_point until)
+{
+    sweep();
+    shownCount++;
+    linkedNames[path] = LinkedName{ino, until, shownCount};
+    namesOfInode[ino].insert(path);
+    linkedCount = linkedNames.size();
+}
+
+// The kernel's period starts when it gets the reply, a little after now:
+// a second more covers that.
+Clock::time_point shownPeriodEnd(void)
+{
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(dfsConfig.cacheSeconds + 1));
 }
 
 } // namespace
@@ -74,6 +107,8 @@ void dfs_links_note(const std::string &path, const struct stat *st, bool shown)
     if (!linked && linkedCount == 0)
         return;
     std::lock_guard<std::mutex> hold(linkedLock);
+    linked = S_ISREG(st->st_mode) &&
+             (st->st_nlink > 1 || (hiddenCount > 0 && hasHidden(static_cast<uint64_t>(st->st_ino))));
     auto it = linkedNames.find(path);
     if (it != linkedNames.end() && (!linked || it->second.ino != st->st_ino)) {
         dropName(it);
@@ -81,18 +116,14 @@ void dfs_links_note(const std::string &path, const struct stat *st, bool shown)
     }
     if (!linked)
         return;
-    // The kernel's period starts when it gets the reply, a little after
-    // now: a second more covers that. A name new here may have gone to
-    // the kernel while it had one link, unnoted: taken as shown.
-    Clock::time_point until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                 std::chrono::duration<double>(dfsConfig.cacheSeconds + 1));
+    // A name new here may have gone to the kernel while it had one link,
+    // unnoted: taken as shown.
+    Clock::time_point until = shownPeriodEnd();
     if (it == linkedNames.end()) {
-        sweep();
-        linkedNames[path] = LinkedName{static_cast<uint64_t>(st->st_ino), until};
-        namesOfInode[static_cast<uint64_t>(st->st_ino)].insert(path);
-        linkedCount = linkedNames.size();
+        addName(path, static_cast<uint64_t>(st->st_ino), until);
     } else if (shown) {
         it->second.shownUntil = until;
+        it->second.shownAt = ++shownCount;
     }
 }
 
@@ -102,13 +133,14 @@ bool dfs_links_none(void)
 }
 
 bool dfs_links_others(const std::string &path, std::vector<std::string> *others,
-                      std::vector<std::string> *shown)
+                      std::vector<std::string> *shown, uint64_t *asked)
 {
     others->clear();
     shown->clear();
     if (linkedCount == 0)
         return false;
     std::lock_guard<std::mutex> hold(linkedLock);
+    *asked = shownCount;
     auto it = linkedNames.find(path);
     if (it == linkedNames.end())
         return false;
@@ -119,30 +151,57 @@ bool dfs_links_others(const std::string &path, std::vector<std::string> *others,
         // Our own cached status of it is stale too.
         dfs_cache_changed(DFS_CHANGED_STATUS, other);
         others->push_back(other);
-        LinkedName &name = linkedNames[other];
-        if (name.shownUntil > now) {
+        // Still shown until the kernel has been told to forget it: a
+        // change made meanwhile by another request must tell it too.
+        if (linkedNames[other].shownUntil > now)
             shown->push_back(other);
-            name.shownUntil = Clock::time_point();
-        }
     }
     return true;
 }
 
-void dfs_links_hidden(const std::string &path, const struct stat *st)
+void dfs_links_forgotten(const std::vector<std::string> &shown, uint64_t asked)
 {
     std::lock_guard<std::mutex> hold(linkedLock);
-    hiddenNames[path] = static_cast<uint64_t>(st->st_ino);
-    hiddenCount = hiddenNames.size();
+    for (const std::string &name : shown) {
+        auto it = linkedNames.find(name);
+        // Shown again since the names were asked for: that status may
+        // have left before the kernel was told.
+        if (it != linkedNames.end() && it->second.shownAt <= asked)
+            it->second.shownUntil = Clock::time_point();
+    }
 }
 
-void dfs_links_count(struct stat *st)
+bool dfs_links_same(const std::string &a, const std::string &b)
 {
-    if (hiddenCount == 0 || !S_ISREG(st->st_mode))
-        return;
+    if (linkedCount == 0)
+        return false;
     std::lock_guard<std::mutex> hold(linkedLock);
-    for (const auto &[path, ino] : hiddenNames)
-        if (ino == static_cast<uint64_t>(st->st_ino) && st->st_nlink > 0)
-            st->st_nlink--;
+    auto itA = linkedNames.find(a);
+    auto itB = linkedNames.find(b);
+    return itA != linkedNames.end() && itB != linkedNames.end() && itA->second.ino == itB->second.ino;
+}
+
+void dfs_links_hidden(const std::string &path, uint64_t ino)
+{
+    std::lock_guard<std::mutex> hold(linkedLock);
+    hiddenNames[path] = ino;
+    hiddenCount = hiddenNames.size();
+    // Noted as a name of its file, whatever the host counts: the file
+    // may be open under another name too, as FUSE knows it under both.
+    auto it = linkedNames.find(path);
+    if (ino != 0 && (it == linkedNames.end() || it->second.ino != ino)) {
+        if (it != linkedNames.end())
+            dropName(it);
+        addName(path, ino, shownPeriodEnd());
+    }
+}
+
+bool dfs_links_is_hidden(const std::string &path)
+{
+    if (hiddenCount == 0)
+        return false;
+    std::lock_guard<std::mutex> hold(linkedLock);
+    return hiddenNames.count(path) != 0;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #define FUSE_USE_VERSION 31
 #include "dorvfs.h"
 
+#include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse.h>
@@ -52,6 +53,7 @@ std::string mountPath(const std::string &hostPath)
 struct OtherNames {
     std::vector<std::string> all;
     std::vector<std::string> shown;
+    uint64_t asked = 0;
 };
 
 // Tells every other name of the file at hostPath that it changed (found
@@ -68,17 +70,30 @@ void otherNamesChanged(const std::string &hostPath, const char *self,
     OtherNames found;
     if (!names) {
         if (hostPath.empty() || dfs_links_none() ||
-            !dfs_links_others(hostPath, &found.all, &found.shown))
+            !dfs_links_others(hostPath, &found.all, &found.shown, &found.asked))
             return;
         names = &found;
         dfs_files_settle(hostPath, false);
     }
-    for (const std::string &other : names->all)
+    for (const std::string &other : names->all) {
         dfs_files_settle(other, false);
+        // Found before the change: a status cached meanwhile is older.
+        if (names != &found)
+            dfs_cache_changed(DFS_CHANGED_STATUS, other);
+    }
     struct fuse_context *context = fuse_get_context();
     if (!context || !context->fuse)
         return;
+    // Shown lately, or open: the kernel keeps an open file's pages past
+    // its status's period, and checks them against the modification
+    // time, which the host gives in whole seconds.
     std::vector<std::string> forget = names->shown;
+    for (const std::string &other : names->all) {
+        int unused = 0;
+        if (std::find(forget.begin(), forget.end(), other) == forget.end() &&
+            dfs_files_with_path(other, false, [](DfsFile *) { return 0; }, &unused))
+            forget.push_back(other);
+    }
     if (self)
         forget.push_back(hostPath);
     for (const std::string &other : forget) {
@@ -86,6 +101,7 @@ void otherNamesChanged(const std::string &hostPath, const char *self,
         if (!m.empty() && (!self || m != self))
             fuse_invalidate_path(context->fuse, m.c_str());
     }
+    dfs_links_forgotten(names->shown, names->asked);
 }
 
 // Opens a path on a pooled connection just long enough to run op on the
@@ -131,12 +147,14 @@ int opGetattr(const char *path, struct stat *st, struct fuse_file_info *fi)
     std::string p = dfs_host_path(path);
     int r = 0;
     if (withOpen(p, fi, false, [&](DfsFile *f) { return dfs_file_stat(f, st); }, &r) &&
-        (r != -EOVERFLOW || p.empty())) {
-        // Noted as the host counts its names, shown as programs do.
-        if (r == 0 && !p.empty())
+        (r != -EOVERFLOW || p.empty() || dfs_links_is_hidden(p))) {
+        if (r == 0 && !p.empty()) {
             dfs_links_note(p, st, true);
-        if (r == 0)
-            dfs_links_count(st);
+            // FUSE takes one off the count of a file it hid, for the
+            // hidden name it made: a name the host does not have here.
+            if (dfs_links_is_hidden(p))
+                st->st_nlink++;
+        }
         return r;
     }
     if (p.empty())
@@ -146,10 +164,8 @@ int opGetattr(const char *path, struct stat *st, struct fuse_file_info *fi)
     r = dfs_lstat(p, st);
     if (r == 0)
         dfs_times_patch(p, st);
-    if (r == 0) {
+    if (r == 0)
         dfs_links_note(p, st, true);
-        dfs_links_count(st);
-    }
     return r;
 }
 
@@ -179,11 +195,18 @@ int opMkdir(const char *path, mode_t mode)
 int removeName(const char *path, bool dir)
 {
     std::string p = dfs_host_path(path);
+    // The last close of a file whose name was removed: FUSE drops the
+    // name it knew the file by, which the host never had.
+    if (!dir && dfs_links_is_hidden(p)) {
+        dfs_files_unlinked(p);
+        dfs_links_forget(p);
+        return 0;
+    }
     dfs_times_flush();
     dfs_files_settle(p, dir);
     // The file's other names lose a link.
     OtherNames others;
-    bool linked = !dir && dfs_links_others(p, &others.all, &others.shown);
+    bool linked = !dir && dfs_links_others(p, &others.all, &others.shown, &others.asked);
     int r = dfs_cache_change(DFS_REMOVED, {p}, [&] {
         int done = dir ? dfs_rex_rmdir(p) : dfs_rex_remove(p);
         if (done == 0)
@@ -222,12 +245,18 @@ int opSymlink(const char *target, const char *path)
     return dfs_cache_change(DFS_MADE, {p}, [&] { return dfs_rex_symlink(target, p); });
 }
 
-// A name that FUSE hides a file under while it is open (see opInit).
+// A name that FUSE hides a file under while it is open (see opInit):
+// ".fuse_hidden" and sixteen hexadecimal digits.
 bool isHiddenName(const std::string &path)
 {
     static const char prefix[] = ".fuse_hidden";
+    constexpr size_t digits = 16;
     size_t slash = path.find_last_of('/');
-    return path.compare(slash == std::string::npos ? 0 : slash + 1, sizeof prefix - 1, prefix) == 0;
+    size_t at = slash == std::string::npos ? 0 : slash + 1;
+    if (path.size() - at != sizeof prefix - 1 + digits ||
+        path.compare(at, sizeof prefix - 1, prefix) != 0)
+        return false;
+    return path.find_first_not_of("0123456789abcdef", at + sizeof prefix - 1) == std::string::npos;
 }
 
 // After our link b of a: both names are noted as the file's (the kernel
@@ -250,37 +279,108 @@ void linkMade(const std::string &a, const std::string &b, const char *self)
         fuse_invalidate_path(context->fuse, self);
 }
 
-// The name FUSE hid within the request being served, and where. FUSE
-// fills the request's context afresh for every request, so a mark in
-// its umask field, which we do not use otherwise, tells that the hiding
-// was done for this request and not an earlier one.
+// The name FUSE hid within the request being served, and the inode of
+// its file. FUSE hides a name the same way for an unlink and for a
+// rename onto it, and fills the request's context afresh for every
+// request: a mark in its umask field, which we do not use otherwise,
+// tells that the hiding was done for this request and not for an
+// earlier unlink served by this thread (a marker of the thread's own
+// would outlive that request and could not tell the two apart).
 constexpr mode_t hidMark = 0x40000000;
-thread_local std::string hidFrom, hidTo;
+thread_local std::string hidFrom;
+thread_local uint64_t hidIno = 0;
+
+// FUSE hides the file of a name removed while it is open: it renames the
+// name to a hidden one, asks for the file by that name while it is open
+// and removes it at the last close. The host needs no such name: the
+// open file's handles keep it there (the host keeps an unlinked file for
+// as long as it is open), and what FUSE asks by the hidden name is
+// served through them. So the name a is removed on the host at once, as
+// the program asked, and the hidden name b is this side's alone: link
+// counts are the host's own, and the last close changes nothing there.
+// Should no file of ours be open at a (FUSE may know an open file by
+// another of its names, after a rename onto its own link), nothing here
+// could serve the hidden name: a is renamed to it on the host, and FUSE
+// removes it at the last close. 0 or -errno.
+int hideName(const std::string &a, const std::string &b)
+{
+    struct stat st;
+    int r = 0;
+    bool open = dfs_files_with_path(a, false, [&](DfsFile *f) { return dfs_file_stat(f, &st); }, &r);
+    if (!open) {
+        std::vector<struct stat> sts;
+        std::vector<int> errs;
+        dfs_stat_many({a}, &sts, &errs);
+        r = errs[0] == 0 ? 0 : -errs[0];
+        st = sts[0];
+    }
+    uint64_t ino = r == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_ino) : 0;
+    dfs_times_flush();
+    dfs_files_settle(a, false);
+    // The file's other names lose a link.
+    OtherNames others;
+    bool linked = dfs_links_others(a, &others.all, &others.shown, &others.asked);
+    r = dfs_cache_change(open ? DFS_REMOVED : DFS_MOVED, {a, b}, [&] {
+        int done = open ? dfs_rex_remove(a) : dfs_rex_rename(a, b);
+        if (done == 0)
+            dfs_files_renamed(a, b);
+        return done;
+    });
+    if (r != 0)
+        return r;
+    // Noted under the hidden name: what is done through the open file
+    // still reaches its other names.
+    dfs_links_renamed(a, b);
+    if (open)
+        dfs_links_hidden(b, ino);
+    if (linked)
+        otherNamesChanged(a, nullptr, &others);
+    if (struct fuse_context *context = fuse_get_context()) {
+        context->umask |= hidMark;
+        hidFrom = a;
+        hidIno = ino;
+    }
+    return 0;
+}
+
+// True when a and b are names of one regular file: a rename of one onto
+// the other then does nothing. Asked of the host only when both names
+// are noted as one file's.
+bool sameFile(const std::string &a, const std::string &b)
+{
+    if (dfs_links_none() || !dfs_links_same(a, b))
+        return false;
+    std::vector<struct stat> sts;
+    std::vector<int> errs;
+    dfs_stat_many({a, b}, &sts, &errs);
+    return errs[0] == 0 && errs[1] == 0 && S_ISREG(sts[0].st_mode) &&
+           sts[0].st_ino == sts[1].st_ino && sts[0].st_dev == sts[1].st_dev;
+}
 
 // A rename onto a name that a program holds open: FUSE first hides the
-// file there (a rename to a hidden name), then renames onto the name.
-// When both names were links of one file the rename is to do nothing:
-// the name is made again as a link, the hidden one stays for the open
-// file until its last close, uncounted (dfs_links_count). 1: done so;
-// 0: not such a rename; -errno: the link failed.
+// file there, then renames onto the name. When both names were links of
+// one file the rename is to do nothing: the name is made again as a
+// link. 1: done so; 0: not such a rename; -errno: the link failed.
 int renameOntoOwnLink(const std::string &a, const std::string &b, const char *from)
 {
     struct fuse_context *context = fuse_get_context();
     if (!context || !(context->umask & hidMark) || hidFrom != b)
         return 0;
-    std::string hidden = hidTo;
     context->umask &= ~hidMark;
     hidFrom.clear();
-    std::vector<std::string> paths{a, hidden};
+    std::vector<std::string> paths{a};
     std::vector<struct stat> sts;
     std::vector<int> errs;
     dfs_stat_many(paths, &sts, &errs);
-    if (errs[0] != 0 || errs[1] != 0 || sts[0].st_ino != sts[1].st_ino ||
+    if (hidIno == 0 || errs[0] != 0 || static_cast<uint64_t>(sts[0].st_ino) != hidIno ||
         !S_ISREG(sts[0].st_mode))
         return 0;
     int r = dfs_cache_change(DFS_MOVED, {a, b}, [&] { return dfs_rex_link(a, b); });
     if (r != 0)
         return r;
+    // FUSE now knows the files open at a by the name b (it hid the one
+    // open there): so do we, or a later hiding of b would find none.
+    dfs_files_renamed(a, b);
     linkMade(a, b, from);
     return 1;
 }
@@ -292,24 +392,24 @@ int opRename(const char *from, const char *to, unsigned int flags)
         return -EINVAL;
     std::string a = dfs_host_path(from);
     std::string b = dfs_host_path(to);
+    if (isHiddenName(b))
+        return hideName(a, b);
     int own = renameOntoOwnLink(a, b, from);
     if (own != 0)
         return own < 0 ? own : 0;
-    bool hiding = isHiddenName(b);
+    // Names of one file: nothing to do on the host. FUSE now knows the
+    // files open at a by the name b (it hid any open at b first).
+    if (sameFile(a, b)) {
+        dfs_files_renamed(a, b);
+        return 0;
+    }
     dfs_times_flush();
     dfs_files_settle(a, true);
     dfs_files_settle(b, true);
-    // A file replaced at b, or hidden from a, loses a name its other
-    // names count.
+    // A file replaced at b loses a name its other names count.
     OtherNames others;
-    bool linked = dfs_links_others(hiding ? a : b, &others.all, &others.shown);
-    // A name hidden (its file still open) forgets its directory's
-    // listing rather than showing in it: the hidden name goes with the
-    // last close, whose release FUSE may handle only after the program's
-    // close has returned. A listing then read from the host comes after
-    // that removal more often than not; a kept one would show the name
-    // every time. (The window stays: FUSE's release is not waited for.)
-    int r = dfs_cache_change(hiding ? DFS_MOVED : DFS_RENAMED, {a, b}, [&] {
+    bool linked = dfs_links_others(b, &others.all, &others.shown, &others.asked);
+    int r = dfs_cache_change(DFS_RENAMED, {a, b}, [&] {
         int done = dfs_rex_rename(a, b);
         if (done == 0)
             dfs_files_renamed(a, b);
@@ -317,27 +417,8 @@ int opRename(const char *from, const char *to, unsigned int flags)
     });
     if (r == 0) {
         dfs_links_renamed(a, b);
-        if (hiding) {
-            std::vector<std::string> paths{b};
-            std::vector<struct stat> sts;
-            std::vector<int> errs;
-            dfs_stat_many(paths, &sts, &errs);
-            // Still linked: its other names must see what is done
-            // through the hidden one.
-            if (errs[0] == 0 && S_ISREG(sts[0].st_mode) && sts[0].st_nlink > 1) {
-                dfs_links_hidden(b, &sts[0]);
-                dfs_links_note(b, &sts[0], false);
-            }
-        }
         if (linked)
-            otherNamesChanged(hiding ? a : b, nullptr, &others);
-    }
-    if (r == 0 && hiding) {
-        if (struct fuse_context *context = fuse_get_context()) {
-            context->umask |= hidMark;
-            hidFrom = a;
-            hidTo = b;
-        }
+            otherNamesChanged(b, nullptr, &others);
     }
     return r;
 }
@@ -424,6 +505,18 @@ int opUtimens(const char *path, const struct timespec tv[2], struct fuse_file_in
             return 0;
         }
         return -ESTALE;
+    }
+    if (dfs_links_is_hidden(p)) {
+        // A name the host does not have: the times go to the file by
+        // another of its names, else the open file shows them.
+        OtherNames others;
+        if (!dfs_links_others(p, &others.all, &others.shown, &others.asked) ||
+            others.all.empty()) {
+            int r = -ESTALE;
+            withOpen(p, fi, false, [&](DfsFile *f) { dfs_file_keep_times(f, tv); return 0; }, &r);
+            return r;
+        }
+        p = others.all.front();
     }
     if (dfs_path_loops(p))
         return -ELOOP;
@@ -570,20 +663,58 @@ int opAccess(const char *path, int mask)
     return dfs_rex_access(p, mask);
 }
 
-int opReaddir(const char *path, void *buf, fuse_fill_dir_t filler, off_t offset,
-              struct fuse_file_info *, enum fuse_readdir_flags)
-{
-    std::string dir = dfs_host_path(path);
+// The names one open directory stream serves. Taken at its start (and
+// again on a rewind), so that the offsets of one pass all count in the
+// same listing: the cached listing may be read again from the host, in
+// the host's order, or change between two reads of the stream, and a
+// program would then see some names twice and miss others.
+struct DirStream {
     std::vector<std::string> names;
+    bool taken = false;
+};
+
+int opOpendir(const char *, struct fuse_file_info *fi)
+{
+    fi->fh = reinterpret_cast<uint64_t>(new DirStream);
+    return 0;
+}
+
+int opReleasedir(const char *, struct fuse_file_info *fi)
+{
+    delete reinterpret_cast<DirStream *>(fi->fh);
+    fi->fh = 0;
+    return 0;
+}
+
+// dir's listing, from the cache or the host.
+int listDir(const std::string &dir, std::vector<std::string> *names)
+{
     // Not cached: the host lists the whole tree at once where it can,
     // since a program that lists a directory tends to go on below it.
-    if (!dfs_cache_get_dir(dir, &names) &&
-        (dfs_tree_list(dir, true) != 0 || !dfs_cache_get_dir(dir, &names))) {
-        uint64_t since = dfs_cache_changes();
-        int r = dfs_list_dir(dir, &names);
+    if (dfs_cache_get_dir(dir, names) ||
+        (dfs_tree_list(dir, dfsTreeBelowListing) == 0 && dfs_cache_get_dir(dir, names)))
+        return 0;
+    uint64_t since = dfs_cache_changes();
+    int r = dfs_list_dir(dir, names);
+    if (r < 0)
+        return r;
+    dfs_cache_keep(since, [&](DfsCacheBatch &b) { dfs_cache_put_dir(b, dir, *names); });
+    return 0;
+}
+
+int opReaddir(const char *path, void *buf, fuse_fill_dir_t filler, off_t offset,
+              struct fuse_file_info *fi, enum fuse_readdir_flags)
+{
+    std::string dir = dfs_host_path(path);
+    DirStream *stream = fi ? reinterpret_cast<DirStream *>(fi->fh) : nullptr;
+    std::vector<std::string> own;
+    std::vector<std::string> &names = stream ? stream->names : own;
+    if (!stream || !stream->taken || offset == 0) {
+        int r = listDir(dir, &names);
         if (r < 0)
             return r;
-        dfs_cache_keep(since, [&](DfsCacheBatch &b) { dfs_cache_put_dir(b, dir, names); });
+        if (stream)
+            stream->taken = true;
     }
     if (offset == 0)
         dfs_fill_dir(dir, names);
@@ -605,7 +736,6 @@ int opReaddir(const char *path, void *buf, fuse_fill_dir_t filler, off_t offset,
         if (known) {
             dfs_times_patch(p, &st);
             dfs_links_note(p, &st, true);
-            dfs_links_count(&st);
         }
         if (filler(buf, name.c_str(), known ? &st : nullptr, static_cast<off_t>(i) + 3,
                    known ? FUSE_FILL_DIR_PLUS : none) != 0)
@@ -627,11 +757,12 @@ void *opInit(struct fuse_conn_info *conn, struct fuse_config *cfg)
     // the names of one file show one inode, so that programs that keep
     // hard links (tar, cp -a, rsync -H, du) see one file.
     cfg->use_ino = 1;
-    // A name removed while its file is open is hidden (renamed to a
-    // .fuse_hidden name beside it) and removed at the last close, so that
-    // the file stays usable by name too: status queries of an open file
-    // come by name, not through its handle, and with no name left FUSE
-    // would answer them with ESTALE itself.
+    // A name removed while its file is open is hidden: FUSE renames it to
+    // a .fuse_hidden name beside it and removes that at the last close,
+    // so that the file stays usable by name too (status queries of an
+    // open file come by name, not through its handle, and with no name
+    // left FUSE would answer them with ESTALE itself). That name lives on
+    // this side only (hideName): the host's name goes at once.
     cfg->hard_remove = 0;
     conn->max_write = 1 << 20;
     conn->max_readahead = 1 << 20;
@@ -678,7 +809,9 @@ struct fuse_operations makeOperations(void)
     o.release = opRelease;
     o.fsync = opFsync;
     o.flush = opFlush;
+    o.opendir = opOpendir;
     o.readdir = opReaddir;
+    o.releasedir = opReleasedir;
     o.init = opInit;
     o.destroy = opDestroy;
     o.access = opAccess;

@@ -3,7 +3,7 @@
 // a time (open, query, close); the host's find prints a whole tree with
 // each entry's status and link contents in one run, into a file of ours
 // that we then read (dorvfs_listing.cpp). The listing of the directory
-// asked for is always whole; below it the tree is cut at deepMax bytes,
+// asked for is always whole; below it the tree is cut at the size asked for,
 // and only the subdirectories that find walked to the end are cached as
 // listed. Hosts whose find cannot print this keep the per-path way
 // (dorvfs_attr.cpp).
@@ -17,10 +17,6 @@
 
 namespace {
 
-// How much of the tree below the directory's own entries one command
-// brings (about 25,000 entries); what lies beyond is listed when a
-// program gets there.
-constexpr int32_t deepMax = 2 << 20;
 // Longest listing read back: the directory's own entries are never cut.
 constexpr int32_t listingMax = 32 << 20;
 
@@ -29,12 +25,14 @@ constexpr int32_t listingMax = 32 << 20;
 std::atomic<int> hostFind{0};
 
 // Runs the listing on the host; its text in *text.
-int runListing(const std::string &dir, bool deep, std::string *text)
+// What lies below beyond the text asked for is listed when a program
+// gets there.
+int runListing(const std::string &dir, int32_t below, std::string *text)
 {
     return dfs_host_output(
         "tree",
         [&](const std::string &out) {
-            return dfs_listing_command(dfs_shell_quote(dir), out, deep, deepMax);
+            return dfs_listing_command(dfs_shell_quote(dir), out, below > 0, below);
         },
         text, listingMax);
 }
@@ -75,7 +73,7 @@ void keepListing(DfsCacheBatch &b, const std::string &dir, const DfsListing &lis
 
 } // namespace
 
-int dfs_tree_list(const std::string &dir, bool deep)
+int dfs_tree_list(const std::string &dir, int32_t below)
 {
     if (dfsConfig.cacheSeconds <= 0 || hostFind < 0 || dfs_dir_holds_mount(dir) ||
         dfs_path_loops(dir))
@@ -84,7 +82,7 @@ int dfs_tree_list(const std::string &dir, bool deep)
         return -ENOTCONN;
     uint64_t changesBefore = dfs_cache_changes();
     std::string text;
-    int r = runListing(dir, deep, &text);
+    int r = runListing(dir, below, &text);
     if (r < 0) {
         if (r == -EPERM)
             checkHostFind();

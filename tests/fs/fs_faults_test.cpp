@@ -8,6 +8,7 @@
 #include "dorvd.h"
 #include "fs_mount.h"
 
+#include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <time.h>
@@ -50,11 +52,11 @@ std::string pread(int fd, size_t n, off_t at)
     return buf;
 }
 
-// Names in a directory that are not hidden files of open, removed ones.
-std::vector<std::string> visibleNames(const std::string &dir)
+// Names in a directory, dot files too.
+std::vector<std::string> namesIn(const std::string &dir)
 {
     std::string out = dir + ".names";
-    sh("ls -A '" + dir + "' | grep -v '^\\.fuse_hidden' > '" + out + "'");
+    sh("ls -A '" + dir + "' > '" + out + "'");
     std::string text = file_bytes(out);
     unlink(out.c_str());
     std::vector<std::string> names;
@@ -64,8 +66,8 @@ std::vector<std::string> visibleNames(const std::string &dir)
 }
 
 // A file unlinked (or renamed over) while open stays usable through its
-// descriptor, and the mount lives on: the name goes at once, the data at
-// the last close.
+// descriptor, and the mount lives on: the name goes at once, on the host
+// too, the data at the last close.
 TEST_F(FsFaults, RemovedOpenFileStaysUsable)
 {
     const std::string m = run->mnt + "/gone", h = run->host + "/gone";
@@ -87,6 +89,9 @@ TEST_F(FsFaults, RemovedOpenFileStaysUsable)
             ASSERT_EQ(unlink((m + "/t").c_str()), 0);
             EXPECT_NE(access((m + "/t").c_str(), F_OK), 0);
         }
+        std::vector<std::string> left = c.byRename ? std::vector<std::string>{"t"}
+                                                    : std::vector<std::string>{};
+        EXPECT_EQ(namesIn(h), left);
         EXPECT_EQ(pread(fd, 1, 0), "x");
         struct stat st;
         ASSERT_EQ(fstat(fd, &st), 0);
@@ -101,12 +106,8 @@ TEST_F(FsFaults, RemovedOpenFileStaysUsable)
         EXPECT_EQ(st.st_mtime, 6);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         EXPECT_EQ(close(fd), 0);
-        std::vector<std::string> left = c.byRename ? std::vector<std::string>{"t"}
-                                                    : std::vector<std::string>{};
-        EXPECT_EQ(visibleNames(m), left);
-        // The hidden name goes with the last close.
-        EXPECT_TRUE(waitFor([&] { return sh("ls -A '" + h + "' | grep -q fuse_hidden") != 0; },
-                            fsWaitMs));
+        EXPECT_EQ(namesIn(m), left);
+        EXPECT_EQ(namesIn(h), left);
         sh("rm -f '" + h + "/t'");
     }
     struct stat st;
@@ -234,8 +235,8 @@ TEST_F(FsFaults, ExclusiveCreateRefusesHostFiles)
     EXPECT_EQ(close(fd), 0);
     EXPECT_EQ(hostText(h + "/newdir/made"), "n");
     struct stat st;
-    EXPECT_TRUE(waitFor([&] { return visibleNames(h + "/newdir").size() == 2; }, fsWaitMs));
-    EXPECT_EQ(visibleNames(h + "/newdir"), (std::vector<std::string>{"made", "x2"}));
+    EXPECT_TRUE(waitFor([&] { return namesIn(h + "/newdir").size() == 2; }, fsWaitMs));
+    EXPECT_EQ(namesIn(h + "/newdir"), (std::vector<std::string>{"made", "x2"}));
     ASSERT_EQ(stat((h + "/newdir/made").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_EQ(st.st_nlink, 1u);
@@ -387,6 +388,53 @@ TEST_F(FsFaults, ThousandFilesOpenAtOnce)
     for (int fd : fds)
         EXPECT_EQ(close(fd), 0);
     setrlimit(RLIMIT_NOFILE, &limit);
+    EXPECT_EQ(sh("rm -r '" + m + "'"), 0);
+}
+
+// A directory read in pieces, with the cache period running out between
+// two of them, shows each name once: the later pieces count their
+// offsets in the listing the first one was served from, not in one read
+// again from the host in another order.
+TEST_F(FsFaults, DirectoryReadInPiecesShowsEachNameOnce)
+{
+    const std::string m = run->mnt + "/pieces";
+    ASSERT_EQ(mkdir(m.c_str(), 0755), 0);
+    const int count = 400;
+    std::vector<std::string> made;
+    for (int i = 0; i < count; i++) {
+        made.push_back("n" + std::to_string(i));
+        int fd = open((m + "/" + made.back()).c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        close(fd);
+    }
+    int dir = open(m.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0) << strerror(errno);
+    // A buffer far smaller than the listing: one request to the mount for
+    // each piece.
+    alignas(8) char buf[1024];
+    std::vector<std::string> seen;
+    for (int piece = 0;; piece++) {
+        long n = syscall(SYS_getdents64, dir, buf, sizeof buf);
+        ASSERT_GE(n, 0) << strerror(errno);
+        if (n == 0)
+            break;
+        for (long at = 0; at + 19 < n;) {
+            unsigned short length;
+            memcpy(&length, buf + at + 16, sizeof length);
+            if (length == 0 || at + length > n)
+                break;
+            std::string name(buf + at + 19);
+            if (name != "." && name != "..")
+                seen.push_back(name);
+            at += length;
+        }
+        if (piece == 0)
+            waitOutCachePeriod();
+    }
+    close(dir);
+    std::sort(seen.begin(), seen.end());
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(seen, made);
     EXPECT_EQ(sh("rm -r '" + m + "'"), 0);
 }
 

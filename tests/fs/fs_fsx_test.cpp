@@ -86,8 +86,9 @@ std::string envOr(const char *name, const char *otherwise)
 
 // The long run, by hand only (scripts/fsx-long): every seed of
 // FSX_LONG_SEEDS on a mount of its own, FSX_LONG_OPS operations each,
-// with FSX_LONG_FLAGS added to fsx's options. Known faults are not
-// skipped here: the point is to see how far each seed gets.
+// with FSX_LONG_FLAGS added to fsx's options and FSX_LONG_DORVFS to
+// dorvfs's. Known faults are not skipped here: the point is to see how
+// far each seed gets.
 TEST(FsxLong, DISABLED_SeedsOnTheMount)
 {
     std::string reason = fuseMissing();
@@ -102,7 +103,7 @@ TEST(FsxLong, DISABLED_SeedsOnTheMount)
         std::string seed = seeds.substr(at, end - at);
         at = end;
         FsRun run;
-        startRun(&run, true, "", "");
+        startRun(&run, true, "", envOr("FSX_LONG_DORVFS", ""));
         if (HasFatalFailure()) {
             cleanRun(&run);
             return;

@@ -48,6 +48,7 @@ const Row rows[] = {
         expect 0 open a f O_RDWR,O_CREAT 0644
         expect 1 write a x
         expect 0 unlink f
+        expect '' hlist .
         expect x pread a 0 1
         expect 1 fstat a size
         expect 2 pwrite a 1 yz
@@ -298,6 +299,49 @@ const Row rows[] = {
     )"},
     // A name removed while open, then its other name renamed onto it:
     // an ordinary rename (the source name goes).
+    // Renaming one name of a file onto another does nothing, also while
+    // it is open: removing that name afterwards leaves the first.
+    {"RenameBetweenNamesOfAnOpenFile", R"(
+        expect 0 hwrite f data
+        expect 0 link f g
+        expect 0 open a f O_RDWR
+        expect 0 rename f g
+        expect f,g list .
+        expect 0 unlink g
+        expect 1 stat f nlink
+        expect f hlist .
+        expect 2 pwrite a 4 xy
+        expect dataxy read f
+        expect 0 close a
+        expect 1 stat f nlink
+        expect f list .
+    )"},
+    // Names of a file removed while it is open: the host's go at once,
+    // the other names count one less from then on, and the last close
+    // changes nothing more.
+    {"RemoveOpenNameOfLinkedFile", R"(
+        expect 0 hwrite f data
+        expect 0 link f g
+        expect 0 open a f O_RDWR
+        expect 0 unlink f
+        expect g hlist .
+        expect 1 stat g nlink
+        expect 1 fstat a nlink
+        expect 2 pwrite a 4 xy
+        expect dataxy read g
+        expect 6 stat g size
+        expect 0 close a
+        expect 1 stat g nlink
+        expect g list .
+        expect 0 mkdir d 0755
+        expect 0 open b d/f O_RDWR,O_CREAT 0644
+        expect 0 unlink d/f
+        expect 0 rmdir d
+        expect 1 write b x
+        expect x pread b 0 1
+        expect 0 close b
+        expect g list .
+    )"},
     {"RenameOntoRemovedOpenHardLink", R"(
         expect 0 hwrite f data
         expect 0 link f g
@@ -855,6 +899,8 @@ std::string call(Target *t, const std::vector<std::string> &w, size_t at)
         return status(unlink(hostPath(1).c_str()));
     if (c == "hread")
         return readFile(hostPath(1));
+    if (c == "hlist")
+        return listing(hostPath(1), false);
     if (c == "hsparse") {
         int f = open(hostPath(1).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int rc = f >= 0 ? ftruncate(f, number(2)) : -1;

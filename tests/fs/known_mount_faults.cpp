@@ -8,6 +8,7 @@
 #include "fs_mount.h"
 
 #include <stdlib.h>
+#include <vector>
 
 namespace {
 
@@ -16,14 +17,9 @@ struct KnownFault {
     const char *fault;    // what the mount does wrong
 };
 
-const KnownFault knownMountFaults[] = {
-    // Hard links: a change through one name, with names hidden for
-    // open files about, is not always seen through another.
-    {"fsx HardLinksSeed4",
-     "after a name held open is removed and made again as a link, a descriptor open at the "
-     "other name may read data a truncating open through the new name removed (operation "
-     "1291)"},
-};
+// None known today; an entry reads
+//     {"fsx HardLinksSeed4", "what the mount does wrong"},
+const std::vector<KnownFault> knownMountFaults = {};
 
 } // namespace
 

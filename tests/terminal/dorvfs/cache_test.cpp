@@ -297,6 +297,7 @@ TEST(DorvfsCache, AnswersAreTrustedForThePeriodOnly)
         EXPECT_EQ(dfs_cache_fresh(until), c.trusted);
         // A directory is read ahead once per period (never with no cache).
         EXPECT_EQ(claimed, c.seconds > 0);
+        EXPECT_EQ(dfs_cache_read_ahead("/d"), c.seconds > 0 && c.trusted);
         EXPECT_EQ(dfs_cache_claim_readahead("/d"), c.seconds > 0 && !c.trusted);
     }
 }
