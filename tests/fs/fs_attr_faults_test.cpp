@@ -281,7 +281,10 @@ TEST_F(FsHostErrors, FullAndReadOnlyFileSystemsGiveTheirOwnErrors)
     ASSERT_EQ(unlink((m + "/fill").c_str()), 0);
 
     // Read-only: each change refused with EROFS, whichever way it goes.
-    ASSERT_EQ(sh("mount -o remount,ro '" + small + "'"), 0);
+    // The host's handle of the file goes with FUSE's release, which runs
+    // after close returned: until then the host refuses (EBUSY).
+    ASSERT_TRUE(waitFor([&] { return sh("mount -o remount,ro '" + small + "' 2>/dev/null") == 0; },
+                        fsWaitMs));
     usleep(1200000); // past the cache period: the mount asks the host again
     struct Case {
         const char *what;
