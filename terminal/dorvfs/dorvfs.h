@@ -241,6 +241,9 @@ int dfs_lstat(const std::string &hostPath, struct stat *st);
 // The contents of a symbolic link, from the cache or the host, also when
 // they are longer than a rex reply carries. 0 or -errno.
 int dfs_readlink(const std::string &hostPath, std::string *target);
+// dir's names, from the cache or the host (with about below bytes of the
+// tree below it where the host lists trees in one command). 0 or -errno.
+int dfs_dir_names(const std::string &dir, int32_t below, std::vector<std::string> *names);
 // Caches the status of every entry of a listed directory.
 void dfs_fill_dir(const std::string &dir, const std::vector<std::string> &names);
 std::string dfs_join_path(const std::string &dir, const std::string &name);

@@ -240,6 +240,20 @@ void dfs_fill_dir(const std::string &dir, const std::vector<std::string> &names)
                 unknown.size(), t1 - t0, t2 - t1, t3 - t2);
 }
 
+int dfs_dir_names(const std::string &dir, int32_t below, std::vector<std::string> *names)
+{
+    // Not cached: the host lists the tree at once where it can.
+    if (dfs_cache_get_dir(dir, names) ||
+        (dfs_tree_list(dir, below) == 0 && dfs_cache_get_dir(dir, names)))
+        return 0;
+    uint64_t since = dfs_cache_changes();
+    int r = dfs_list_dir(dir, names);
+    if (r < 0)
+        return r;
+    dfs_cache_keep(since, [&](DfsCacheBatch &b) { dfs_cache_put_dir(b, dir, *names); });
+    return 0;
+}
+
 int dfs_lstat(const std::string &hostPath, struct stat *st)
 {
     if (dfs_link_dead())
@@ -264,12 +278,8 @@ int dfs_lstat(const std::string &hostPath, struct stat *st)
                         ? dfsTreeBelowLookup
                         : 0;
     std::vector<std::string> names;
-    uint64_t since = dfs_cache_changes();
     if (hostPath != dfsConfig.root && !dfs_cache_get_dir(parent, &names) &&
-        dfs_cache_claim_readahead(parent) &&
-        ((dfs_tree_list(parent, below) == 0 && dfs_cache_get_dir(parent, &names)) ||
-         dfs_list_dir(parent, &names) == 0)) {
-        dfs_cache_keep(since, [&](DfsCacheBatch &b) { dfs_cache_put_dir(b, parent, names); });
+        dfs_cache_claim_readahead(parent) && dfs_dir_names(parent, below, &names) == 0) {
         dfs_fill_dir(parent, names);
         if (dfs_cache_get_attr(hostPath, st, &err))
             return -err;
@@ -279,7 +289,7 @@ int dfs_lstat(const std::string &hostPath, struct stat *st)
     std::vector<std::string> paths{hostPath};
     std::vector<struct stat> sts;
     std::vector<int> errs;
-    since = dfs_cache_changes();
+    uint64_t since = dfs_cache_changes();
     dfs_stat_many(paths, &sts, &errs);
     statLarge(paths, &sts, &errs);
     resolveLinks(paths, &sts, &errs, nullptr, since);

@@ -686,22 +686,6 @@ int opReleasedir(const char *, struct fuse_file_info *fi)
     return 0;
 }
 
-// dir's listing, from the cache or the host.
-int listDir(const std::string &dir, std::vector<std::string> *names)
-{
-    // Not cached: the host lists the whole tree at once where it can,
-    // since a program that lists a directory tends to go on below it.
-    if (dfs_cache_get_dir(dir, names) ||
-        (dfs_tree_list(dir, dfsTreeBelowListing) == 0 && dfs_cache_get_dir(dir, names)))
-        return 0;
-    uint64_t since = dfs_cache_changes();
-    int r = dfs_list_dir(dir, names);
-    if (r < 0)
-        return r;
-    dfs_cache_keep(since, [&](DfsCacheBatch &b) { dfs_cache_put_dir(b, dir, *names); });
-    return 0;
-}
-
 int opReaddir(const char *path, void *buf, fuse_fill_dir_t filler, off_t offset,
               struct fuse_file_info *fi, enum fuse_readdir_flags)
 {
@@ -710,7 +694,7 @@ int opReaddir(const char *path, void *buf, fuse_fill_dir_t filler, off_t offset,
     std::vector<std::string> own;
     std::vector<std::string> &names = stream ? stream->names : own;
     if (!stream || !stream->taken || offset == 0) {
-        int r = listDir(dir, &names);
+        int r = dfs_dir_names(dir, dfsTreeBelowListing, &names);
         if (r < 0)
             return r;
         if (stream)
