@@ -565,9 +565,11 @@ void op_path_separator(FuzzInput *in)
             expect[1] = ':';
         }
     }
-    for (char &c : expect)
-        if (c == from)
-            c = to;
+    // The walk ends at the first NUL it meets: one that the drive-letter
+    // step put first (to may be any byte here), not one it wrote itself.
+    for (size_t i = 0; i < expect.size() && expect[i] != '\0'; i++)
+        if (expect[i] == from)
+            expect[i] = to;
 
     char *p = heap_string(path);
     char *r = ZqChangePathSeparator(p, from, to);
