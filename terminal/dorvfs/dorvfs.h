@@ -201,6 +201,10 @@ int dfs_file_read(DfsFile *f, char *buf, size_t size, int64_t offset);
 // Sends the write and returns size; a failure is reported by the next
 // write, flush or fsync. O_APPEND: at the host's end of the file.
 int dfs_file_write(DfsFile *f, const char *buf, size_t size, int64_t offset);
+// The same for size bytes waiting in a pipe, which go to the host without
+// passing through here. The pipe is emptied when size is returned; after
+// a failure it may still hold some of them.
+int dfs_file_write_pipe(DfsFile *f, int pipe, size_t size, int64_t offset);
 // A descriptor's close: its writes are answered. 0 or the first failure.
 int dfs_file_flush(DfsFile *f);
 int dfs_file_fsync(DfsFile *f);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <climits>
 #include <deque>
+#include <malloc.h>
 #include <map>
 #include <mutex>
 #include <set>
@@ -137,13 +138,48 @@ long long untilFromNow(void)
     return now() + static_cast<long long>(config.seconds * 1000);
 }
 
-template <typename Map> void sweep(Map *m)
+template <typename Map> void dropExpired(Map *m, long long t)
 {
-    if (m->size() < sweepAt)
-        return;
-    long long t = now();
     for (auto it = m->begin(); it != m->end();)
         it = it->second.until <= t ? m->erase(it) : std::next(it);
+}
+
+template <typename Map> void sweep(Map *m)
+{
+    if (m->size() >= sweepAt)
+        dropExpired(m, now());
+}
+
+// Besides, every map loses its expired entries once a cache period, so
+// that what a burst of work brought in (the statuses of a large tree, a
+// whole unpacked archive's listings) goes with its period instead of
+// staying until a map holds sweepAt entries; the space then goes back to
+// the system rather than staying with malloc for a burst that may never
+// come again. Under cacheLock.
+long long nextSweep = LLONG_MIN;
+// Entries dropped at once that make handing the space back worth its
+// cost (a walk over malloc's free lists).
+constexpr size_t trimFrom = 1024;
+
+size_t entriesKept(void)
+{
+    return attrs.size() + dirs.size() + plains.size() + linkSets.size() + readAheads.size();
+}
+
+void sweepPeriodically(void)
+{
+    long long t = now();
+    if (t < nextSweep)
+        return;
+    nextSweep = t + std::max(static_cast<long long>(config.seconds * 1000), 1000LL);
+    size_t before = entriesKept();
+    dropExpired(&attrs, t);
+    dropExpired(&dirs, t);
+    dropExpired(&plains, t);
+    dropExpired(&linkSets, t);
+    dropExpired(&readAheads, t);
+    if (before - entriesKept() >= trimFrom)
+        malloc_trim(0);
 }
 
 // key's entry when it has not expired, else null; under cacheLock.
@@ -255,6 +291,7 @@ void dfs_cache_setup(const DfsCacheConfig &c)
     dirs.clear();
     linkSets.clear();
     readAheads.clear();
+    nextSweep = LLONG_MIN;
     statfsUntil = LLONG_MIN;
     recent.clear();
     recentFrom = ++changes;
@@ -385,6 +422,7 @@ void dfs_cache_put_attr(DfsCacheBatch &, const std::string &path, const struct s
 {
     if (!keeping())
         return;
+    sweepPeriodically();
     sweep(&attrs);
     AttrEntry &e = attrs[path];
     if (st)
@@ -415,6 +453,7 @@ void dfs_cache_put_dir(DfsCacheBatch &, const std::string &path,
 {
     if (!keeping())
         return;
+    sweepPeriodically();
     sweep(&dirs);
     dirs[path] = DirEntry{names, untilFromNow()};
 }
@@ -424,6 +463,7 @@ void dfs_cache_put_links(DfsCacheBatch &, const std::string &dir,
 {
     if (!keeping())
         return;
+    sweepPeriodically();
     sweep(&linkSets);
     linkSets[dir] = LinksEntry{links, untilFromNow()};
 }
@@ -444,6 +484,7 @@ bool dfs_cache_claim_readahead(const std::string &dir)
     std::lock_guard<std::recursive_mutex> hold(cacheLock);
     if (fresh(readAheads, dir))
         return false;
+    sweepPeriodically();
     sweep(&readAheads);
     readAheads[dir] = ReadAhead{untilFromNow()};
     return true;

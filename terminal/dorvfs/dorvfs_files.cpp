@@ -501,7 +501,10 @@ int dfs_file_read(DfsFile *f, char *buf, size_t size, int64_t offset)
     return static_cast<int>(done + got);
 }
 
-int dfs_file_write(DfsFile *f, const char *buf, size_t size, int64_t offset)
+namespace {
+
+// A write's data: in memory (buf), or else waiting in a pipe.
+int writeAt(DfsFile *f, const char *buf, int pipe, size_t size, int64_t offset)
 {
     // Times kept for the file are set first: this write then changes them
     // as it would have.
@@ -547,7 +550,8 @@ int dfs_file_write(DfsFile *f, const char *buf, size_t size, int64_t offset)
     // failure comes back with a later write, the flush on close or fsync.
     int32_t at = static_cast<int32_t>(offset);
     int32_t count = static_cast<int32_t>(size);
-    if (tk_fc_write_at_send(fc, f->handle, at, buf, count) != 0) {
+    if ((buf ? tk_fc_write_at_send(fc, f->handle, at, buf, count)
+             : tk_fc_write_at_send_pipe(fc, f->handle, at, pipe, count)) != 0) {
         breakLine(line);
         f->writeError = 0;
         return -linkErrno();
@@ -571,6 +575,18 @@ int dfs_file_write(DfsFile *f, const char *buf, size_t size, int64_t offset)
            (line->owedBytes > writeWindowBytes || line->owed.size() > writeWindowCount))
         collectOne(line);
     return static_cast<int>(size);
+}
+
+} // namespace
+
+int dfs_file_write(DfsFile *f, const char *buf, size_t size, int64_t offset)
+{
+    return writeAt(f, buf != nullptr ? buf : "", -1, size, offset);
+}
+
+int dfs_file_write_pipe(DfsFile *f, int pipe, size_t size, int64_t offset)
+{
+    return writeAt(f, nullptr, pipe, size, offset);
 }
 
 namespace {

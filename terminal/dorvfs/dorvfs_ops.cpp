@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fuse.h>
 #include <functional>
+#include <limits.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/statvfs.h>
@@ -616,13 +617,50 @@ int opRead(const char *, char *buf, size_t size, off_t offset, struct fuse_file_
     return dfs_file_read(fileOf(fi), buf, size, offset);
 }
 
-int opWrite(const char *path, const char *buf, size_t size, off_t offset,
-            struct fuse_file_info *fi)
+// What follows a write, from memory or from a pipe.
+int written(const char *path, struct fuse_file_info *fi, int r)
 {
-    int r = dfs_file_write(fileOf(fi), buf, size, offset);
     if (r > 0 && !dfs_links_none())
         otherNamesChanged(dfs_file_path(fileOf(fi)), path);
     return r;
+}
+
+int opWrite(const char *path, const char *buf, size_t size, off_t offset,
+            struct fuse_file_info *fi)
+{
+    return written(path, fi, dfs_file_write(fileOf(fi), buf, size, offset));
+}
+
+// FUSE hands a large write over in a pipe when it can: its data then goes
+// from that pipe to the host's connection without being copied into this
+// process, and the request buffer of the thread that took it stays as
+// small as the request's header (each worker thread would otherwise keep
+// a buffer of the largest write, a megabyte, for its whole life).
+int opWriteBuf(const char *path, struct fuse_bufvec *buf, off_t offset, struct fuse_file_info *fi)
+{
+    size_t size = fuse_buf_size(buf);
+    if (size > INT_MAX)
+        return -EINVAL;
+    const struct fuse_buf &first = buf->buf[buf->idx];
+    if (buf->count == 1 && buf->idx == 0 && buf->off == 0) {
+        if (!(first.flags & FUSE_BUF_IS_FD))
+            return opWrite(path, static_cast<const char *>(first.mem), size, offset, fi);
+        if (!(first.flags & FUSE_BUF_FD_SEEK)) {
+            int r = dfs_file_write_pipe(fileOf(fi), first.fd, size, offset);
+            // Taken whole: nothing is left for FUSE to drain from the pipe.
+            if (r >= 0)
+                buf->idx = buf->count;
+            return written(path, fi, r);
+        }
+    }
+    // Not expected from FUSE: the data gathered into memory first.
+    std::vector<char> flat(size);
+    struct fuse_bufvec dst = FUSE_BUFVEC_INIT(size);
+    dst.buf[0].mem = flat.data();
+    ssize_t n = fuse_buf_copy(&dst, buf, static_cast<enum fuse_buf_copy_flags>(0));
+    if (n < 0)
+        return static_cast<int>(n);
+    return opWrite(path, flat.data(), static_cast<size_t>(n), offset, fi);
 }
 
 // Every close of a descriptor: the writes made through it are answered
@@ -748,7 +786,7 @@ void *opInit(struct fuse_conn_info *conn, struct fuse_config *cfg)
     // left FUSE would answer them with ESTALE itself). That name lives on
     // this side only (hideName): the host's name goes at once.
     cfg->hard_remove = 0;
-    conn->max_write = 1 << 20;
+    conn->max_write = 512 << 10;
     conn->max_readahead = 1 << 20;
     // Every listing request carries the entries' status, not only the
     // first of a directory: by default the kernel asks for status with
@@ -789,6 +827,7 @@ struct fuse_operations makeOperations(void)
     o.open = opOpen;
     o.read = opRead;
     o.write = opWrite;
+    o.write_buf = opWriteBuf;
     o.statfs = opStatfs;
     o.release = opRelease;
     o.fsync = opFsync;

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,6 +16,9 @@
 
 #ifndef MSG_NOSIGNAL
 #define MSG_NOSIGNAL 0
+#endif
+#ifndef MSG_MORE
+#define MSG_MORE 0
 #endif
 
 namespace {
@@ -448,14 +452,81 @@ int32_t tk_fc_rewinddir(TkFcConn *conn)
     return call(conn, DRV_REWINDDIR, 0, 0);
 }
 
+// The two request headers of a write at offset: the seek and the write.
+static void encodeWriteAt(TkFcConn *conn, int32_t handle, int32_t offset, int32_t count,
+                          unsigned char (&headers)[2 * DRV_REQUEST_SIZE])
+{
+    DrvRequest seek = {DRV_VERSION, DRV_LSEEK, offset, handle};
+    DrvRequest write = {DRV_VERSION, DRV_WRITE, count, handle};
+    drv_encode_request(headers, conn->order, seek);
+    drv_encode_request(headers + DRV_REQUEST_SIZE, conn->order, write);
+}
+
 int32_t tk_fc_write_at_send(TkFcConn *conn, int32_t handle, int32_t offset, const void *buf,
                          int32_t count)
 {
-    if (count < 0 || offset < 0)
+    if (count < 0 || offset < 0 || conn->closed)
         return TK_FC_ERR_LINK;
-    if (tk_fc_send_request(conn, DRV_VERSION, DRV_LSEEK, offset, handle, nullptr, 0) != 0 ||
-        tk_fc_send_request(conn, DRV_VERSION, DRV_WRITE, count, handle, buf, static_cast<size_t>(count)) != 0)
+    // The seek and the write leave in one send: one segment for a small
+    // write, and no seek alone on the wire waiting for its write.
+    unsigned char headers[2 * DRV_REQUEST_SIZE];
+    encodeWriteAt(conn, handle, offset, count, headers);
+    if (!sendAll(conn->sock, headers, sizeof headers, static_cast<const unsigned char *>(buf),
+                 static_cast<size_t>(count))) {
+        conn->closed = true;
         return TK_FC_ERR_LINK;
+    }
+    return 0;
+}
+
+// Moves count bytes from the pipe to the socket inside the kernel. Where
+// the system cannot splice into this socket, they pass through a buffer
+// here instead.
+static bool spliceAll(int pipe, int sock, size_t count)
+{
+    while (count > 0) {
+        ssize_t n = splice(pipe, nullptr, sock, nullptr, count, SPLICE_F_MOVE | SPLICE_F_MORE);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EINVAL || errno == ENOSYS))
+            break;
+        if (n <= 0)
+            return false;
+        count -= static_cast<size_t>(n);
+    }
+    unsigned char buf[16 << 10];
+    while (count > 0) {
+        ssize_t n = read(pipe, buf, count < sizeof buf ? count : sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || !sendAll(sock, buf, static_cast<size_t>(n), nullptr, 0))
+            return false;
+        count -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int32_t tk_fc_write_at_send_pipe(TkFcConn *conn, int32_t handle, int32_t offset, int pipe,
+                              int32_t count)
+{
+    if (count < 0 || offset < 0 || conn->closed)
+        return TK_FC_ERR_LINK;
+    unsigned char headers[2 * DRV_REQUEST_SIZE];
+    encodeWriteAt(conn, handle, offset, count, headers);
+    // Held back (MSG_MORE) to leave with the data's first bytes.
+    bool sent = true;
+    for (size_t done = 0; sent && done < sizeof headers;) {
+        ssize_t w = send(conn->sock, headers + done, sizeof headers - done,
+                         MSG_NOSIGNAL | (count > 0 ? MSG_MORE : 0));
+        if (w < 0 && errno == EINTR)
+            continue;
+        sent = w > 0;
+        done += sent ? static_cast<size_t>(w) : 0;
+    }
+    if (!sent || !spliceAll(pipe, conn->sock, static_cast<size_t>(count))) {
+        conn->closed = true;
+        return TK_FC_ERR_LINK;
+    }
     return 0;
 }
 

@@ -88,6 +88,11 @@ int32_t tk_fc_close_reply(TkFcConn *conn);
 // without waiting for the replies. 0, or TK_FC_ERR_LINK.
 int32_t tk_fc_write_at_send(TkFcConn *conn, int32_t handle, int32_t offset, const void *buf,
                          int32_t count);
+// The same for count bytes waiting in a pipe: they go from the pipe to the
+// connection without a copy here. 0, or TK_FC_ERR_LINK (the pipe may then
+// hold the rest).
+int32_t tk_fc_write_at_send_pipe(TkFcConn *conn, int32_t handle, int32_t offset, int pipe,
+                              int32_t count);
 // Reads the two replies of one tk_fc_write_at_send(offset): the write's
 // status (bytes written, or the host's failure); -EIO when the seek did
 // not reach offset (the write then went elsewhere); TK_FC_ERR_LINK.
