@@ -196,6 +196,65 @@ TEST_F(FsFaults, WritesInFlightComeBeforeLaterOperations)
     EXPECT_EQ(unlink(m.c_str()), 0);
 }
 
+// Writes larger than one request reach the host whole and in place: the
+// kernel cuts them into requests whose data may reach dorvfs in a pipe
+// rather than in memory, on unaligned offsets too, and appended.
+TEST_F(FsFaults, LargeWritesArriveWhole)
+{
+    std::mt19937 random(7);
+    auto bytes = [&](size_t n) {
+        std::string b(n, '\0');
+        for (char &c : b)
+            c = static_cast<char>(random());
+        return b;
+    };
+    struct Case {
+        const char *what;
+        size_t start;   // bytes already in the file
+        off_t at;       // where the write goes; -1: appended
+        size_t length;
+    };
+    const Case cases[] = {
+        {"one request's worth", 0, 0, 512 << 10},
+        {"a byte over one request", 0, 0, (512 << 10) + 1},
+        {"three megabytes at an odd offset", 1000, 777, (3 << 20) + 123},
+        {"past the end, leaving a hole", 10, 100000, 1 << 20},
+        {"appended", 4097, -1, (2 << 20) + 5},
+    };
+    int k = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // A name of its own: the mount has seen nothing of it.
+        const std::string name = "/large" + std::to_string(k++);
+        const std::string m = run->mnt + name, h = run->host + name;
+        std::string expect = bytes(c.start);
+        int fd = open(m.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_EQ(write(fd, expect.data(), expect.size()), static_cast<ssize_t>(expect.size()));
+        ASSERT_EQ(close(fd), 0);
+        fd = open(m.c_str(), O_WRONLY | (c.at < 0 ? O_APPEND : 0));
+        ASSERT_GE(fd, 0) << strerror(errno);
+        std::string data = bytes(c.length);
+        size_t at = c.at < 0 ? expect.size() : static_cast<size_t>(c.at);
+        if (expect.size() < at + data.size())
+            expect.resize(at + data.size(), '\0');
+        expect.replace(at, data.size(), data);
+        ssize_t n = c.at < 0 ? write(fd, data.data(), data.size())
+                             : pwrite(fd, data.data(), data.size(), c.at);
+        EXPECT_EQ(n, static_cast<ssize_t>(data.size())) << strerror(errno);
+        EXPECT_EQ(close(fd), 0);
+        std::string got = hostText(h);
+        EXPECT_EQ(got.size(), expect.size());
+        EXPECT_TRUE(got == expect) << "the host's bytes differ";
+        // And read back through the mount.
+        fd = open(m.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(pread(fd, expect.size(), 0) == expect) << "the mount's bytes differ";
+        close(fd);
+        EXPECT_EQ(unlink(m.c_str()), 0);
+    }
+}
+
 // O_EXCL is exclusive on the host whatever the mount believes of the name.
 TEST_F(FsFaults, ExclusiveCreateRefusesHostFiles)
 {
