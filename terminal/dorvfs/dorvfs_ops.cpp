@@ -786,6 +786,11 @@ void *opInit(struct fuse_conn_info *conn, struct fuse_config *cfg)
     // left FUSE would answer them with ESTALE itself). That name lives on
     // this side only (hideName): the host's name goes at once.
     cfg->hard_remove = 0;
+    // Large writes come in FUSE's pipe (opWriteBuf) only when the pipe
+    // holds a whole request, header included, and an unprivileged pipe
+    // holds at most a megabyte (/proc/sys/fs/pipe-max-size): half a
+    // megabyte leaves room for the header and still divides the usual
+    // write sizes.
     conn->max_write = 512 << 10;
     conn->max_readahead = 1 << 20;
     // Every listing request carries the entries' status, not only the
@@ -795,6 +800,13 @@ void *opInit(struct fuse_conn_info *conn, struct fuse_config *cfg)
     // large directory). The status comes from the listing of the tree,
     // already kept, so the larger replies cost us nothing more.
     conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+    // The kernel's read-ahead comes one request at a time, in order: the
+    // requests of one file take turns on its connection anyway, and in
+    // order they find their data in the megabyte read ahead by the one
+    // before (sent side by side, they came out of order, each needing a
+    // seek and a round trip of its own: three host requests per megabyte
+    // instead of one).
+    conn->want &= ~FUSE_CAP_ASYNC_READ;
     // The watcher starts here, after the mount has gone to the background.
     if (dfs_link_start() != 0)
         dfs_link_lost();
