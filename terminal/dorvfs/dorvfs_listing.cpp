@@ -3,7 +3,8 @@
 // link's contents, each ended by NUL. The directory's own entries come
 // first, all of them, then "E"; then, for a deep listing, the whole tree
 // below in find's order (a directory, everything below it, then its next
-// sibling), then "S" and find's exit status, unless the text was cut.
+// sibling; of the directory's own entries only its subdirectories), then
+// "S" and find's exit status, unless the text was cut.
 #include "dorvfs_listing.h"
 
 #include <charconv>
@@ -153,9 +154,13 @@ std::string dfs_listing_command(const std::string &quotedDir, const std::string 
     std::string command = "exec 2>/dev/null; set -C; umask 077; cd " + quotedDir +
                           " || exit 1; exec >" + out + " || exit 1; find . -maxdepth 1 " + expr +
                           " || exit 1; printf 'E\\0'";
+    // Below, the directory's own files are left out: the first part has
+    // them already, and a large flat directory would otherwise be printed
+    // twice. Its subdirectories come again, in walking order, so that
+    // the reader knows which ones find went into.
     if (deep)
-        command += "; { find . -mindepth 1 -xdev " + expr + "; printf 'S%d\\0' $?; } | head -c " +
-                   std::to_string(deepMax);
+        command += "; { find . -mindepth 1 -xdev \\( -type d -o -path './*/*' \\) \\( " + expr +
+                   " \\); printf 'S%d\\0' $?; } | head -c " + std::to_string(deepMax);
     return command;
 }
 
@@ -215,8 +220,8 @@ int dfs_listing_parse(std::string_view text, DfsListing *out)
         if (e.rel.empty() || !seen.insert(e.rel).second)
             return -1;
         last = e.rel;
-        // The directory's own entries come again here, in walking order,
-        // and are kept from the first part. An entry below a directory
+        // The directory's own subdirectories come again here, in walking
+        // order, and are kept from the first part. An entry below a directory
         // not walked into (one find could list but not search) is left
         // out, as is one made or replaced between the two parts: their
         // directories are not taken as whole.
