@@ -485,7 +485,10 @@ int32_t tk_fc_write_at_send(TkFcConn *conn, int32_t handle, int32_t offset, cons
 static bool spliceAll(int pipe, int sock, size_t count)
 {
     while (count > 0) {
-        ssize_t n = splice(pipe, nullptr, sock, nullptr, count, SPLICE_F_MOVE | SPLICE_F_MORE);
+        // Not SPLICE_F_MORE: the socket would then hold the last bytes
+        // back for more to come, and the reply waited for at the close
+        // would come only after the kernel's cork timer ran out.
+        ssize_t n = splice(pipe, nullptr, sock, nullptr, count, SPLICE_F_MOVE);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EINVAL || errno == ENOSYS))
