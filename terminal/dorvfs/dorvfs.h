@@ -181,6 +181,9 @@ void dfs_times_defer(const std::string &path, const struct timespec tv[2]);
 void dfs_times_flush(void);
 // The same, when path has kept times: before its data or name changes.
 void dfs_times_flush_path(const std::string &path);
+// The same, when path or a path below it has kept times: before a name
+// there is removed or renamed, which the kept times' paths would miss.
+void dfs_times_flush_below(const std::string &path);
 // Gives st the times kept for path, if any.
 void dfs_times_patch(const std::string &path, struct stat *st);
 // Starts the thread that sets kept times after a short while.

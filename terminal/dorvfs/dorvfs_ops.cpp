@@ -202,7 +202,7 @@ int removeName(const char *path, bool dir)
         dfs_links_forget(p);
         return 0;
     }
-    dfs_times_flush();
+    dfs_times_flush_below(p);
     dfs_files_settle(p, dir);
     // The file's other names lose a link.
     OtherNames others;
@@ -315,7 +315,7 @@ int hideName(const std::string &a, const std::string &b)
         st = sts[0];
     }
     uint64_t ino = r == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_ino) : 0;
-    dfs_times_flush();
+    dfs_times_flush_below(a);
     dfs_files_settle(a, false);
     // The file's other names lose a link.
     OtherNames others;
@@ -403,7 +403,9 @@ int opRename(const char *from, const char *to, unsigned int flags)
         dfs_files_renamed(a, b);
         return 0;
     }
-    dfs_times_flush();
+    // Kept times of what moves or is replaced would miss their paths.
+    dfs_times_flush_below(a);
+    dfs_times_flush_below(b);
     dfs_files_settle(a, true);
     dfs_files_settle(b, true);
     // A file replaced at b loses a name its other names count.
@@ -427,7 +429,8 @@ int opLink(const char *from, const char *to)
 {
     std::string a = dfs_host_path(from);
     std::string b = dfs_host_path(to);
-    dfs_times_flush();
+    // The new name shows the host's times: kept ones are set first.
+    dfs_times_flush_path(a);
     dfs_files_settle(a, false);
     int r = dfs_cache_change(DFS_MOVED, {a, b}, [&] { return dfs_rex_link(a, b); });
     if (r == 0)
@@ -522,13 +525,19 @@ int opUtimens(const char *path, const struct timespec tv[2], struct fuse_file_in
         return -ELOOP;
     // Ours, new and still open (by fi, or by name as programs that unpack
     // do): its times are "now" already, others are set later, with the
-    // times of other files.
+    // times of other files. So are those of any other file open here
+    // with no other name known: what would change its data or name
+    // through this mount sets them first, and our answers show them
+    // meanwhile. (A file with other names could be written through one
+    // of those, and the late times would then land after that write.)
     int created = 0;
-    if (withOpen(p, fi, false, [](DfsFile *f) { return dfs_file_created(f) ? 1 : 0; }, &created) &&
-        created) {
-        if (!(isNow(tv[0]) && isNow(tv[1])))
+    if (withOpen(p, fi, false, [](DfsFile *f) { return dfs_file_created(f) ? 1 : 0; }, &created)) {
+        if (created && isNow(tv[0]) && isNow(tv[1]))
+            return 0;
+        if (created || dfs_links_none()) {
             dfs_times_defer(p, tv);
-        return 0;
+            return 0;
+        }
     }
     DfsFile *f = fileOf(fi);
     // Kept times of this path must not land after these, nor writes in
@@ -538,22 +547,7 @@ int opUtimens(const char *path, const struct timespec tv[2], struct fuse_file_in
     // An open file is no symbolic link; a path may be one.
     struct stat st;
     bool link = !f && dfs_lstat(p, &st) == 0 && S_ISLNK(st.st_mode);
-    std::string command;
-    const char *which[2] = {"-a", "-m"};
-    for (int i = 0; i < 2; i++) {
-        if (tv[i].tv_nsec == UTIME_OMIT)
-            continue;
-        if (!command.empty())
-            command += " && ";
-        command += std::string("touch -c ") + (link ? "-h " : "") + which[i];
-        if (tv[i].tv_nsec != UTIME_NOW) {
-            char when[64];
-            snprintf(when, sizeof when, " -d @%lld.%09ld", static_cast<long long>(tv[i].tv_sec),
-                     tv[i].tv_nsec);
-            command += when;
-        }
-        command += " -- " + dfs_shell_quote(p);
-    }
+    std::string command = dfs_touch_command(p, tv, link);
     if (command.empty())
         return 0;
     int r = dfs_cache_change(DFS_CHANGED_STATUS, {p}, [&] { return dfs_rex_system(command); });

@@ -187,6 +187,20 @@ void dfs_times_flush_path(const std::string &path)
     flushNow();
 }
 
+void dfs_times_flush_below(const std::string &path)
+{
+    {
+        std::lock_guard<std::mutex> hold(pendingLock);
+        std::string prefix = path == "/" ? path : path + "/";
+        auto below = pending.lower_bound(prefix);
+        bool found = pending.count(path) != 0 ||
+                     (below != pending.end() && below->first.compare(0, prefix.size(), prefix) == 0);
+        if (!found)
+            return;
+    }
+    flushNow();
+}
+
 void dfs_times_patch(const std::string &path, struct stat *st)
 {
     std::lock_guard<std::mutex> hold(pendingLock);
