@@ -181,6 +181,9 @@ void dfs_times_defer(const std::string &path, const struct timespec tv[2]);
 void dfs_times_flush(void);
 // The same, when path has kept times: before its data or name changes.
 void dfs_times_flush_path(const std::string &path);
+// Before a write to path: a kept modification time is dropped (the
+// write's own time overtakes it), a kept access time stays kept.
+void dfs_times_written(const std::string &path);
 // The same, when path or a path below it has kept times: before a name
 // there is removed or renamed, which the kept times' paths would miss.
 void dfs_times_flush_below(const std::string &path);
