@@ -133,6 +133,8 @@ int dfs_rex_mkdir(const std::string &path, mode_t mode);
 int dfs_rex_remove(const std::string &path);
 // Contents of a symbolic link; -EINVAL when path is no link.
 int dfs_rex_readlink(const std::string &path, std::string *contents);
+// The user the host's side runs as (asked once), or -1 when unknown.
+int64_t dfs_rex_host_uid(void);
 // Runs a shell command line on the host; 0 when it exited with 0.
 int dfs_rex_system(const std::string &command);
 int dfs_rex_statfs(const std::string &path, struct statvfs *sv);
