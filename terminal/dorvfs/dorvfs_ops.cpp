@@ -552,7 +552,8 @@ int opUtimens(const char *path, const struct timespec tv[2], struct fuse_file_in
             dfs_times_defer(p, tv);
         return 0;
     }
-    // So are the times of any other file open here with one name, and of
+    // So are the times of any other file open here with one name (by its
+    // status, and not noted as one of a file's names), and of
     // a directory (programs that unpack set a directory's times once its
     // entries are made): what would change its data or names through
     // this mount sets them first, and our answers show them meanwhile.
@@ -566,7 +567,8 @@ int opUtimens(const char *path, const struct timespec tv[2], struct fuse_file_in
     bool known = open ? withOpen(p, fi, false, [&](DfsFile *g) { return dfs_file_stat(g, &st); }, &got) &&
                             got == 0
                       : dfs_lstat(p, &st) == 0;
-    if (known && (open ? S_ISREG(st.st_mode) && dfs_links_none() : S_ISDIR(st.st_mode))) {
+    bool oneName = known && S_ISREG(st.st_mode) && st.st_nlink == 1 && !dfs_links_same(p, p);
+    if (known && (open ? oneName : S_ISDIR(st.st_mode))) {
         int64_t uid = dfs_rex_host_uid();
         if (uid == 0 || (uid > 0 && static_cast<uid_t>(uid) == st.st_uid)) {
             dfs_times_defer(p, tv);
