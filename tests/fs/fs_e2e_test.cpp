@@ -222,16 +222,18 @@ TEST_F(FsMount, TimesOfNewFilesReachTheHostInOrder)
     EXPECT_EQ(sh("rm -r '" + m + "/times'"), 0);
 }
 
-// Times given to a file the host made, while the mount holds it open,
-// and to a directory: the mount shows them at once and the host soon has
-// them; a write after them leaves the write's own modification time and
-// the access time asked for; a file made in the directory afterwards
-// leaves the directory the time of that change, as it would locally.
+// Times given to a file made before it was opened, while the mount
+// holds it open, and to a directory: the mount shows them at once and
+// the host soon has them; a write after them leaves the write's own
+// modification time and the access time asked for; a name made or
+// removed in the directory afterwards leaves the directory the time of
+// that change, as it would locally.
 TEST_F(FsMount, TimesOfOpenFilesAndDirectoriesReachTheHostInOrder)
 {
     const std::string m = run->mnt, h = run->host;
-    ASSERT_EQ(sh("mkdir '" + h + "/otimes' && printf old > '" + h + "/otimes/kept' && printf old > '" +
-                 h + "/otimes/written'"),
+    // Made and closed first: the opens below make nothing.
+    ASSERT_EQ(sh("mkdir '" + m + "/otimes' && printf old > '" + m + "/otimes/kept' && printf old > '" +
+                 m + "/otimes/written'"),
               0);
     const struct timespec old[2] = {{1000000000, 0}, {1200000000, 500}};
     struct stat st;
