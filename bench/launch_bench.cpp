@@ -7,7 +7,9 @@
 // the small one of the tests with 40 variables more (about what a login
 // session has), then with 1,000 and with 10,000. The figures are medians of runs taken in turn, so that both see
 // the same load on a shared machine; the ratio is theirs. Run by hand:
-//   launch_bench [runs per environment, 50] [dorv program]
+//   launch_bench [runs per environment, 50] [dorv program] [variables...]
+// Variable counts given after the program replace the three above (for a
+// profile of one size).
 #include "dorvd.h"
 #include "harness.h"
 #include "proc.h"
@@ -75,7 +77,12 @@ int main(int argc, char **argv)
            runs, server.tcp.c_str(), dorvProgram.c_str());
     printf("%-18s %10s %10s %11s   %s\n", "environment", "dorv ms", "floor ms", "dorv/floor",
            "dorv min..max ms");
-    static const int variables[] = {40, 1000, 10000};
+    std::vector<int> variables = {40, 1000, 10000};
+    if (argc > 3) {
+        variables.clear();
+        for (int i = 3; i < argc; i++)
+            variables.push_back(atoi(argv[i]) > 0 ? atoi(argv[i]) : 0);
+    }
     bool failed = false;
     for (int count : variables) {
         std::vector<std::string> env = environment(count);

@@ -110,15 +110,16 @@ void dorvd_take_launch(Window w)
     DorvdFollowed launch;
     DorvdLaunch &rec = launch.rec;
     DorvdSignalRead sig;
-    if (!dorvd_read_request(w, &rec, &sig)) {
+    DorvdCommandLine line;
+    if (!dorvd_read_request(w, &rec, &line, &sig)) {
         if (c.options.verbose)
             fprintf(stderr, "dorvd: launch message names no window (0x%lx)\n", w);
         return;
     }
     // A host that published no argument vector (or one without a single
-    // whole string) still names its command: run it with the command name
-    // as the only argument rather than with none at all.
-    if (rec.argv.empty() && rec.hasCmd)
+    // whole string) still names its command: it runs with the command name
+    // as the only argument rather than with none at all (as recorded).
+    if (c.options.keepRecords && rec.argv.empty() && rec.hasCmd)
         rec.argv.push_back(rec.cmd);
 
     bool started = false;
@@ -129,7 +130,7 @@ void dorvd_take_launch(Window w)
         rec.running = true;
         started = true;
     } else if (rec.hasCmd) {
-        started = dorvd_exec_start(&rec, &launch.pidfd, &failStatus);
+        started = dorvd_exec_start(&rec, line, &launch.pidfd, &failStatus);
     }
     // A command that could not be started has been reported already.
     if (c.options.verbose) {
@@ -140,8 +141,7 @@ void dorvd_take_launch(Window w)
             fprintf(stderr, "dorvd: window 0x%lx: launch request without a command\n", w);
     }
     // The command has its own copy of what it was started with.
-    if (!c.options.keepRecords)
-        dorvd_forget_request(&rec);
+    dorvd_command_line_free(&line);
     {
         std::lock_guard<std::mutex> lock(dorvdRecordsMutex);
         dorvdLaunches.push_back(std::move(launch));

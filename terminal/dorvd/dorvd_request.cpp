@@ -29,21 +29,47 @@ bool take_string(const ZqPropRead &r, std::string *out)
     return ok;
 }
 
-// The strings of a string list (this takes over r's data); bytes after the
-// last NUL belong to no string and are dropped.
-std::vector<std::string> take_list(ZqPropRead *r)
+// The strings of a string list (this takes over r's data), pointing into
+// the reply's bytes; bytes after the last NUL belong to no string and are
+// dropped, and so are empty strings when dropEmpty. A list of 10,000
+// environment strings is one block and one array, not 10,000 copies.
+DorvdStrList take_list(ZqPropRead *r, bool dropEmpty)
 {
+    DorvdStrList out;
     char **list = nullptr;
-    int n = ZqStrListFromData(r->data, r->nitems, r->format, &list);
+    unsigned char *data = r->data;
+    // Takes over data: releases it itself when it holds no string.
+    int n = ZqStrListFromData(data, r->nitems, r->format, &list);
     r->data = nullptr;
-    std::vector<std::string> out;
+    if (list == nullptr)
+        return out;
+    int kept = 0;
     for (int i = 0; i < n; i++)
-        out.emplace_back(list[i]);
-    // The strings live in one block that starts with the first of them.
-    if (n > 0)
-        XFree(list[0]);
-    free(list);
+        if (!dropEmpty || list[i][0] != '\0')
+            list[kept++] = list[i];
+    list[kept] = nullptr;
+    out.block = n > 0 ? data : nullptr;
+    out.items = list;
+    out.count = kept;
     return out;
+}
+
+std::vector<std::string> list_copy(const DorvdStrList &list)
+{
+    std::vector<std::string> out;
+    out.reserve(static_cast<size_t>(list.count));
+    for (int i = 0; i < list.count; i++)
+        out.emplace_back(list.items[i]);
+    return out;
+}
+
+void list_free(DorvdStrList *list)
+{
+    // The strings live in one block, the reply's data.
+    if (list->block != nullptr)
+        XFree(list->block);
+    free(list->items);
+    *list = DorvdStrList();
 }
 
 // An INTEGER property of format 32 holding exactly one item.
@@ -108,7 +134,14 @@ DorvdSignalRead dorvd_read_signal(Window w)
     return s;
 }
 
-bool dorvd_read_request(Window w, DorvdLaunch *rec, DorvdSignalRead *sig)
+void dorvd_command_line_free(DorvdCommandLine *line)
+{
+    list_free(&line->argv);
+    list_free(&line->env);
+}
+
+bool dorvd_read_request(Window w, DorvdLaunch *rec, DorvdCommandLine *line,
+                        DorvdSignalRead *sig)
 {
     rec->window = w;
     ZqPropRead reads[SLOTS] = {
@@ -133,10 +166,12 @@ bool dorvd_read_request(Window w, DorvdLaunch *rec, DorvdSignalRead *sig)
     }
     // An empty string is no name=value entry; an empty environment is
     // published as a list of just one.
-    for (std::string &e : take_list(&reads[ENV]))
-        if (!e.empty())
-            rec->env.push_back(std::move(e));
-    rec->argv = take_list(&reads[ARG]);
+    line->env = take_list(&reads[ENV], true);
+    line->argv = take_list(&reads[ARG], false);
+    if (dorvdConn.options.keepRecords) {
+        rec->env = list_copy(line->env);
+        rec->argv = list_copy(line->argv);
+    }
     std::string bytes;
     if (take_string(reads[CMD], &bytes)) {
         rec->hasCmd = true;
