@@ -14,6 +14,11 @@ extern char **environ;
 // setenv, or by a caller that restored an earlier array), a new copy is
 // made instead, since that array may not come from malloc.
 static char **envCopy = nullptr;
+// Entries envCopy has room for, its final null included. The copy is made
+// with room for a few more, so that the handful of additions a program
+// makes do not each move an array of thousands of entries.
+static size_t envRoom = 0;
+static const size_t envSpare = 64;
 
 // What ZqPutEnv allocates, entries and arrays, is kept for the life of the
 // process on purpose: a replaced entry may belong to the start-up
@@ -84,12 +89,16 @@ char **ZqPutEnv(const char *name, const char *value)
     }
 
     char **array;
+    size_t room = count + 2 + envSpare;
     if (environ == nullptr || environ != envCopy) {
-        array = static_cast<char **>(malloc((count + 2) * sizeof(char *)));
+        array = static_cast<char **>(malloc(room * sizeof(char *)));
         if (array != nullptr && count > 0)
             memcpy(array, environ, count * sizeof(char *));
+    } else if (count + 2 <= envRoom) {
+        array = environ;   // room left from an earlier copy
+        room = envRoom;
     } else {
-        array = static_cast<char **>(realloc(environ, (count + 2) * sizeof(char *)));
+        array = static_cast<char **>(realloc(environ, room * sizeof(char *)));
     }
     if (array == nullptr) {
         ZqError("ZqPutEnv cannot allocate memory");
@@ -100,6 +109,7 @@ char **ZqPutEnv(const char *name, const char *value)
     array[count + 1] = nullptr;
     environ = array;
     envCopy = array;
+    envRoom = room;
     return environ;
 }
 

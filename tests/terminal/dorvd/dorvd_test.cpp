@@ -504,8 +504,10 @@ TEST_F(HostFixture, CommandLeadsItsOwnGroupWithNoInput)
     EXPECT_EQ(read_file(dir + "/stdin"), "/dev/null\n");
 }
 
-// A daemon that keeps no records keeps no launch's vectors either, however
-// large: the command has its own copy.
+// A daemon that keeps no records starts the command from the request as
+// read (the vectors exactly, the environment without its empty strings)
+// and keeps no launch's vectors, however large: the command has its own
+// copy.
 TEST_F(HostFixture, DaemonWithoutRecordsKeepsNoVectors)
 {
     dorvd_close();
@@ -513,12 +515,16 @@ TEST_F(HostFixture, DaemonWithoutRecordsKeepsNoVectors)
     options.watchNewWindows = true;
     options.keepRecords = false;
     ASSERT_TRUE(dorvd_open(shared_xserver().local.c_str(), options));
-    Request r;
-    r.cmd = "/bin/sh";
-    r.argv = {"sh", "-c", "exit 4"};
-    r.env = {"A=1", "B=" + std::string(5000, 'b')};
+    Request r = reporting_shell(4);
+    std::vector<std::string> handedOn = r.env;
+    handedOn.push_back("B=" + std::string(5000, 'b'));
+    r.env.insert(r.env.begin() + 1, "");
+    r.env.push_back("B=" + std::string(5000, 'b'));
+    r.env.push_back("");
     Window w = launch(r);
     EXPECT_EQ(wait_exit(w), 4);
+    EXPECT_EQ(read_file(dir + "/argv"), nul_joined(r.argv));
+    EXPECT_EQ(read_file(dir + "/env"), nul_joined(handedOn));
     DorvdLaunch rec = launch_of(w);
     EXPECT_EQ(rec.cmd, r.cmd);
     EXPECT_TRUE(rec.argv.empty());
