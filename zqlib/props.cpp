@@ -132,9 +132,12 @@ void ZqSetPropertyStrListn(Display *display, Window window, Atom property,
     // host-command lock), when it is whole either way. The strings go
     // straight into the requests: a joined copy of a 10,000-string
     // environment would be half a megabyte of fresh memory to fill first.
+    // Of a list in several writes the short piece goes first: a server
+    // makes each append a new copy of the whole property so far, so the
+    // copies are smallest when the full pieces come last.
     size_t limit = strlist_write_limit(display);
-    for (size_t at = 0; at < total; at += limit) {
-        size_t piece = total - at < limit ? total - at : limit;
+    size_t piece = total % limit != 0 ? total % limit : limit;
+    for (size_t at = 0; at < total; at += piece, piece = limit) {
         if (ZqAppendStringBytes(display, window, property, strings, n, at, piece))
             continue;
         // Not expected with the limit above (the first piece, the largest,
