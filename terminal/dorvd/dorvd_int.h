@@ -83,13 +83,21 @@ struct DorvdCommandLine {
 };
 void dorvd_command_line_free(DorvdCommandLine *line);
 
-// Reads the launch request from host window w into rec (window, command,
-// lock, options, file server address and port), the vectors into *line,
-// and the signal property into *sig, all in one round trip. rec gets its
-// own copies of the vectors only when records are kept. False when the
-// window is gone (the X error has been counted in dorvdXErrors).
-bool dorvd_read_request(Window w, DorvdLaunch *rec, DorvdCommandLine *line,
-                        DorvdSignalRead *sig);
+// A launch request as read from its host window.
+struct DorvdRequest {
+    DorvdLaunch rec;          // rec.window, the host window, is set before the read
+    DorvdCommandLine line;    // the vectors to start the command with
+    DorvdSignalRead sig;
+    bool read = false;        // false when the window is gone (the X error
+                              // has been counted in dorvdXErrors)
+};
+
+// Reads the launch requests of the host windows named in requests: into
+// each rec the command, lock, options, file server address and port, into
+// each line the vectors, and the signal property into each sig, all of
+// them in one round trip. A rec gets its own copies of the vectors only
+// when records are kept.
+void dorvd_read_requests(std::vector<DorvdRequest> *requests);
 // _KAV_DORV_SIG of w, in one read.
 DorvdSignalRead dorvd_read_signal(Window w);
 // An INTEGER property of format 32 holding exactly one item.
@@ -114,8 +122,8 @@ std::string dorvd_printable(const std::string &text);
 
 // --- launches and their commands (dorvd_launch.cpp) -------------------------
 
-// A launch message naming host window w.
-void dorvd_take_launch(Window w);
+// Launch messages naming these host windows, in the order they came.
+void dorvd_take_launches(const std::vector<Window> &windows);
 // A new value of _KAV_DORV_SIG on host window w.
 void dorvd_take_signal(Window w);
 // Collects ended commands and tells their hosts.

@@ -2,7 +2,8 @@
 // is outside input: each property is checked for its type, format and
 // length, and a window that has gone away costs a counted X error, never
 // the daemon. All the properties of a launch are asked for at once and
-// arrive in one round trip.
+// arrive in one round trip, and so are those of launches whose messages
+// arrived together.
 #include "dorvd_int.h"
 
 #include "zq.h"
@@ -140,26 +141,17 @@ void dorvd_command_line_free(DorvdCommandLine *line)
     list_free(&line->env);
 }
 
-bool dorvd_read_request(Window w, DorvdLaunch *rec, DorvdCommandLine *line,
-                        DorvdSignalRead *sig)
+namespace {
+
+// Takes one request from its reads (SLOTS of them, in the order of Slot)
+// and releases them. False when the window is gone.
+bool take_request(ZqPropRead *reads, DorvdRequest *q)
 {
-    rec->window = w;
-    ZqPropRead reads[SLOTS] = {
-        {w, ZqAtom[ZQ_DORV_ENV], XA_STRING, kWholeProperty},
-        {w, ZqAtom[ZQ_DORV_ARG], XA_STRING, kWholeProperty},
-        {w, ZqAtom[ZQ_DORV_CMD], XA_STRING, 0},
-        {w, ZqAtom[ZQ_DORV_LCK], XA_STRING, 0},
-        {w, ZqAtom[ZQ_DORV_OPT], XA_INTEGER, 0},
-        {w, ZqAtom[ZQ_DORV_HOST], XA_INTEGER, 0},
-        {w, ZqAtom[ZQ_DORV_PORT], XA_INTEGER, 0},
-        // A signal the host forwarded before our selection took effect
-        // left no notice; it is taken with the request.
-        {w, ZqAtom[ZQ_DORV_SIG], AnyPropertyType, 0},
-    };
-    ZqGetProperties(dorvdConn.dpy, reads, SLOTS);
+    DorvdLaunch *rec = &q->rec;
+    DorvdCommandLine *line = &q->line;
     bool gone = false;
-    for (const ZqPropRead &r : reads)
-        gone = gone || r.failed;
+    for (int i = 0; i < SLOTS; i++)
+        gone = gone || reads[i].failed;
     if (gone) {
         release(reads, SLOTS);
         return false;
@@ -181,7 +173,36 @@ bool dorvd_read_request(Window w, DorvdLaunch *rec, DorvdCommandLine *line,
     rec->hasOpt = take_u32(reads[OPT], &rec->opt);
     rec->hasHost = take_u32(reads[HOST], &rec->host);
     rec->hasPort = take_u32(reads[PORT], &rec->port);
-    *sig = take_signal(reads[SIG]);
+    q->sig = take_signal(reads[SIG]);
     release(reads, SLOTS);
     return true;
+}
+
+} // namespace
+
+void dorvd_read_requests(std::vector<DorvdRequest> *requests)
+{
+    std::vector<ZqPropRead> reads;
+    reads.reserve(requests->size() * SLOTS);
+    for (const DorvdRequest &q : *requests) {
+        Window w = q.rec.window;
+        const ZqPropRead slots[SLOTS] = {
+            {w, ZqAtom[ZQ_DORV_ENV], XA_STRING, kWholeProperty},
+            {w, ZqAtom[ZQ_DORV_ARG], XA_STRING, kWholeProperty},
+            {w, ZqAtom[ZQ_DORV_CMD], XA_STRING, 0},
+            {w, ZqAtom[ZQ_DORV_LCK], XA_STRING, 0},
+            {w, ZqAtom[ZQ_DORV_OPT], XA_INTEGER, 0},
+            {w, ZqAtom[ZQ_DORV_HOST], XA_INTEGER, 0},
+            {w, ZqAtom[ZQ_DORV_PORT], XA_INTEGER, 0},
+            // A signal the host forwarded before our selection took effect
+            // left no notice; it is taken with the request.
+            {w, ZqAtom[ZQ_DORV_SIG], AnyPropertyType, 0},
+        };
+        reads.insert(reads.end(), slots, slots + SLOTS);
+    }
+    if (reads.empty())
+        return;
+    ZqGetProperties(dorvdConn.dpy, reads.data(), static_cast<int>(reads.size()));
+    for (size_t i = 0; i < requests->size(); i++)
+        (*requests)[i].read = take_request(&reads[i * SLOTS], &(*requests)[i]);
 }

@@ -673,6 +673,48 @@ TEST_F(HostFixture, BadLaunchMessagesAreIgnored)
     EXPECT_GE(dorvd_x_error_count(), 1);
 }
 
+// Launch messages sent together are read together: each command still
+// gets its own host's vectors, and a window that is gone (or the root
+// window) among them spoils none of the others.
+TEST_F(HostFixture, LaunchMessagesSentTogetherEachRunTheirOwnRequest)
+{
+    Window gone = ZqCreatePropWindow(host);
+    XDestroyWindow(host, gone);
+    XSync(host, False);
+    std::vector<Window> windows;
+    for (int i = 0; i < 4; i++) {
+        Request r;
+        r.cmd = "/bin/sh";
+        r.argv = {"sh", "-c",
+                  "printf %s \"$V\" > " + dir + "/out" + std::to_string(i) + "; exit " +
+                      std::to_string(10 + i)};
+        r.env = {"V=value " + std::to_string(i)};
+        Window w = new_host_window();
+        publish(w, r);
+        windows.push_back(w);
+    }
+    XSync(host, False);
+    for (size_t i = 0; i < windows.size(); i++) {
+        ZqSendClientMessageInt(host, dorvd_window(), ZqAtom[ZQ_DORV_WID],
+                               static_cast<long>(windows[i]));
+        if (i == 1) {
+            ZqSendClientMessageInt(host, dorvd_window(), ZqAtom[ZQ_DORV_WID],
+                                   static_cast<long>(gone));
+            ZqSendClientMessageInt(host, dorvd_window(), ZqAtom[ZQ_DORV_WID],
+                                   static_cast<long>(DefaultRootWindow(host)));
+        }
+    }
+    XFlush(host);
+    for (size_t i = 0; i < windows.size(); i++) {
+        EXPECT_EQ(wait_exit(windows[i]), static_cast<int>(10 + i)) << i;
+        EXPECT_EQ(read_file(dir + "/out" + std::to_string(i)), "value " + std::to_string(i)) << i;
+        DorvdLaunch rec = launch_of(windows[i]);
+        EXPECT_EQ(rec.env, std::vector<std::string>{"V=value " + std::to_string(i)}) << i;
+    }
+    EXPECT_EQ(dorvd_launch_count(), 4);
+    EXPECT_GE(dorvd_x_error_count(), 1);
+}
+
 TEST_F(HostFixture, ConcurrentLaunchesAnswerTheirOwnHosts)
 {
     std::vector<Window> windows;
