@@ -61,6 +61,14 @@ static bool make_prefix(char *prefix, size_t size, const char *name)
     return true;
 }
 
+// Whether entry begins with prefix ("name="). The first byte is looked at
+// before the call: in an environment of thousands of entries nearly every
+// entry differs there, and each addition looks through all of them.
+static bool starts_with(const char *entry, const char *prefix, size_t prefixLen)
+{
+    return entry[0] == prefix[0] && strncmp(entry, prefix, prefixLen) == 0;
+}
+
 char **ZqPutEnv(const char *name, const char *value)
 {
     if (value == nullptr)
@@ -82,7 +90,7 @@ char **ZqPutEnv(const char *name, const char *value)
 
     size_t count = 0;
     for (char **p = environ; p != nullptr && *p != nullptr; p++, count++) {
-        if (matchable && strncmp(*p, prefix, prefixLen) == 0) {
+        if (matchable && starts_with(*p, prefix, prefixLen)) {
             *p = entry;
             return environ;
         }
@@ -129,7 +137,7 @@ int ZqDeleteEnv(const char *name)
         return 0;
     size_t prefixLen = strlen(prefix);
     for (char **p = environ; p != nullptr && *p != nullptr; p++) {
-        if (strncmp(*p, prefix, prefixLen) == 0) {
+        if (starts_with(*p, prefix, prefixLen)) {
             for (char **q = p; *q != nullptr; q++)
                 q[0] = q[1];
             return 1;
