@@ -109,6 +109,8 @@ int main(int argc, char **argv)
     }
     DorvdOptions options;
     options.keepRecords = false;
+    // The stand-in as the dorvd program runs it.
+    dorvd_keep_freed_memory();
     if (!dorvd_open(server.local.c_str(), options) || !dorvd_start_thread()) {
         fprintf(stderr, "launch_bench: cannot start the stand-in\n");
         xserver_stop(&server);

@@ -70,28 +70,28 @@ void set_cloexec(int fd)
         fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
+} // namespace
+
 // A launch with a large environment reads it into two buffers of its size
 // (the X library's reply and the list taken from it), freed once the
 // command has started. Given back to the system each time, they are faulted
 // in again page by page at the next launch: for 10,000 variables that was
 // more than half the daemon's time per launch. Up to 8 MiB of freed memory
-// is kept for the next one instead (more than two of the largest
-// environment exec accepts), and allocations below 4 MiB come from the
+// is kept for the next one instead (under the usual 8 MiB stack limit exec
+// takes at most 2 MiB of arguments and environment: both buffers of the
+// largest launch fit twice), and allocations below 4 MiB come from the
 // heap rather than from mappings of their own.
-void keep_freed_memory()
+void dorvd_keep_freed_memory()
 {
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
     mallopt(M_TRIM_THRESHOLD, 8 << 20);
 }
-
-} // namespace
 
 bool dorvd_open(const char *displayName, const DorvdOptions &options)
 {
     DorvdConn &c = dorvdConn;
     if (c.dpy)
         return true;
-    keep_freed_memory();
     Display *display = tk_tool_open_display(displayName);
     if (!display) {
         fprintf(stderr, "dorvd: cannot open display %s\n",
