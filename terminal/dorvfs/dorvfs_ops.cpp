@@ -830,13 +830,6 @@ void *opInit(struct fuse_conn_info *conn, struct fuse_config *cfg)
     // large directory). The status comes from the listing of the tree,
     // already kept, so the larger replies cost us nothing more.
     conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
-    // The kernel's read-ahead comes one request at a time, in order: the
-    // requests of one file take turns on its connection anyway, and in
-    // order they find their data in the megabyte read ahead by the one
-    // before (sent side by side, they came out of order, each needing a
-    // seek and a round trip of its own: three host requests per megabyte
-    // instead of one).
-    conn->want &= ~FUSE_CAP_ASYNC_READ;
     // The watcher starts here, after the mount has gone to the background.
     if (dfs_link_start() != 0)
         dfs_link_lost();
