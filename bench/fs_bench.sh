@@ -295,9 +295,10 @@ measure() {
   rm -rf "$HOST/seqw.$fs.$r" "$HOST/big.$fs.$r" "$HOST/rand.$fs.$r" "$HOST/dbench.$fs.$r"
 }
 # REQUESTS=1: instead of timing, runs each work once on dorvfs with strace
-# attached and prints what it cost the file access server (one sendmsg per
-# request) and the launch daemon (one connection per rex call), per unit
-# of work.
+# attached and prints what it cost the file access server (sends on its
+# TCP connections: one per request, but one per write with its seek, whose
+# data may follow by splice) and the launch daemon (one connection per rex
+# call), per unit of work.
 if [ "${REQUESTS:-0}" = 1 ]; then
   M=$W/mnt_dorvfs
   entries=$(find "$HOST/lsR.dorvfs.1" | wc -l)
@@ -305,14 +306,14 @@ if [ "${REQUESTS:-0}" = 1 ]; then
   printf '%-28s %8s %10s %8s %10s %8s\n' work units requests /unit "rex calls" /unit
   counted() {
     local label=$1 units=$2 unit=$3; shift 3
-    strace -f -qq -p "$DORVFS_PID" -e trace=sendmsg,connect -e signal=none -o "$W/trace" &
+    strace -f -qq -yy -p "$DORVFS_PID" -e trace=sendmsg,sendto,connect -e signal=none -o "$W/trace" &
     local tracer=$!
     sleep 1
     "$@" >/dev/null 2>&1 || true
     sleep 0.5
     kill "$tracer"; wait "$tracer" 2>/dev/null || true
     local req rex
-    req=$(grep -c 'sendmsg(' "$W/trace" || true)
+    req=$(grep -Ec 'send(msg|to)\([0-9]+<TCP' "$W/trace" || true)
     rex=$(grep -c 'connect(.*AF_UNIX' "$W/trace" || true)
     printf '%-28s %8s %10s %8.2f %10s %8.2f\n' "$label" "$units $unit" "$req" \
       "$(echo "$req / $units" | bc -l)" "$rex" "$(echo "$rex / $units" | bc -l)"
