@@ -171,6 +171,14 @@ void dfs_links_forgotten(const std::vector<std::string> &shown, uint64_t asked)
     }
 }
 
+bool dfs_links_noted(const std::string &path)
+{
+    if (linkedCount == 0)
+        return false;
+    std::lock_guard<std::mutex> hold(linkedLock);
+    return linkedNames.count(path) != 0;
+}
+
 bool dfs_links_same(const std::string &a, const std::string &b)
 {
     if (linkedCount == 0)

@@ -595,6 +595,17 @@ int openFile(const char *path, int flags, mode_t mode, bool create, struct fuse_
     if (r < 0)
         return r;
     fi->fh = reinterpret_cast<uint64_t>(f);
+    // A write through one name tells the kernel to forget the pages of the
+    // file's other names before it is answered, while the kernel holds the
+    // pages it writes locked until then: two such writes through two names
+    // would each wait for the other's pages. So a file with more than one
+    // name is written past the kernel's pages (direct I/O: none held, none
+    // to forget). Opens for reading keep the pages, and so mappings; their
+    // reads hold pages only until their own answer, which waits for no
+    // write. A file that gains its second name while open keeps its pages
+    // for that open: only one name can have been open so.
+    if ((flags & O_ACCMODE) != O_RDONLY && dfs_links_noted(p))
+        fi->direct_io = 1;
     // Emptied by the open: the file's other names show it.
     if ((flags & O_TRUNC) && !dfs_links_none())
         otherNamesChanged(p, path);
