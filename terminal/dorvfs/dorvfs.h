@@ -163,9 +163,9 @@ void dfs_links_forget(const std::string &path);
 // After our rename: what was noted at from (and below) is now at to;
 // what was at to is gone.
 void dfs_links_renamed(const std::string &from, const std::string &to);
-// True when path is noted as a name of a file with more than one name
-// (or with a hidden one).
-bool dfs_links_noted(const std::string &path);
+// The other names noted for the file at path (hidden ones too); none
+// when path is not noted. Changes nothing.
+std::vector<std::string> dfs_links_names(const std::string &path);
 // True when a and b are both noted, as names of one file.
 bool dfs_links_same(const std::string &a, const std::string &b);
 // A file open on the mount (host inode ino) is known to FUSE under path

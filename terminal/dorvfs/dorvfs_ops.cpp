@@ -576,6 +576,28 @@ int opUtimens(const char *path, const struct timespec tv[2], struct fuse_file_in
     return r;
 }
 
+// A write through one name tells the kernel to forget the pages of the
+// file's other names before it is answered, and the kernel keeps the
+// pages it writes locked until then: two such writes at once through two
+// names would each wait for the other's pages. So a file open for writing
+// under one name is written past the kernel's pages (direct I/O: none
+// held, none to forget) when it is open for writing under another too;
+// the first such open keeps them, and with them shared mappings. Called
+// once the new descriptor is counted among the open ones: of two opens
+// at once under two names, the later to look sees the other. A file that
+// gains its second name while open kept its pages for that open; the
+// other name's opens see it. Reads hold pages only until their own
+// answer, which waits for no write.
+bool writtenThroughOtherName(const std::string &p)
+{
+    for (const std::string &other : dfs_links_names(p)) {
+        int unused = 0;
+        if (dfs_files_with_path(other, true, [](DfsFile *) { return 0; }, &unused))
+            return true;
+    }
+    return false;
+}
+
 int openFile(const char *path, int flags, mode_t mode, bool create, struct fuse_file_info *fi)
 {
     std::string p = dfs_host_path(path);
@@ -595,16 +617,7 @@ int openFile(const char *path, int flags, mode_t mode, bool create, struct fuse_
     if (r < 0)
         return r;
     fi->fh = reinterpret_cast<uint64_t>(f);
-    // A write through one name tells the kernel to forget the pages of the
-    // file's other names before it is answered, while the kernel holds the
-    // pages it writes locked until then: two such writes through two names
-    // would each wait for the other's pages. So a file with more than one
-    // name is written past the kernel's pages (direct I/O: none held, none
-    // to forget). Opens for reading keep the pages, and so mappings; their
-    // reads hold pages only until their own answer, which waits for no
-    // write. A file that gains its second name while open keeps its pages
-    // for that open: only one name can have been open so.
-    if ((flags & O_ACCMODE) != O_RDONLY && dfs_links_noted(p))
+    if ((flags & O_ACCMODE) != O_RDONLY && writtenThroughOtherName(p))
         fi->direct_io = 1;
     // Emptied by the open: the file's other names show it.
     if ((flags & O_TRUNC) && !dfs_links_none())

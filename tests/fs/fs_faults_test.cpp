@@ -18,6 +18,7 @@
 #include <string.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -348,6 +349,36 @@ TEST_F(FsFaults, TwoWritersThroughTwoNamesOfOneFile)
         EXPECT_EQ(unlink(a.c_str()), 0);
         EXPECT_EQ(unlink(b.c_str()), 0);
     }
+}
+
+// A file with two names, open for writing under one, maps shared through
+// that descriptor as any file does: what the mapping writes is read
+// through the other name, and a write through the other name shows in
+// the mapping.
+TEST_F(FsFaults, SharedMappingOfAFileWithTwoNames)
+{
+    const std::string a = run->mnt + "/mapa", b = run->mnt + "/mapb";
+    int fd = open(a.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "abcdef", 6), 6);
+    ASSERT_EQ(link(a.c_str(), b.c_str()), 0);
+    int other = open(b.c_str(), O_RDWR);
+    ASSERT_GE(other, 0);
+    void *mapped = mmap(nullptr, 6, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(mapped, MAP_FAILED) << strerror(errno);
+    char *bytes = static_cast<char *>(mapped);
+    memcpy(bytes, "XY", 2);
+    ASSERT_EQ(msync(mapped, 6, MS_SYNC), 0);
+    EXPECT_EQ(pread(other, 6, 0), "XYcdef");
+    EXPECT_EQ(file_bytes(b), "XYcdef");
+    ASSERT_EQ(::pwrite(other, "zz", 2, 2), 2);
+    EXPECT_EQ(std::string(bytes, 6), "XYzzef");
+    EXPECT_EQ(munmap(mapped, 6), 0);
+    EXPECT_EQ(close(other), 0);
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(hostText(run->host + "/mapa"), "XYzzef");
+    EXPECT_EQ(unlink(a.c_str()), 0);
+    EXPECT_EQ(unlink(b.c_str()), 0);
 }
 
 // O_EXCL is exclusive on the host whatever the mount believes of the name.
