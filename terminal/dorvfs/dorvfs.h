@@ -218,6 +218,9 @@ bool dfs_file_created(const DfsFile *f);
 bool dfs_file_writable(const DfsFile *f);
 // The file's host path now, "" once its name is gone.
 std::string dfs_file_path(const DfsFile *f);
+// One more FUSE handle uses f (call it from dfs_files_with_path's use);
+// each is released with dfs_file_release, the last one closes f.
+void dfs_file_share(DfsFile *f);
 // Runs use on a descriptor open at hostPath (writable: open for writing)
 // with the result in *result; false when there is none.
 bool dfs_files_with_path(const std::string &hostPath, bool writable,

@@ -598,13 +598,44 @@ bool writtenThroughOtherName(const std::string &p)
     return false;
 }
 
+// Opens a name the host does not have (a removed file still open, opened
+// again through /proc/self/fd): the new descriptor uses a host handle
+// that an open descriptor of the file holds, one open for writing when it
+// is opened for writing. A file open only for reading cannot be written
+// so: EACCES. O_APPEND is then the first descriptor's. Sets *f, or leaves
+// it null when no descriptor of ours is open at p.
+int openHidden(const std::string &p, int flags, DfsFile **f)
+{
+    bool writing = (flags & O_ACCMODE) != O_RDONLY;
+    int r = 0;
+    auto share = [f](DfsFile *open) {
+        dfs_file_share(open);
+        *f = open;
+        return 0;
+    };
+    if (!dfs_files_with_path(p, writing, share, &r))
+        return writing && dfs_files_with_path(p, false, [](DfsFile *) { return 0; }, &r) ? -EACCES
+                                                                                          : 0;
+    if (flags & O_TRUNC)
+        r = dfs_file_truncate(*f, 0);
+    if (r < 0) {
+        dfs_file_release(*f);
+        *f = nullptr;
+    }
+    return r;
+}
+
 int openFile(const char *path, int flags, mode_t mode, bool create, struct fuse_file_info *fi)
 {
     std::string p = dfs_host_path(path);
     if (p.empty())
         return -ESTALE;
     DfsFile *f = nullptr;
-    int r = dfs_file_open(p, flags, mode, create, &f);
+    int r = 0;
+    if (dfs_links_is_hidden(p))
+        r = openHidden(p, flags, &f);
+    if (r == 0 && !f)
+        r = dfs_file_open(p, flags, mode, create, &f);
     if (r == -ENOENT && !create) {
         // The kernel opens a name it holds as there (for the cache
         // period) without asking, also for O_CREAT, which it does not
