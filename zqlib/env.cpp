@@ -14,6 +14,11 @@ extern char **environ;
 // setenv, or by a caller that restored an earlier array), a new copy is
 // made instead, since that array may not come from malloc.
 static char **envCopy = nullptr;
+// Entries envCopy has room for, its final null included. The copy is made
+// with room for a few more, so that the handful of additions a program
+// makes do not each move an array of thousands of entries.
+static size_t envRoom = 0;
+static const size_t envSpare = 64;
 
 // What ZqPutEnv allocates, entries and arrays, is kept for the life of the
 // process on purpose: a replaced entry may belong to the start-up
@@ -56,6 +61,14 @@ static bool make_prefix(char *prefix, size_t size, const char *name)
     return true;
 }
 
+// Whether entry begins with prefix ("name="). The first byte is looked at
+// before the call: in an environment of thousands of entries nearly every
+// entry differs there, and each addition looks through all of them.
+static bool starts_with(const char *entry, const char *prefix, size_t prefixLen)
+{
+    return entry[0] == prefix[0] && strncmp(entry, prefix, prefixLen) == 0;
+}
+
 char **ZqPutEnv(const char *name, const char *value)
 {
     if (value == nullptr)
@@ -77,19 +90,23 @@ char **ZqPutEnv(const char *name, const char *value)
 
     size_t count = 0;
     for (char **p = environ; p != nullptr && *p != nullptr; p++, count++) {
-        if (matchable && strncmp(*p, prefix, prefixLen) == 0) {
+        if (matchable && starts_with(*p, prefix, prefixLen)) {
             *p = entry;
             return environ;
         }
     }
 
     char **array;
+    size_t room = count + 2 + envSpare;
     if (environ == nullptr || environ != envCopy) {
-        array = static_cast<char **>(malloc((count + 2) * sizeof(char *)));
+        array = static_cast<char **>(malloc(room * sizeof(char *)));
         if (array != nullptr && count > 0)
             memcpy(array, environ, count * sizeof(char *));
+    } else if (count + 2 <= envRoom) {
+        array = environ;   // room left from an earlier copy
+        room = envRoom;
     } else {
-        array = static_cast<char **>(realloc(environ, (count + 2) * sizeof(char *)));
+        array = static_cast<char **>(realloc(environ, room * sizeof(char *)));
     }
     if (array == nullptr) {
         ZqError("ZqPutEnv cannot allocate memory");
@@ -100,6 +117,7 @@ char **ZqPutEnv(const char *name, const char *value)
     array[count + 1] = nullptr;
     environ = array;
     envCopy = array;
+    envRoom = room;
     return environ;
 }
 
@@ -119,7 +137,7 @@ int ZqDeleteEnv(const char *name)
         return 0;
     size_t prefixLen = strlen(prefix);
     for (char **p = environ; p != nullptr && *p != nullptr; p++) {
-        if (strncmp(*p, prefix, prefixLen) == 0) {
+        if (starts_with(*p, prefix, prefixLen)) {
             for (char **q = p; *q != nullptr; q++)
                 q[0] = q[1];
             return 1;

@@ -127,10 +127,23 @@ void ZqSetPropertyStrListn(Display *display, Window window, Atom property,
     // Deleted first, so that no part of an earlier list survives whatever
     // happens to the writes.
     XDeleteProperty(display, window, property);
-    unsigned char *list = static_cast<unsigned char *>(malloc(total));
-    if (list == nullptr) {
-        // No room for the list in one piece: one append per string gives
+    // One write for any usual list; a very large one in a few. Readers
+    // take the list only after a later signal (the launch message, the
+    // host-command lock), when it is whole either way. The strings go
+    // straight into the requests: a joined copy of a 10,000-string
+    // environment would be half a megabyte of fresh memory to fill first.
+    // Of a list in several writes the short piece goes first: a server
+    // makes each append a new copy of the whole property so far, so the
+    // copies are smallest when the full pieces come last.
+    size_t limit = strlist_write_limit(display);
+    size_t piece = total % limit != 0 ? total % limit : limit;
+    for (size_t at = 0; at < total; at += piece, piece = limit) {
+        if (ZqAppendStringBytes(display, window, property, strings, n, at, piece))
+            continue;
+        // Not expected with the limit above (the first piece, the largest,
+        // is the only one that could fail): one append per string gives
         // the terminal the same bytes.
+        XDeleteProperty(display, window, property);
         for (int i = 0; i < n; i++) {
             const char *s = strings[i] != nullptr ? strings[i] : "";
             XChangeProperty(display, window, property, XA_STRING, 8, PropModeAppend,
@@ -139,23 +152,6 @@ void ZqSetPropertyStrListn(Display *display, Window window, Atom property,
         }
         return;
     }
-    size_t at = 0;
-    for (int i = 0; i < n; i++) {
-        const char *s = strings[i] != nullptr ? strings[i] : "";
-        size_t len = strlen(s) + 1;
-        memcpy(list + at, s, len);
-        at += len;
-    }
-    // One write for any usual list; a very large one in a few. Readers
-    // take the list only after a later signal (the launch message, the
-    // host-command lock), when it is whole either way.
-    size_t limit = strlist_write_limit(display);
-    for (at = 0; at < total; at += limit) {
-        size_t piece = total - at < limit ? total - at : limit;
-        XChangeProperty(display, window, property, XA_STRING, 8, PropModeAppend, list + at,
-                        static_cast<int>(piece));
-    }
-    free(list);
 }
 
 void ZqSetPropertyStrList(Display *display, Window window, Atom property,

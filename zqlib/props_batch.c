@@ -1,4 +1,5 @@
-/* Property reads in one round trip. The X library waits for each reply of
+/* Property reads in one round trip, and a long string list written without
+ * a joined copy of it. Reads: the X library waits for each reply of
  * XGetWindowProperty before the next request can go out; here the requests
  * of a batch are queued together and one handler takes their replies as
  * they arrive, ahead of a final request whose reply ends the wait (the way
@@ -187,4 +188,71 @@ void ZqGetProperties(Display *dpy, ZqPropRead *reads, int n)
         r->failed = status != Success;
         r->after = 0;
     }
+}
+
+/* Copies n bytes to the end of the output buffer, sending the buffer
+ * whenever it is full. The request under way is completed by later
+ * copies: the library sends what the buffer holds as raw bytes. */
+static void put_bytes(Display *dpy, const char *bytes, size_t n)
+{
+    while (n > 0) {
+        if (dpy->bufptr >= dpy->bufmax)
+            _XSend(dpy, NULL, 0);
+        size_t room = (size_t)(dpy->bufmax - dpy->bufptr);
+        size_t take = n < room ? n : room;
+        memcpy(dpy->bufptr, bytes, take);
+        dpy->bufptr += take;
+        bytes += take;
+        n -= take;
+    }
+}
+
+int ZqAppendStringBytes(Display *dpy, Window window, Atom property, char *const *strings, int n,
+                        size_t skip, size_t count)
+{
+    /* The request's own 6 units and the data's must fit the 16-bit length. */
+    size_t units = (count + 3) >> 2;
+    if (units > 65535 - 6 || (long)(units + 6) > XMaxRequestSize(dpy))
+        return 0;
+    /* Where the bytes start: string first, offset off into it. */
+    int first = 0;
+    size_t off = skip;
+    while (first < n) {
+        size_t len = (strings[first] != NULL ? strlen(strings[first]) : 0) + 1;
+        if (off < len)
+            break;
+        off -= len;
+        first++;
+    }
+    LockDisplay(dpy);
+    xChangePropertyReq *req;
+    GetReq(ChangeProperty, req);
+    req->mode = PropModeAppend;
+    req->window = (CARD32)window;
+    req->property = (CARD32)property;
+    req->type = XA_STRING;
+    req->format = 8;
+    req->nUnits = (CARD32)count;
+    req->length = (CARD16)(req->length + units);
+    size_t left = count;
+    for (int i = first; i < n && left > 0; i++) {
+        const char *s = strings[i] != NULL ? strings[i] : "";
+        size_t len = strlen(s) + 1;   /* the NUL is part of the list */
+        size_t take = len - off < left ? len - off : left;
+        put_bytes(dpy, s + off, take);
+        left -= take;
+        off = 0;
+    }
+    /* Past the last string (a count the strings do not hold): NULs, so
+     * that the request stays as long as it says; then the padding. */
+    static const char zeros[4] = {0, 0, 0, 0};
+    while (left > 0) {
+        size_t take = left < sizeof zeros ? left : sizeof zeros;
+        put_bytes(dpy, zeros, take);
+        left -= take;
+    }
+    put_bytes(dpy, zeros, (size_t)(-count & 3));
+    UnlockDisplay(dpy);
+    SyncHandle();
+    return 1;
 }

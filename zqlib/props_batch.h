@@ -6,6 +6,7 @@
 #define ZQ_PROPS_BATCH_H
 
 #include <X11/Xlib.h>
+#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -35,6 +36,15 @@ typedef struct ZqPropRead {
  * round trip more, for that one alone). Items of format 16 and 32 arrive as
  * short and long, as XGetWindowProperty hands them over. */
 void ZqGetProperties(Display *display, ZqPropRead *reads, int n);
+
+/* Appends to a STRING property (format 8) count bytes of the strings
+ * laid end to end, each with its NUL, starting skip bytes in: one
+ * ChangeProperty request, the same bytes as an XChangeProperty of the
+ * joined list, but copied string by string into the library's output
+ * buffer instead of into a joined copy first. Returns 0 and sends nothing
+ * when count does not fit one request without the big-request extension. */
+int ZqAppendStringBytes(Display *display, Window window, Atom property, char *const *strings,
+                        int n, size_t skip, size_t count);
 
 #ifdef __cplusplus
 }

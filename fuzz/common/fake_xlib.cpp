@@ -1,12 +1,14 @@
 // The fake X library: see fake_xlib.h.
 #include "fake_xlib.h"
 #include "input.h"
+#include "props_batch.h"
 
 #include <X11/Xatom.h>
 #include <X11/XKBlib.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <algorithm>
 #include <type_traits>
 
@@ -407,6 +409,27 @@ long XMaxRequestSize(Display *)
 Bool XkbIgnoreExtension(Bool)
 {
     return True;
+}
+
+// The library's streamed append of a string list's bytes: checked as the
+// real one checks (one request without the big-request extension), then
+// the same append as an XChangeProperty of the joined bytes.
+int ZqAppendStringBytes(Display *display, Window window, Atom property, char *const *strings,
+                        int n, size_t skip, size_t count)
+{
+    size_t units = (count + 3) >> 2;
+    if (units > 65535 - 6 || static_cast<long>(units + 6) > XMaxRequestSize(display))
+        return 0;
+    std::string joined;
+    for (int i = 0; i < n && joined.size() < skip + count; i++) {
+        const char *s = strings[i] != nullptr ? strings[i] : "";
+        joined.append(s, strlen(s) + 1);
+    }
+    joined.resize(skip + count, '\0');
+    XChangeProperty(display, window, property, XA_STRING, 8, PropModeAppend,
+                    reinterpret_cast<const unsigned char *>(joined.data() + skip),
+                    static_cast<int>(count));
+    return 1;
 }
 
 Display *XOpenDisplay(const char *)

@@ -75,6 +75,10 @@ struct DorvdLogEntry {
 // reason on stderr), also when another daemon serves the display and
 // publishing is asked for; true also when already open.
 bool dorvd_open(const char *displayName, const DorvdOptions &options = DorvdOptions());
+// Sets the process's allocator to keep freed memory for the next launch
+// instead of giving it back at once (see dorvd_open.cpp): for a program
+// whose main work is the daemon, called once before dorvd_open.
+void dorvd_keep_freed_memory();
 // Stops the pump thread, removes the root property if it still names this
 // daemon, kills running commands (their hosts get _KAV_DORV_EXIT 128+9),
 // waits a few seconds at most for those hosts' windows to go, destroys the

@@ -31,10 +31,20 @@ void client_message(const XEvent *ev)
                 dorvd_log_add(static_cast<Window>(ZqGetBE32(b + 4)), "rex notice 1");
         }
         tk_rex_handle_event(ev);
-    } else if (cm.message_type == ZqAtom[ZQ_DORV_WID] && cm.format == 32) {
-        dorvd_take_launch(
-            static_cast<Window>(static_cast<unsigned long>(cm.data.l[0]) & 0xFFFFFFFFul));
     }
+}
+
+// A launch message: tells the daemon which host window holds a request.
+bool is_launch_message(const XEvent *ev)
+{
+    const XClientMessageEvent &cm = ev->xclient;
+    return ev->type == ClientMessage && cm.message_type != ZQ_REX_MESSAGE_TYPE &&
+           cm.message_type == ZqAtom[ZQ_DORV_WID] && cm.format == 32;
+}
+
+Window launch_window(const XEvent *ev)
+{
+    return static_cast<Window>(static_cast<unsigned long>(ev->xclient.data.l[0]) & 0xFFFFFFFFul);
 }
 
 void handle_event(XEvent *ev)
@@ -78,9 +88,26 @@ void handle_event(XEvent *ev)
 
 void dorvd_handle_x_events()
 {
-    while (XPending(dorvdConn.dpy) > 0) {
+    Display *dpy = dorvdConn.dpy;
+    while (XPending(dpy) > 0) {
         XEvent ev;
-        XNextEvent(dorvdConn.dpy, &ev);
-        handle_event(&ev);
+        XNextEvent(dpy, &ev);
+        if (!is_launch_message(&ev)) {
+            handle_event(&ev);
+            continue;
+        }
+        // Launch messages queued right behind this one are taken with it,
+        // so that their requests are read together; nothing else comes
+        // between them, so the order of events is kept.
+        std::vector<Window> windows = {launch_window(&ev)};
+        while (QLength(dpy) > 0) {
+            XEvent next;
+            XPeekEvent(dpy, &next);
+            if (!is_launch_message(&next))
+                break;
+            XNextEvent(dpy, &next);
+            windows.push_back(launch_window(&next));
+        }
+        dorvd_take_launches(windows);
     }
 }

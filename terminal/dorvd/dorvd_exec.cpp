@@ -33,12 +33,12 @@ struct ExecPlan {
     std::vector<std::string> paths;   // candidates, tried in order
     bool searched = false;            // the candidates come from a PATH search
     std::vector<char *> argv;
-    std::vector<char *> envp;
+    char *const *envp = nullptr;
     std::vector<char *> shArgv;       // for a candidate that is a script without #!;
                                       // [1] is set to the candidate
 };
 
-void plan_exec(DorvdLaunch &rec, ExecPlan *plan)
+void plan_exec(DorvdLaunch &rec, const DorvdCommandLine &line, ExecPlan *plan)
 {
     const std::string &cmd = rec.cmd;
     if (cmd.find('/') != std::string::npos) {
@@ -47,9 +47,9 @@ void plan_exec(DorvdLaunch &rec, ExecPlan *plan)
         plan->searched = true;
         // The PATH of the published environment, not the daemon's own.
         std::string path = "/bin:/usr/bin";
-        for (const std::string &e : rec.env)
-            if (e.compare(0, 5, "PATH=") == 0) {
-                path = e.substr(5);
+        for (int i = 0; i < line.env.count; i++)
+            if (strncmp(line.env.items[i], "PATH=", 5) == 0) {
+                path = line.env.items[i] + 5;
                 break;
             }
         size_t start = 0;
@@ -63,12 +63,18 @@ void plan_exec(DorvdLaunch &rec, ExecPlan *plan)
             start = colon + 1;
         }
     }
-    for (std::string &a : rec.argv)
-        plan->argv.push_back(a.data());
+    // A host that published no argument vector (or one without a single
+    // whole string) still names its command: it runs with the command name
+    // as the only argument rather than with none at all.
+    if (line.argv.count == 0)
+        plan->argv.push_back(rec.cmd.data());
+    for (int i = 0; i < line.argv.count; i++)
+        plan->argv.push_back(line.argv.items[i]);
     plan->argv.push_back(nullptr);
-    for (std::string &e : rec.env)
-        plan->envp.push_back(e.data());
-    plan->envp.push_back(nullptr);
+    // The environment is handed on as read: its array is already what exec
+    // takes.
+    static char *noEnv[] = {nullptr};
+    plan->envp = line.env.items != nullptr ? line.env.items : noEnv;
     static char sh[] = "/bin/sh";
     plan->shArgv.push_back(sh);
     plan->shArgv.push_back(nullptr);   // the candidate
@@ -126,11 +132,11 @@ int spawn_first(ExecPlan *plan, SpawnSetup *s, pid_t *pid)
     int reason = ENOENT;   // stays so when nothing was there to run
     for (std::string &path : plan->paths) {
         int r = posix_spawn(pid, path.c_str(), &s->actions, &s->attr, plan->argv.data(),
-                            plan->envp.data());
+                            plan->envp);
         if (r == ENOEXEC) {
             plan->shArgv[1] = path.data();
             r = posix_spawn(pid, plan->shArgv[0], &s->actions, &s->attr, plan->shArgv.data(),
-                            plan->envp.data());
+                            plan->envp);
         }
         if (r == 0)
             return 0;
@@ -154,10 +160,10 @@ std::string dorvd_printable(const std::string &text)
     return out;
 }
 
-bool dorvd_exec_start(DorvdLaunch *rec, int *pidfd, int *status)
+bool dorvd_exec_start(DorvdLaunch *rec, const DorvdCommandLine &line, int *pidfd, int *status)
 {
     ExecPlan plan;
-    plan_exec(*rec, &plan);
+    plan_exec(*rec, line, &plan);
     SpawnSetup setup;
     if (!spawn_setup(&setup)) {
         fprintf(stderr, "dorvd: %s: cannot start: %s\n", dorvd_printable(rec->cmd).c_str(),

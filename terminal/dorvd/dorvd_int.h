@@ -49,9 +49,6 @@ int dorvd_latest_launch(Window w);
 // Drops the launches whose commands have ended, all but the newest keep of
 // them (mutex held).
 void dorvd_forget_finished(size_t keep);
-// Drops what a launch record holds only for starting its command (the
-// environment and argument vector), for a daemon that keeps no records.
-void dorvd_forget_request(DorvdLaunch *rec);
 // Appends to the log unless records are not kept (takes the mutex).
 void dorvd_log_add(Window w, const char *what);
 // Marks top-level window w as watched or no longer, or forgets them all
@@ -69,11 +66,38 @@ struct DorvdSignalRead {
     int32_t value = 0;
 };
 
-// Reads the launch request from host window w into rec (window, command,
-// vectors, lock, options, file server address and port) and the signal
-// property into *sig, all in one round trip. False when the window is gone
-// (the X error has been counted in dorvdXErrors).
-bool dorvd_read_request(Window w, DorvdLaunch *rec, DorvdSignalRead *sig);
+// A string list as read from a property: items[0..count) point into one
+// block (the reply's own bytes, not copied string by string), and
+// items[count] is null, so that items can be handed to exec as it is.
+struct DorvdStrList {
+    unsigned char *block = nullptr;
+    char **items = nullptr;
+    int count = 0;
+};
+
+// What a command is started with: its argument vector and environment.
+// Held only from the read of the request until the command is started.
+struct DorvdCommandLine {
+    DorvdStrList argv;
+    DorvdStrList env;   // empty strings left out
+};
+void dorvd_command_line_free(DorvdCommandLine *line);
+
+// A launch request as read from its host window.
+struct DorvdRequest {
+    DorvdLaunch rec;          // rec.window, the host window, is set before the read
+    DorvdCommandLine line;    // the vectors to start the command with
+    DorvdSignalRead sig;
+    bool read = false;        // false when the window is gone (the X error
+                              // has been counted in dorvdXErrors)
+};
+
+// Reads the launch requests of the host windows named in requests: into
+// each rec the command, lock, options, file server address and port, into
+// each line the vectors, and the signal property into each sig, all of
+// them in one round trip. A rec gets its own copies of the vectors only
+// when records are kept.
+void dorvd_read_requests(std::vector<DorvdRequest> *requests);
 // _KAV_DORV_SIG of w, in one read.
 DorvdSignalRead dorvd_read_signal(Window w);
 // An INTEGER property of format 32 holding exactly one item.
@@ -83,12 +107,13 @@ bool dorvd_has_property(Window w, Atom property);
 
 // --- the command's process (dorvd_exec.cpp) ---------------------------------
 
-// Starts rec's command with rec's vector and environment, in a process
-// group of its own. On success fills rec->pid and rec->running and returns
-// true with *pidfd a process descriptor for it (-1 where the system has
-// none). When no candidate could be run, says why on standard error and
-// returns false with *status what a shell reports for that (126, 127).
-bool dorvd_exec_start(DorvdLaunch *rec, int *pidfd, int *status);
+// Starts rec's command with line's vector and environment (the command
+// name alone when the vector is empty), in a process group of its own. On
+// success fills rec->pid and rec->running and returns true with *pidfd a
+// process descriptor for it (-1 where the system has none). When no
+// candidate could be run, says why on standard error and returns false
+// with *status what a shell reports for that (126, 127).
+bool dorvd_exec_start(DorvdLaunch *rec, const DorvdCommandLine &line, int *pidfd, int *status);
 // Delivers sig to the command's process group (or the process alone).
 void dorvd_exec_signal(pid_t pid, int sig);
 // Host-written text for the daemon's messages, control characters shown
@@ -97,8 +122,8 @@ std::string dorvd_printable(const std::string &text);
 
 // --- launches and their commands (dorvd_launch.cpp) -------------------------
 
-// A launch message naming host window w.
-void dorvd_take_launch(Window w);
+// Launch messages naming these host windows, in the order they came.
+void dorvd_take_launches(const std::vector<Window> &windows);
 // A new value of _KAV_DORV_SIG on host window w.
 void dorvd_take_signal(Window w);
 // Collects ended commands and tells their hosts.

@@ -97,28 +97,26 @@ void dorvd_take_signal(Window w)
     take_signal_value(w, dorvd_read_signal(w));
 }
 
-void dorvd_take_launch(Window w)
+namespace {
+
+// Starts the command of a request as read (or holds it for the test) and
+// follows it.
+void start_launch(DorvdRequest *q)
 {
     const DorvdConn &c = dorvdConn;
-    dorvd_log_add(w, "_KAV_DORV_WID");
-    if (w == None || w == c.root || w == c.win || w == c.rexWin)
-        return;
-    // Selected before the reads go out: a signal forwarded after them
-    // notifies us, one forwarded before is among them.
-    XSelectInput(c.dpy, w, PropertyChangeMask);
-
-    DorvdFollowed launch;
-    DorvdLaunch &rec = launch.rec;
-    DorvdSignalRead sig;
-    if (!dorvd_read_request(w, &rec, &sig)) {
+    Window w = q->rec.window;
+    if (!q->read) {
         if (c.options.verbose)
             fprintf(stderr, "dorvd: launch message names no window (0x%lx)\n", w);
         return;
     }
+    DorvdFollowed launch;
+    launch.rec = std::move(q->rec);
+    DorvdLaunch &rec = launch.rec;
     // A host that published no argument vector (or one without a single
-    // whole string) still names its command: run it with the command name
-    // as the only argument rather than with none at all.
-    if (rec.argv.empty() && rec.hasCmd)
+    // whole string) still names its command: it runs with the command name
+    // as the only argument rather than with none at all (as recorded).
+    if (c.options.keepRecords && rec.argv.empty() && rec.hasCmd)
         rec.argv.push_back(rec.cmd);
 
     bool started = false;
@@ -129,7 +127,7 @@ void dorvd_take_launch(Window w)
         rec.running = true;
         started = true;
     } else if (rec.hasCmd) {
-        started = dorvd_exec_start(&rec, &launch.pidfd, &failStatus);
+        started = dorvd_exec_start(&rec, q->line, &launch.pidfd, &failStatus);
     }
     // A command that could not be started has been reported already.
     if (c.options.verbose) {
@@ -140,8 +138,7 @@ void dorvd_take_launch(Window w)
             fprintf(stderr, "dorvd: window 0x%lx: launch request without a command\n", w);
     }
     // The command has its own copy of what it was started with.
-    if (!c.options.keepRecords)
-        dorvd_forget_request(&rec);
+    dorvd_command_line_free(&q->line);
     {
         std::lock_guard<std::mutex> lock(dorvdRecordsMutex);
         dorvdLaunches.push_back(std::move(launch));
@@ -152,7 +149,31 @@ void dorvd_take_launch(Window w)
             trim_finished();
         }
     }
-    take_signal_value(w, sig);
+    take_signal_value(w, q->sig);
+}
+
+} // namespace
+
+void dorvd_take_launches(const std::vector<Window> &windows)
+{
+    const DorvdConn &c = dorvdConn;
+    std::vector<DorvdRequest> requests;
+    requests.reserve(windows.size());
+    for (Window w : windows) {
+        dorvd_log_add(w, "_KAV_DORV_WID");
+        if (w == None || w == c.root || w == c.win || w == c.rexWin)
+            continue;
+        // Selected before the reads go out: a signal forwarded after them
+        // notifies us, one forwarded before is among them.
+        XSelectInput(c.dpy, w, PropertyChangeMask);
+        requests.emplace_back();
+        requests.back().rec.window = w;
+    }
+    // One round trip for all of them: many hosts starting at once wait for
+    // one read, not for one read each in turn.
+    dorvd_read_requests(&requests);
+    for (DorvdRequest &q : requests)
+        start_launch(&q);
 }
 
 void dorvd_reap()

@@ -65,6 +65,7 @@ int main(int argc, char **argv)
     // A host that vanishes must not take the daemon with it.
     signal(SIGPIPE, SIG_IGN);
 
+    dorvd_keep_freed_memory();
     if (!dorvd_open(display, options))
         return 1;
     serving_ = 1;

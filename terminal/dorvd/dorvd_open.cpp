@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 DorvdConn dorvdConn;
@@ -70,6 +71,21 @@ void set_cloexec(int fd)
 }
 
 } // namespace
+
+// A launch with a large environment reads it into two buffers of its size
+// (the X library's reply and the list taken from it), freed once the
+// command has started. Given back to the system each time, they are faulted
+// in again page by page at the next launch: for 10,000 variables that was
+// more than half the daemon's time per launch. Up to 8 MiB of freed memory
+// is kept for the next one instead (under the usual 8 MiB stack limit exec
+// takes at most 2 MiB of arguments and environment: both buffers of the
+// largest launch fit twice), and allocations below 4 MiB come from the
+// heap rather than from mappings of their own.
+void dorvd_keep_freed_memory()
+{
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+}
 
 bool dorvd_open(const char *displayName, const DorvdOptions &options)
 {

@@ -44,14 +44,6 @@ void dorvd_forget_finished(size_t keep)
     }
 }
 
-void dorvd_forget_request(DorvdLaunch *rec)
-{
-    // Freed, not just emptied: a daemon that serves for days must not grow
-    // with the largest environments it has seen.
-    std::vector<std::string>().swap(rec->env);
-    std::vector<std::string>().swap(rec->argv);
-}
-
 void dorvd_log_add(Window w, const char *what)
 {
     if (!dorvdConn.options.keepRecords)

@@ -2,7 +2,8 @@
 // is outside input: each property is checked for its type, format and
 // length, and a window that has gone away costs a counted X error, never
 // the daemon. All the properties of a launch are asked for at once and
-// arrive in one round trip.
+// arrive in one round trip, and so are those of launches whose messages
+// arrived together.
 #include "dorvd_int.h"
 
 #include "zq.h"
@@ -29,21 +30,47 @@ bool take_string(const ZqPropRead &r, std::string *out)
     return ok;
 }
 
-// The strings of a string list (this takes over r's data); bytes after the
-// last NUL belong to no string and are dropped.
-std::vector<std::string> take_list(ZqPropRead *r)
+// The strings of a string list (this takes over r's data), pointing into
+// the reply's bytes; bytes after the last NUL belong to no string and are
+// dropped, and so are empty strings when dropEmpty. A list of 10,000
+// environment strings is one block and one array, not 10,000 copies.
+DorvdStrList take_list(ZqPropRead *r, bool dropEmpty)
 {
+    DorvdStrList out;
     char **list = nullptr;
-    int n = ZqStrListFromData(r->data, r->nitems, r->format, &list);
+    unsigned char *data = r->data;
+    // Takes over data: releases it itself when it holds no string.
+    int n = ZqStrListFromData(data, r->nitems, r->format, &list);
     r->data = nullptr;
-    std::vector<std::string> out;
+    if (list == nullptr)
+        return out;
+    int kept = 0;
     for (int i = 0; i < n; i++)
-        out.emplace_back(list[i]);
-    // The strings live in one block that starts with the first of them.
-    if (n > 0)
-        XFree(list[0]);
-    free(list);
+        if (!dropEmpty || list[i][0] != '\0')
+            list[kept++] = list[i];
+    list[kept] = nullptr;
+    out.block = n > 0 ? data : nullptr;
+    out.items = list;
+    out.count = kept;
     return out;
+}
+
+std::vector<std::string> list_copy(const DorvdStrList &list)
+{
+    std::vector<std::string> out;
+    out.reserve(static_cast<size_t>(list.count));
+    for (int i = 0; i < list.count; i++)
+        out.emplace_back(list.items[i]);
+    return out;
+}
+
+void list_free(DorvdStrList *list)
+{
+    // The strings live in one block, the reply's data.
+    if (list->block != nullptr)
+        XFree(list->block);
+    free(list->items);
+    *list = DorvdStrList();
 }
 
 // An INTEGER property of format 32 holding exactly one item.
@@ -108,35 +135,35 @@ DorvdSignalRead dorvd_read_signal(Window w)
     return s;
 }
 
-bool dorvd_read_request(Window w, DorvdLaunch *rec, DorvdSignalRead *sig)
+void dorvd_command_line_free(DorvdCommandLine *line)
 {
-    rec->window = w;
-    ZqPropRead reads[SLOTS] = {
-        {w, ZqAtom[ZQ_DORV_ENV], XA_STRING, kWholeProperty},
-        {w, ZqAtom[ZQ_DORV_ARG], XA_STRING, kWholeProperty},
-        {w, ZqAtom[ZQ_DORV_CMD], XA_STRING, 0},
-        {w, ZqAtom[ZQ_DORV_LCK], XA_STRING, 0},
-        {w, ZqAtom[ZQ_DORV_OPT], XA_INTEGER, 0},
-        {w, ZqAtom[ZQ_DORV_HOST], XA_INTEGER, 0},
-        {w, ZqAtom[ZQ_DORV_PORT], XA_INTEGER, 0},
-        // A signal the host forwarded before our selection took effect
-        // left no notice; it is taken with the request.
-        {w, ZqAtom[ZQ_DORV_SIG], AnyPropertyType, 0},
-    };
-    ZqGetProperties(dorvdConn.dpy, reads, SLOTS);
+    list_free(&line->argv);
+    list_free(&line->env);
+}
+
+namespace {
+
+// Takes one request from its reads (SLOTS of them, in the order of Slot)
+// and releases them. False when the window is gone.
+bool take_request(ZqPropRead *reads, DorvdRequest *q)
+{
+    DorvdLaunch *rec = &q->rec;
+    DorvdCommandLine *line = &q->line;
     bool gone = false;
-    for (const ZqPropRead &r : reads)
-        gone = gone || r.failed;
+    for (int i = 0; i < SLOTS; i++)
+        gone = gone || reads[i].failed;
     if (gone) {
         release(reads, SLOTS);
         return false;
     }
     // An empty string is no name=value entry; an empty environment is
     // published as a list of just one.
-    for (std::string &e : take_list(&reads[ENV]))
-        if (!e.empty())
-            rec->env.push_back(std::move(e));
-    rec->argv = take_list(&reads[ARG]);
+    line->env = take_list(&reads[ENV], true);
+    line->argv = take_list(&reads[ARG], false);
+    if (dorvdConn.options.keepRecords) {
+        rec->env = list_copy(line->env);
+        rec->argv = list_copy(line->argv);
+    }
     std::string bytes;
     if (take_string(reads[CMD], &bytes)) {
         rec->hasCmd = true;
@@ -146,7 +173,36 @@ bool dorvd_read_request(Window w, DorvdLaunch *rec, DorvdSignalRead *sig)
     rec->hasOpt = take_u32(reads[OPT], &rec->opt);
     rec->hasHost = take_u32(reads[HOST], &rec->host);
     rec->hasPort = take_u32(reads[PORT], &rec->port);
-    *sig = take_signal(reads[SIG]);
+    q->sig = take_signal(reads[SIG]);
     release(reads, SLOTS);
     return true;
+}
+
+} // namespace
+
+void dorvd_read_requests(std::vector<DorvdRequest> *requests)
+{
+    std::vector<ZqPropRead> reads;
+    reads.reserve(requests->size() * SLOTS);
+    for (const DorvdRequest &q : *requests) {
+        Window w = q.rec.window;
+        const ZqPropRead slots[SLOTS] = {
+            {w, ZqAtom[ZQ_DORV_ENV], XA_STRING, kWholeProperty},
+            {w, ZqAtom[ZQ_DORV_ARG], XA_STRING, kWholeProperty},
+            {w, ZqAtom[ZQ_DORV_CMD], XA_STRING, 0},
+            {w, ZqAtom[ZQ_DORV_LCK], XA_STRING, 0},
+            {w, ZqAtom[ZQ_DORV_OPT], XA_INTEGER, 0},
+            {w, ZqAtom[ZQ_DORV_HOST], XA_INTEGER, 0},
+            {w, ZqAtom[ZQ_DORV_PORT], XA_INTEGER, 0},
+            // A signal the host forwarded before our selection took effect
+            // left no notice; it is taken with the request.
+            {w, ZqAtom[ZQ_DORV_SIG], AnyPropertyType, 0},
+        };
+        reads.insert(reads.end(), slots, slots + SLOTS);
+    }
+    if (reads.empty())
+        return;
+    ZqGetProperties(dorvdConn.dpy, reads.data(), static_cast<int>(reads.size()));
+    for (size_t i = 0; i < requests->size(); i++)
+        (*requests)[i].read = take_request(&reads[i * SLOTS], &(*requests)[i]);
 }

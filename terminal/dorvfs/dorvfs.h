@@ -133,6 +133,8 @@ int dfs_rex_mkdir(const std::string &path, mode_t mode);
 int dfs_rex_remove(const std::string &path);
 // Contents of a symbolic link; -EINVAL when path is no link.
 int dfs_rex_readlink(const std::string &path, std::string *contents);
+// The user the host's side runs as (asked once), or -1 when unknown.
+int64_t dfs_rex_host_uid(void);
 // Runs a shell command line on the host; 0 when it exited with 0.
 int dfs_rex_system(const std::string &command);
 int dfs_rex_statfs(const std::string &path, struct statvfs *sv);
@@ -184,6 +186,12 @@ void dfs_times_defer(const std::string &path, const struct timespec tv[2]);
 void dfs_times_flush(void);
 // The same, when path has kept times: before its data or name changes.
 void dfs_times_flush_path(const std::string &path);
+// Before a write to path: a kept modification time is dropped (the
+// write's own time overtakes it), a kept access time stays kept.
+void dfs_times_written(const std::string &path);
+// The same, when path or a path below it has kept times: before a name
+// there is removed or renamed, which the kept times' paths would miss.
+void dfs_times_flush_below(const std::string &path);
 // Gives st the times kept for path, if any.
 void dfs_times_patch(const std::string &path, struct stat *st);
 // Starts the thread that sets kept times after a short while.

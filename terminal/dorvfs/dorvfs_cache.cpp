@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 
 struct DfsCacheBatch {};
 
@@ -30,10 +31,37 @@ struct AttrEntry {
 // name not in it is taken as absent without asking the host, for as long
 // as a status is trusted (a name made on the host meanwhile shows when
 // the listing expires, as a changed status does).
+// The hashes of its names let a name be looked for without a search of
+// them all: a program that fills a directory asks for every new name
+// whether it is there, and a search one by one would cost time growing
+// with the square of the directory's size.
 struct DirEntry {
     std::vector<std::string> names;
     long long until;
+    std::unordered_multiset<size_t> hashes; // one per name in names
 };
+
+size_t hashOf(const std::string &name)
+{
+    return std::hash<std::string>{}(name);
+}
+
+DirEntry dirEntry(const std::vector<std::string> &names, long long until)
+{
+    DirEntry e{names, until, {}};
+    e.hashes.reserve(names.size());
+    for (const std::string &name : names)
+        e.hashes.insert(hashOf(name));
+    return e;
+}
+
+// Where name is in e's listing, or its end.
+std::vector<std::string>::const_iterator findName(const DirEntry &e, const std::string &name)
+{
+    if (e.hashes.count(hashOf(name)) == 0)
+        return e.names.end();
+    return std::find(e.names.begin(), e.names.end(), name);
+}
 
 // A path whose own status, when last kept, was not a symbolic link's: a
 // change of ours to its data, mode or times forgets the status but not
@@ -211,16 +239,20 @@ void applyStep(Step step, const std::string &path)
         linkSets.erase(parent);
     auto it = dirs.find(parent);
     if (it != dirs.end()) {
-        std::vector<std::string> &names = it->second.names;
-        auto at = std::find(names.begin(), names.end(), nameOf(path));
-        if (present && at == names.end())
-            names.push_back(nameOf(path));
-        else if (!present && at != names.end())
-            names.erase(at);
+        DirEntry &e = it->second;
+        std::string name = nameOf(path);
+        auto at = findName(e, name);
+        if (present && at == e.names.end()) {
+            e.names.push_back(name);
+            e.hashes.insert(hashOf(name));
+        } else if (!present && at != e.names.end()) {
+            e.names.erase(at);
+            e.hashes.erase(e.hashes.find(hashOf(name)));
+        }
     }
     // Made by us just now, so empty: no need to ask for its listing.
     if (step == ADD_EMPTY_DIR && keeping())
-        dirs[path] = DirEntry{{}, untilFromNow()};
+        dirs[path] = dirEntry({}, untilFromNow());
 }
 
 // Applies a step of one of our changes and remembers it; under cacheLock.
@@ -348,7 +380,7 @@ bool dfs_cache_dir_lacks(const std::string &path)
     const DirEntry *e = fresh(dirs, dfs_parent_path(path));
     if (!e)
         return false;
-    return std::find(e->names.begin(), e->names.end(), nameOf(path)) == e->names.end();
+    return findName(*e, nameOf(path)) == e->names.end();
 }
 
 bool dfs_cache_get_statfs(struct statvfs *sv)
@@ -416,7 +448,7 @@ void dfs_cache_put_dir(DfsCacheBatch &, const std::string &path,
     if (!keeping())
         return;
     sweep(&dirs);
-    dirs[path] = DirEntry{names, untilFromNow()};
+    dirs[path] = dirEntry(names, untilFromNow());
 }
 
 void dfs_cache_put_links(DfsCacheBatch &, const std::string &dir,

@@ -506,11 +506,10 @@ int dfs_file_read(DfsFile *f, char *buf, size_t size, int64_t offset)
 
 int dfs_file_write(DfsFile *f, const char *buf, size_t size, int64_t offset)
 {
-    // Times kept for the file are set first: this write then changes them
-    // as it would have.
+    // This write's time overtakes a modification time kept for the file.
     std::string path = dfs_file_path(f);
     if (!path.empty())
-        dfs_times_flush_path(path);
+        dfs_times_written(path);
     Line *line = f->node->line;
     std::lock_guard<std::mutex> hold(line->lock);
     if (f->writeError != 0) {

@@ -184,9 +184,18 @@ int opReadlink(const char *path, char *buf, size_t size)
     return 0;
 }
 
+// A change of names in the directory that holds path moves the
+// directory's modification time on the host: times kept for it are set
+// first, or they would land after that.
+void namesChangeIn(const std::string &path)
+{
+    dfs_times_flush_path(dfs_parent_path(path));
+}
+
 int opMkdir(const char *path, mode_t mode)
 {
     std::string p = dfs_host_path(path);
+    namesChangeIn(p);
     return dfs_cache_change(DFS_MADE_DIR, {p}, [&] { return dfs_rex_mkdir(p, mode); });
 }
 
@@ -202,7 +211,8 @@ int removeName(const char *path, bool dir)
         dfs_links_forget(p);
         return 0;
     }
-    dfs_times_flush();
+    dfs_times_flush_below(p);
+    namesChangeIn(p);
     dfs_files_settle(p, dir);
     // The file's other names lose a link.
     OtherNames others;
@@ -242,6 +252,7 @@ int opRmdir(const char *path)
 int opSymlink(const char *target, const char *path)
 {
     std::string p = dfs_host_path(path);
+    namesChangeIn(p);
     return dfs_cache_change(DFS_MADE, {p}, [&] { return dfs_rex_symlink(target, p); });
 }
 
@@ -315,7 +326,8 @@ int hideName(const std::string &a, const std::string &b)
         st = sts[0];
     }
     uint64_t ino = r == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_ino) : 0;
-    dfs_times_flush();
+    dfs_times_flush_below(a);
+    namesChangeIn(a);
     dfs_files_settle(a, false);
     // The file's other names lose a link.
     OtherNames others;
@@ -368,6 +380,7 @@ int renameOntoOwnLink(const std::string &a, const std::string &b, const char *fr
         return 0;
     context->umask &= ~hidMark;
     hidFrom.clear();
+    namesChangeIn(b);
     std::vector<std::string> paths{a};
     std::vector<struct stat> sts;
     std::vector<int> errs;
@@ -403,7 +416,11 @@ int opRename(const char *from, const char *to, unsigned int flags)
         dfs_files_renamed(a, b);
         return 0;
     }
-    dfs_times_flush();
+    // Kept times of what moves or is replaced would miss their paths.
+    dfs_times_flush_below(a);
+    dfs_times_flush_below(b);
+    namesChangeIn(a);
+    namesChangeIn(b);
     dfs_files_settle(a, true);
     dfs_files_settle(b, true);
     // A file replaced at b loses a name its other names count.
@@ -427,7 +444,9 @@ int opLink(const char *from, const char *to)
 {
     std::string a = dfs_host_path(from);
     std::string b = dfs_host_path(to);
-    dfs_times_flush();
+    // The new name shows the host's times: kept ones are set first.
+    dfs_times_flush_path(a);
+    namesChangeIn(b);
     dfs_files_settle(a, false);
     int r = dfs_cache_change(DFS_MOVED, {a, b}, [&] { return dfs_rex_link(a, b); });
     if (r == 0)
@@ -520,40 +539,49 @@ int opUtimens(const char *path, const struct timespec tv[2], struct fuse_file_in
     }
     if (dfs_path_loops(p))
         return -ELOOP;
+    if (tv[0].tv_nsec == UTIME_OMIT && tv[1].tv_nsec == UTIME_OMIT)
+        return 0;
     // Ours, new and still open (by fi, or by name as programs that unpack
     // do): its times are "now" already, others are set later, with the
     // times of other files.
     int created = 0;
-    if (withOpen(p, fi, false, [](DfsFile *f) { return dfs_file_created(f) ? 1 : 0; }, &created) &&
-        created) {
+    bool open = withOpen(p, fi, false, [](DfsFile *f) { return dfs_file_created(f) ? 1 : 0; },
+                         &created);
+    if (open && created) {
         if (!(isNow(tv[0]) && isNow(tv[1])))
             dfs_times_defer(p, tv);
         return 0;
     }
+    // So are the times of any other file open here with one name (by its
+    // status, and not noted as one of a file's names), and of
+    // a directory (programs that unpack set a directory's times once its
+    // entries are made): what would change its data or names through
+    // this mount sets them first, and our answers show them meanwhile.
+    // Not for files that another name could write (the late times would
+    // land after that write), and only where the host's user owns the
+    // file (or is the superuser), so that the host would not refuse
+    // them once the program has been told they are set.
     DfsFile *f = fileOf(fi);
+    struct stat st;
+    int got = 0;
+    bool known = open ? withOpen(p, fi, false, [&](DfsFile *g) { return dfs_file_stat(g, &st); }, &got) &&
+                            got == 0
+                      : dfs_lstat(p, &st) == 0;
+    bool oneName = known && S_ISREG(st.st_mode) && st.st_nlink == 1 && !dfs_links_same(p, p);
+    if (known && (open ? oneName : S_ISDIR(st.st_mode))) {
+        int64_t uid = dfs_rex_host_uid();
+        if (uid == 0 || (uid > 0 && static_cast<uid_t>(uid) == st.st_uid)) {
+            dfs_times_defer(p, tv);
+            return 0;
+        }
+    }
     // Kept times of this path must not land after these, nor writes in
     // flight.
     dfs_times_flush_path(p);
     dfs_files_settle(p, false);
     // An open file is no symbolic link; a path may be one.
-    struct stat st;
-    bool link = !f && dfs_lstat(p, &st) == 0 && S_ISLNK(st.st_mode);
-    std::string command;
-    const char *which[2] = {"-a", "-m"};
-    for (int i = 0; i < 2; i++) {
-        if (tv[i].tv_nsec == UTIME_OMIT)
-            continue;
-        if (!command.empty())
-            command += " && ";
-        command += std::string("touch -c ") + (link ? "-h " : "") + which[i];
-        if (tv[i].tv_nsec != UTIME_NOW) {
-            char when[64];
-            snprintf(when, sizeof when, " -d @%lld.%09ld", static_cast<long long>(tv[i].tv_sec),
-                     tv[i].tv_nsec);
-            command += when;
-        }
-        command += " -- " + dfs_shell_quote(p);
-    }
+    bool link = !f && !open && known && S_ISLNK(st.st_mode);
+    std::string command = dfs_touch_command(p, tv, link);
     if (command.empty())
         return 0;
     int r = dfs_cache_change(DFS_CHANGED_STATUS, {p}, [&] { return dfs_rex_system(command); });
@@ -630,6 +658,8 @@ int openFile(const char *path, int flags, mode_t mode, bool create, struct fuse_
     std::string p = dfs_host_path(path);
     if (p.empty())
         return -ESTALE;
+    if (create)
+        namesChangeIn(p);
     DfsFile *f = nullptr;
     int r = 0;
     if (dfs_links_is_hidden(p))

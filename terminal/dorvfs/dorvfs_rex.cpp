@@ -250,3 +250,18 @@ int dfs_rex_statfs(const std::string &path, struct statvfs *sv)
     sv->f_namemax = 255;
     return 0;
 }
+
+int64_t dfs_rex_host_uid(void)
+{
+    // Asked once: the host program's user does not change during a run.
+    static std::atomic<int64_t> known{-1};
+    int64_t uid = known;
+    if (uid >= 0)
+        return uid;
+    int32_t got = -1;
+    if (outcome(tk_rex_getuid(carryCall, &got)) < 0 || got < 0)
+        return -1;
+    known = got;
+    return got;
+}
+

@@ -34,6 +34,32 @@ std::string dfs_shell_quote(const std::string &text)
     return out;
 }
 
+std::string dfs_touch_command(const std::string &path, const struct timespec t[2], bool link)
+{
+    std::string h = link ? "-h " : "";
+    std::string target = " " + dfs_shell_quote(path);
+    const struct timespec &a = t[0], &m = t[1];
+    // Both to now, or both to one time: one touch sets both.
+    if (a.tv_nsec == UTIME_NOW && m.tv_nsec == UTIME_NOW)
+        return "touch -c " + h + "--" + target;
+    if (a.tv_nsec != UTIME_OMIT && a.tv_nsec != UTIME_NOW && sameTime(a, m))
+        return touchOf(h.c_str(), a) + target;
+    // Else one for each time given, the second only after the first
+    // worked.
+    std::string command;
+    const char *which[2] = {"-a ", "-m "};
+    for (int i = 0; i < 2; i++) {
+        if (t[i].tv_nsec == UTIME_OMIT)
+            continue;
+        if (!command.empty())
+            command += " && ";
+        std::string flags = h + which[i];
+        command += t[i].tv_nsec == UTIME_NOW ? "touch -c " + flags + "--" : touchOf(flags.c_str(), t[i]);
+        command += target;
+    }
+    return command;
+}
+
 std::vector<std::string> dfs_touch_commands(const std::vector<DfsTouch> &touches, size_t lineMax)
 {
     // Touch command (which times, when) to the paths that want it.

@@ -22,3 +22,7 @@ struct DfsTouch {
 // most lineMax bytes where the paths allow. A path too long for a line of
 // its own gives a longer line, which the caller leaves unsent.
 std::vector<std::string> dfs_touch_commands(const std::vector<DfsTouch> &touches, size_t lineMax);
+// The shell command line that sets the times t of one path (of a symbolic
+// link itself, with link) at once: one touch when both go to the same
+// time, else one per time given; "" when neither is.
+std::string dfs_touch_command(const std::string &path, const struct timespec t[2], bool link);

@@ -2,12 +2,14 @@
 // access protocol nor the rex calls set a file's times, so the host's
 // touch does it, run by the host's shell: a process or two per file and
 // time. Programs that unpack trees set the times of every file they make
-// (and most of them alike), so for files this mount has just made and
-// still holds open the request is kept here and the host's shell sets
-// the times of up to a command line's worth of them in one run: one
-// touch per distinct time. Until then our own status answers show the
-// times asked for; anything that would change the file's data or name
-// first sets them, and a thread sets what is left after a short while.
+// (and most of them alike), and others set them on files they hold open
+// between writes, so for files this mount holds open the request is kept
+// here and the host's shell sets the times of up to a command line's
+// worth of them in one run: one touch per distinct time. Until then our
+// own status answers show the times asked for; a write drops a kept
+// modification time (its own overtakes it), anything else that would
+// change the file's data or name first sets them, and a thread sets what
+// is left after a short while.
 // Setting them late moves the host's ctime after the program has seen
 // the file's status: our answers keep showing the ctime first shown for
 // as long as the host's stays where our own touch left it, so that a
@@ -182,6 +184,41 @@ void dfs_times_flush_path(const std::string &path)
     {
         std::lock_guard<std::mutex> hold(pendingLock);
         if (pending.count(path) == 0)
+            return;
+    }
+    flushNow();
+}
+
+void dfs_times_written(const std::string &path)
+{
+    {
+        std::lock_guard<std::mutex> hold(pendingLock);
+        if (pending.count(path) == 0)
+            return;
+    }
+    // A flush running now may be setting the old modification time: it
+    // ends before the write is sent.
+    std::lock_guard<std::mutex> one(flushLock);
+    std::lock_guard<std::mutex> hold(pendingLock);
+    auto it = pending.find(path);
+    if (it == pending.end())
+        return;
+    it->second.t[1].tv_nsec = UTIME_OMIT;
+    // The write moves the ctime: the one shown before is no longer it.
+    it->second.shown = false;
+    if (it->second.t[0].tv_nsec == UTIME_OMIT)
+        pending.erase(it);
+}
+
+void dfs_times_flush_below(const std::string &path)
+{
+    {
+        std::lock_guard<std::mutex> hold(pendingLock);
+        std::string prefix = path == "/" ? path : path + "/";
+        auto below = pending.lower_bound(prefix);
+        bool found = pending.count(path) != 0 ||
+                     (below != pending.end() && below->first.compare(0, prefix.size(), prefix) == 0);
+        if (!found)
             return;
     }
     flushNow();

@@ -222,6 +222,73 @@ TEST_F(FsMount, TimesOfNewFilesReachTheHostInOrder)
     EXPECT_EQ(sh("rm -r '" + m + "/times'"), 0);
 }
 
+// Times given to a file made before it was opened, while the mount
+// holds it open, and to a directory: the mount shows them at once and
+// the host soon has them; a write after them leaves the write's own
+// modification time and the access time asked for; a name made or
+// removed in the directory afterwards leaves the directory the time of
+// that change, as it would locally.
+TEST_F(FsMount, TimesOfOpenFilesAndDirectoriesReachTheHostInOrder)
+{
+    const std::string m = run->mnt, h = run->host;
+    // Made and closed first: the opens below make nothing.
+    ASSERT_EQ(sh("mkdir '" + m + "/otimes' && printf old > '" + m + "/otimes/kept' && printf old > '" +
+                 m + "/otimes/written'"),
+              0);
+    const struct timespec old[2] = {{1000000000, 0}, {1200000000, 500}};
+    struct stat st;
+    for (const char *name : {"kept", "written"}) {
+        int fd = open((m + "/otimes/" + name).c_str(), O_RDWR);
+        ASSERT_GE(fd, 0) << name;
+        ASSERT_EQ(futimens(fd, old), 0) << name;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        EXPECT_EQ(st.st_mtime, 1200000000) << name;
+        EXPECT_EQ(st.st_atime, 1000000000) << name;
+        if (std::string(name) == "written") {
+            ASSERT_EQ(pwrite(fd, "new", 3, 0), 3);
+            ASSERT_EQ(fstat(fd, &st), 0);
+            EXPECT_GT(st.st_mtime, 1200000000);
+        }
+        ASSERT_EQ(close(fd), 0);
+    }
+    std::string kept = h + "/otimes/kept", written = h + "/otimes/written";
+    EXPECT_TRUE(waitFor([&] { return stat(kept.c_str(), &st) == 0 && st.st_mtime == 1200000000; },
+                        fsWaitMs));
+    EXPECT_EQ(st.st_atime, 1000000000);
+    EXPECT_TRUE(waitFor([&] { return stat(written.c_str(), &st) == 0 && st.st_atime == 1000000000; },
+                        fsWaitMs));
+    EXPECT_GT(st.st_mtime, 1200000000);
+    EXPECT_EQ(file_bytes(written), "new");
+
+    const std::string dir = m + "/otimes", hostDir = h + "/otimes";
+    ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), old, 0), 0);
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1200000000);
+    EXPECT_TRUE(waitFor([&] { return stat(hostDir.c_str(), &st) == 0 && st.st_mtime == 1200000000; },
+                        fsWaitMs));
+    EXPECT_EQ(st.st_atime, 1000000000);
+    // Set again, then a name made in it at once, and one removed.
+    for (const char *change : {"made", "removed"}) {
+        ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), old, 0), 0);
+        if (std::string(change) == "made") {
+            int fd = open((dir + "/new").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(close(fd), 0);
+        } else {
+            ASSERT_EQ(unlink((dir + "/new").c_str()), 0);
+        }
+        ASSERT_EQ(stat(hostDir.c_str(), &st), 0);
+        EXPECT_GT(st.st_mtime, 1200000000) << change;
+        ASSERT_EQ(stat(dir.c_str(), &st), 0);
+        EXPECT_GT(st.st_mtime, 1200000000) << change;
+        // Nothing kept lands later.
+        usleep(600000);
+        ASSERT_EQ(stat(hostDir.c_str(), &st), 0);
+        EXPECT_GT(st.st_mtime, 1200000000) << change;
+    }
+    EXPECT_EQ(sh("rm -r '" + m + "/otimes'"), 0);
+}
+
 TEST_F(FsMount, ListingsShowTheHostsTreeAsLstatGivesIt)
 {
     const std::string h = run->host + "/varied", m = run->mnt + "/varied";

@@ -111,7 +111,8 @@ TEST_F(XFixture, StringListIsDeletedThenWrittenInFewChanges)
     const Case cases[] = {
         {3, 10, 1},
         {1000, 40, 1},
-        {20000, 35, 3},   // 720,000 bytes
+        {20000, 35, 3},   // 720,000 bytes, pieces end between strings
+        {15000, 48, 3},   // 735,000 bytes, pieces end inside strings
         {2, 5, 1},        // shorter than the list before
     };
     for (const Case &c : cases) {

@@ -504,8 +504,10 @@ TEST_F(HostFixture, CommandLeadsItsOwnGroupWithNoInput)
     EXPECT_EQ(read_file(dir + "/stdin"), "/dev/null\n");
 }
 
-// A daemon that keeps no records keeps no launch's vectors either, however
-// large: the command has its own copy.
+// A daemon that keeps no records starts the command from the request as
+// read (the vectors exactly, the environment without its empty strings)
+// and keeps no launch's vectors, however large: the command has its own
+// copy.
 TEST_F(HostFixture, DaemonWithoutRecordsKeepsNoVectors)
 {
     dorvd_close();
@@ -513,12 +515,16 @@ TEST_F(HostFixture, DaemonWithoutRecordsKeepsNoVectors)
     options.watchNewWindows = true;
     options.keepRecords = false;
     ASSERT_TRUE(dorvd_open(shared_xserver().local.c_str(), options));
-    Request r;
-    r.cmd = "/bin/sh";
-    r.argv = {"sh", "-c", "exit 4"};
-    r.env = {"A=1", "B=" + std::string(5000, 'b')};
+    Request r = reporting_shell(4);
+    std::vector<std::string> handedOn = r.env;
+    handedOn.push_back("B=" + std::string(5000, 'b'));
+    r.env.insert(r.env.begin() + 1, "");
+    r.env.push_back("B=" + std::string(5000, 'b'));
+    r.env.push_back("");
     Window w = launch(r);
     EXPECT_EQ(wait_exit(w), 4);
+    EXPECT_EQ(read_file(dir + "/argv"), nul_joined(r.argv));
+    EXPECT_EQ(read_file(dir + "/env"), nul_joined(handedOn));
     DorvdLaunch rec = launch_of(w);
     EXPECT_EQ(rec.cmd, r.cmd);
     EXPECT_TRUE(rec.argv.empty());
@@ -664,6 +670,48 @@ TEST_F(HostFixture, BadLaunchMessagesAreIgnored)
     Window w = launch(r);
     EXPECT_EQ(wait_exit(w), 0);
     EXPECT_EQ(dorvd_launch_count(), 1);
+    EXPECT_GE(dorvd_x_error_count(), 1);
+}
+
+// Launch messages sent together are read together: each command still
+// gets its own host's vectors, and a window that is gone (or the root
+// window) among them spoils none of the others.
+TEST_F(HostFixture, LaunchMessagesSentTogetherEachRunTheirOwnRequest)
+{
+    Window gone = ZqCreatePropWindow(host);
+    XDestroyWindow(host, gone);
+    XSync(host, False);
+    std::vector<Window> windows;
+    for (int i = 0; i < 4; i++) {
+        Request r;
+        r.cmd = "/bin/sh";
+        r.argv = {"sh", "-c",
+                  "printf %s \"$V\" > " + dir + "/out" + std::to_string(i) + "; exit " +
+                      std::to_string(10 + i)};
+        r.env = {"V=value " + std::to_string(i)};
+        Window w = new_host_window();
+        publish(w, r);
+        windows.push_back(w);
+    }
+    XSync(host, False);
+    for (size_t i = 0; i < windows.size(); i++) {
+        ZqSendClientMessageInt(host, dorvd_window(), ZqAtom[ZQ_DORV_WID],
+                               static_cast<long>(windows[i]));
+        if (i == 1) {
+            ZqSendClientMessageInt(host, dorvd_window(), ZqAtom[ZQ_DORV_WID],
+                                   static_cast<long>(gone));
+            ZqSendClientMessageInt(host, dorvd_window(), ZqAtom[ZQ_DORV_WID],
+                                   static_cast<long>(DefaultRootWindow(host)));
+        }
+    }
+    XFlush(host);
+    for (size_t i = 0; i < windows.size(); i++) {
+        EXPECT_EQ(wait_exit(windows[i]), static_cast<int>(10 + i)) << i;
+        EXPECT_EQ(read_file(dir + "/out" + std::to_string(i)), "value " + std::to_string(i)) << i;
+        DorvdLaunch rec = launch_of(windows[i]);
+        EXPECT_EQ(rec.env, std::vector<std::string>{"V=value " + std::to_string(i)}) << i;
+    }
+    EXPECT_EQ(dorvd_launch_count(), 4);
     EXPECT_GE(dorvd_x_error_count(), 1);
 }
 

@@ -152,6 +152,37 @@ TEST(DorvfsCache, AFreshListingAnswersForNamesNotInIt)
     EXPECT_FALSE(dfs_cache_dir_lacks("/d/q"));
 }
 
+// A large directory filled, emptied in part and filled again through
+// the mount: the listing answers for every name as its changes left it,
+// and keeps the order in which names came.
+TEST(DorvfsCache, ALargeListingStaysRightThroughManyChanges)
+{
+    setup(5);
+    std::vector<std::string> host;
+    for (int i = 0; i < 500; i++)
+        host.push_back("h" + std::to_string(i));
+    dfs_cache_keep(dfs_cache_changes(), [&](DfsCacheBatch &b) { dfs_cache_put_dir(b, "/big", host); });
+    for (int i = 0; i < 3000; i++)
+        dfs_cache_changed(DFS_MADE, "/big/f" + std::to_string(i));
+    for (int i = 0; i < 3000; i += 2)
+        dfs_cache_changed(DFS_REMOVED, "/big/f" + std::to_string(i));
+    for (int i = 0; i < 500; i += 3)
+        dfs_cache_changed(DFS_REMOVED, "/big/h" + std::to_string(i));
+    // Made again after its removal, and made twice: there once.
+    dfs_cache_changed(DFS_MADE, "/big/f0");
+    dfs_cache_changed(DFS_MADE, "/big/f1");
+    for (int i = 0; i < 3000; i++)
+        EXPECT_EQ(dfs_cache_dir_lacks("/big/f" + std::to_string(i)), i % 2 == 0 && i != 0) << i;
+    for (int i = 0; i < 500; i++)
+        EXPECT_EQ(dfs_cache_dir_lacks("/big/h" + std::to_string(i)), i % 3 == 0) << i;
+    std::vector<std::string> names;
+    ASSERT_TRUE(dfs_cache_get_dir("/big", &names));
+    ASSERT_EQ(names.size(), 500u - 167u + 1500u + 1u);
+    EXPECT_EQ(names.front(), "h1");
+    EXPECT_EQ(names[333], "f1");
+    EXPECT_EQ(names.back(), "f0");
+}
+
 // A reader whose question overlapped changes of ours keeps its answer
 // with those changes' rules applied on top, whatever the order: what a
 // change touched is forgotten or brought up to date, the rest is kept.

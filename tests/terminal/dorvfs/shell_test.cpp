@@ -93,6 +93,36 @@ TEST(DorvfsShell, OneTouchPerDistinctTime)
     }
 }
 
+TEST(DorvfsShell, OneTouchForOnePathWhenTheTimesAgree)
+{
+    const struct timespec now = at(0, UTIME_NOW);
+    struct Case {
+        struct timespec a, m;
+        bool link;
+        std::string command;
+    };
+    const Case cases[] = {
+        {at(100), at(100), false, "touch -c -d @100.000000000 -- '/a b'"},
+        {at(100), at(100), true, "touch -c -h -d @100.000000000 -- '/a b'"},
+        {now, now, false, "touch -c -- '/a b'"},
+        {now, now, true, "touch -c -h -- '/a b'"},
+        // Different times, or only one given: a touch for each, in turn.
+        {at(5, 1), at(6), false,
+         "touch -c -a -d @5.000000001 -- '/a b' && touch -c -m -d @6.000000000 -- '/a b'"},
+        {at(5), at(5, 1), true,
+         "touch -c -h -a -d @5.000000000 -- '/a b' && touch -c -h -m -d @5.000000001 -- '/a b'"},
+        {now, at(6), false, "touch -c -a -- '/a b' && touch -c -m -d @6.000000000 -- '/a b'"},
+        {omit, at(7), false, "touch -c -m -d @7.000000000 -- '/a b'"},
+        {at(7), omit, false, "touch -c -a -d @7.000000000 -- '/a b'"},
+        {omit, now, false, "touch -c -m -- '/a b'"},
+        {omit, omit, false, ""},
+    };
+    for (const Case &c : cases) {
+        const struct timespec t[2] = {c.a, c.m};
+        EXPECT_EQ(dfs_touch_command("/a b", t, c.link), c.command);
+    }
+}
+
 TEST(DorvfsShell, TouchCommandsSetTheTimesAskedFor)
 {
     char dirTemplate[] = "/tmp/shell_test.XXXXXX";
@@ -114,6 +144,9 @@ TEST(DorvfsShell, TouchCommandsSetTheTimesAskedFor)
         EXPECT_EQ(sh(command), 0) << command;
     for (int i = 0; i < 4; i++) {
         struct stat st;
+        ASSERT_EQ(stat(touches[i].path.c_str(), &st), 0);
+        // The same times once more, one path at a time: nothing moves.
+        EXPECT_EQ(sh(dfs_touch_command(touches[i].path, touches[i].t, false)), 0);
         ASSERT_EQ(stat(touches[i].path.c_str(), &st), 0);
         EXPECT_EQ(st.st_atim.tv_sec, 1000000 + i % 2) << names[i];
         EXPECT_EQ(st.st_atim.tv_nsec, 500) << names[i];
