@@ -165,6 +165,9 @@ void dfs_links_forget(const std::string &path);
 // After our rename: what was noted at from (and below) is now at to;
 // what was at to is gone.
 void dfs_links_renamed(const std::string &from, const std::string &to);
+// The other names noted for the file at path (hidden ones too); none
+// when path is not noted. Changes nothing.
+std::vector<std::string> dfs_links_names(const std::string &path);
 // True when a and b are both noted, as names of one file.
 bool dfs_links_same(const std::string &a, const std::string &b);
 // A file open on the mount (host inode ino) is known to FUSE under path
@@ -227,6 +230,9 @@ bool dfs_file_created(const DfsFile *f);
 bool dfs_file_writable(const DfsFile *f);
 // The file's host path now, "" once its name is gone.
 std::string dfs_file_path(const DfsFile *f);
+// One more FUSE handle uses f (call it from dfs_files_with_path's use);
+// each is released with dfs_file_release, the last one closes f.
+void dfs_file_share(DfsFile *f);
 // Runs use on a descriptor open at hostPath (writable: open for writing)
 // with the result in *result; false when there is none.
 bool dfs_files_with_path(const std::string &hostPath, bool writable,

@@ -112,6 +112,9 @@ struct DfsFile {
     // them, so the status shows them.
     bool hasTimes = false;
     struct timespec times[2];
+    // More FUSE handles that use this one (opened again under a name the
+    // host does not have, see dfs_file_share); under nodesLock.
+    int shares = 0;
 };
 
 namespace {
@@ -654,6 +657,10 @@ void dfs_file_release(DfsFile *f)
         // No use by name finds it from here on; one that has found it
         // holds this lock until it is done.
         std::lock_guard<std::recursive_mutex> hold(nodesLock);
+        if (f->shares > 0) {
+            f->shares--;
+            return;
+        }
         std::vector<DfsFile *> &files = f->node->files;
         files.erase(std::remove(files.begin(), files.end(), f), files.end());
         path = f->node->path;
@@ -666,6 +673,12 @@ void dfs_file_release(DfsFile *f)
         dropNode(f->node);
     }
     delete f;
+}
+
+void dfs_file_share(DfsFile *f)
+{
+    std::lock_guard<std::recursive_mutex> hold(nodesLock);
+    f->shares++;
 }
 
 int dfs_file_stat(DfsFile *f, struct stat *st)

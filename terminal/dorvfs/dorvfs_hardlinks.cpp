@@ -171,6 +171,21 @@ void dfs_links_forgotten(const std::vector<std::string> &shown, uint64_t asked)
     }
 }
 
+std::vector<std::string> dfs_links_names(const std::string &path)
+{
+    std::vector<std::string> names;
+    if (linkedCount == 0)
+        return names;
+    std::lock_guard<std::mutex> hold(linkedLock);
+    auto it = linkedNames.find(path);
+    if (it == linkedNames.end())
+        return names;
+    for (const std::string &other : namesOfInode[it->second.ino])
+        if (other != path)
+            names.push_back(other);
+    return names;
+}
+
 bool dfs_links_same(const std::string &a, const std::string &b)
 {
     if (linkedCount == 0)

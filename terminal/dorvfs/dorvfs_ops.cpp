@@ -605,6 +605,55 @@ int opUtimens(const char *path, const struct timespec tv[2], struct fuse_file_in
     return r;
 }
 
+// A write through one name tells the kernel to forget the pages of the
+// file's other names before it is answered, and the kernel keeps the
+// pages it writes locked until then: two such writes at once through two
+// names would each wait for the other's pages. So a file open for writing
+// under one name is written past the kernel's pages (direct I/O: none
+// held, none to forget) when it is open for writing under another too;
+// the first such open keeps them, and with them shared mappings. Called
+// once the new descriptor is counted among the open ones: of two opens
+// at once under two names, the later to look sees the other. A file that
+// gains its second name while open kept its pages for that open; the
+// other name's opens see it. Reads hold pages only until their own
+// answer, which waits for no write.
+bool writtenThroughOtherName(const std::string &p)
+{
+    for (const std::string &other : dfs_links_names(p)) {
+        int unused = 0;
+        if (dfs_files_with_path(other, true, [](DfsFile *) { return 0; }, &unused))
+            return true;
+    }
+    return false;
+}
+
+// Opens a name the host does not have (a removed file still open, opened
+// again through /proc/self/fd): the new descriptor uses a host handle
+// that an open descriptor of the file holds, one open for writing when it
+// is opened for writing. A file open only for reading cannot be written
+// so: EACCES. O_APPEND is then the first descriptor's. Sets *f, or leaves
+// it null when no descriptor of ours is open at p.
+int openHidden(const std::string &p, int flags, DfsFile **f)
+{
+    bool writing = (flags & O_ACCMODE) != O_RDONLY;
+    int r = 0;
+    auto share = [f](DfsFile *open) {
+        dfs_file_share(open);
+        *f = open;
+        return 0;
+    };
+    if (!dfs_files_with_path(p, writing, share, &r))
+        return writing && dfs_files_with_path(p, false, [](DfsFile *) { return 0; }, &r) ? -EACCES
+                                                                                          : 0;
+    if (flags & O_TRUNC)
+        r = dfs_file_truncate(*f, 0);
+    if (r < 0) {
+        dfs_file_release(*f);
+        *f = nullptr;
+    }
+    return r;
+}
+
 int openFile(const char *path, int flags, mode_t mode, bool create, struct fuse_file_info *fi)
 {
     std::string p = dfs_host_path(path);
@@ -613,7 +662,11 @@ int openFile(const char *path, int flags, mode_t mode, bool create, struct fuse_
     if (create)
         namesChangeIn(p);
     DfsFile *f = nullptr;
-    int r = dfs_file_open(p, flags, mode, create, &f);
+    int r = 0;
+    if (dfs_links_is_hidden(p))
+        r = openHidden(p, flags, &f);
+    if (r == 0 && !f)
+        r = dfs_file_open(p, flags, mode, create, &f);
     if (r == -ENOENT && !create) {
         // The kernel opens a name it holds as there (for the cache
         // period) without asking, also for O_CREAT, which it does not
@@ -626,6 +679,8 @@ int openFile(const char *path, int flags, mode_t mode, bool create, struct fuse_
     if (r < 0)
         return r;
     fi->fh = reinterpret_cast<uint64_t>(f);
+    if ((flags & O_ACCMODE) != O_RDONLY && writtenThroughOtherName(p))
+        fi->direct_io = 1;
     // Emptied by the open: the file's other names show it.
     if ((flags & O_TRUNC) && !dfs_links_none())
         otherNamesChanged(p, path);

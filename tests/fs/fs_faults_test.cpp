@@ -18,9 +18,11 @@
 #include <string.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <thread>
 #include <time.h>
@@ -253,6 +255,189 @@ TEST_F(FsFaults, LargeWritesArriveWhole)
         close(fd);
         EXPECT_EQ(unlink(m.c_str()), 0);
     }
+}
+
+// Tells the kernel to drop the FUSE connection of the mount on device dev:
+// every request waiting on it fails, so that processes stuck on a hung
+// mount can end.
+void abortConnection(dev_t dev)
+{
+    std::string abortFile = "/sys/fs/fuse/connections/" + std::to_string(minor(dev)) + "/abort";
+    int fd = open(abortFile.c_str(), O_WRONLY);
+    if (fd >= 0) {
+        EXPECT_EQ(write(fd, "1", 1), 1);
+        close(fd);
+    }
+}
+
+// The blocks of the shared file that writer `who` of two writes, and what
+// its round i puts there.
+constexpr int twoWriterBlocks = 24, twoWriterBlock = 3000, twoWriterRounds = 1500;
+int twoWriterBlockOf(int who, int i)
+{
+    return 2 * ((i * 7) % (twoWriterBlocks / 2)) + who;
+}
+char twoWriterByte(int who, int i)
+{
+    return static_cast<char>((who ? 'A' : 'a') + i % 26);
+}
+
+// One writer's descriptors: for writing through its own name, and for
+// reading through the other name, one open for writing too and one for
+// reading only (which keeps the kernel's pages of that name).
+struct TwoWriterFds {
+    int write = -1, other = -1, otherReadOnly = -1;
+};
+
+// One writer: writes its blocks through its own name, and reads each back
+// at once through the other name (and the size with it). Exits 0 when
+// every read saw the write just made, 1 when one did not, 2 on an error.
+[[noreturn]] void twoWriterLoop(int who, const TwoWriterFds &fds)
+{
+    std::string block(twoWriterBlock, '\0'), back(twoWriterBlock, '\0');
+    for (int i = 0; i < twoWriterRounds; i++) {
+        off_t at = static_cast<off_t>(twoWriterBlockOf(who, i)) * twoWriterBlock;
+        block.assign(twoWriterBlock, twoWriterByte(who, i));
+        if (pwrite(fds.write, block.data(), block.size(), at) != static_cast<ssize_t>(block.size()))
+            _exit(2);
+        for (int r : {fds.other, fds.otherReadOnly}) {
+            back.assign(twoWriterBlock, '\0');
+            if (::pread(r, back.data(), back.size(), at) != static_cast<ssize_t>(back.size()) ||
+                back != block)
+                _exit(1);
+            struct stat st;
+            if (fstat(r, &st) != 0 || st.st_size != twoWriterBlocks * twoWriterBlock)
+                _exit(1);
+        }
+    }
+    _exit(0);
+}
+
+// Two programs write at once through two names of one file, each reading
+// through the other name what it just wrote: both run to the end (a
+// write through one name must not wait on the kernel's hold of the other
+// name's pages while the other name's write waits on its own), and every
+// read sees the write before it. Also when the first writer opened the
+// file while it had one name. The writers run in a child that a watchdog
+// gives a generous deadline; past it the mount is taken to hang, its
+// connection dropped so that the suite can end, and the test fails.
+TEST_F(FsFaults, TwoWritersThroughTwoNamesOfOneFile)
+{
+    const std::string a = run->mnt + "/twoa", b = run->mnt + "/twob";
+    struct stat mountSt;
+    ASSERT_EQ(stat(run->mnt.c_str(), &mountSt), 0);
+    for (bool linkAfterOpen : {false, true}) {
+        SCOPED_TRACE(linkAfterOpen ? "linked while the first writer had it open"
+                                   : "linked before the writers opened it");
+        TwoWriterFds fds[2];
+        {
+            int fd = open(a.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0);
+            std::string zeros(twoWriterBlocks * twoWriterBlock, '\0');
+            ASSERT_EQ(write(fd, zeros.data(), zeros.size()), static_cast<ssize_t>(zeros.size()));
+            if (linkAfterOpen)
+                fds[0].write = fd;
+            else
+                ASSERT_EQ(close(fd), 0);
+        }
+        ASSERT_EQ(link(a.c_str(), b.c_str()), 0);
+        for (int who = 0; who < 2; who++) {
+            const std::string &mine = who ? b : a, &other = who ? a : b;
+            if (fds[who].write < 0)
+                fds[who].write = open(mine.c_str(), O_RDWR);
+            fds[who].other = open(other.c_str(), O_RDWR);
+            fds[who].otherReadOnly = open(other.c_str(), O_RDONLY);
+            ASSERT_GE(fds[who].write, 0);
+            ASSERT_GE(fds[who].other, 0);
+            ASSERT_GE(fds[who].otherReadOnly, 0);
+        }
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        // A group of its own, so that a hung run is ended whole.
+        if (child == 0) {
+            setpgid(0, 0);
+            pid_t writers[2];
+            for (int who = 0; who < 2; who++) {
+                writers[who] = fork();
+                if (writers[who] == 0)
+                    twoWriterLoop(who, fds[who]);
+                if (writers[who] < 0)
+                    _exit(2);
+            }
+            int worst = 0;
+            for (pid_t w : writers) {
+                int status = 0;
+                if (waitpid(w, &status, 0) != w || !WIFEXITED(status))
+                    worst = std::max(worst, 2);
+                else
+                    worst = std::max(worst, WEXITSTATUS(status));
+            }
+            _exit(worst);
+        }
+        setpgid(child, child);
+        // Hang detection only: the writers need a few seconds.
+        const int deadlineMs = 120000;
+        int status = 0;
+        bool ended =
+            waitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, deadlineMs);
+        if (!ended) {
+            abortConnection(mountSt.st_dev);
+            kill(-child, SIGKILL);
+            waitpid(child, &status, 0);
+            FAIL() << "two writers through two names hung the mount (its connection was dropped)";
+        }
+        for (const TwoWriterFds &f : fds)
+            for (int fd : {f.write, f.other, f.otherReadOnly})
+                EXPECT_EQ(close(fd), 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a read through the other name missed a write; "
+                                             "2: an operation failed";
+        // Each block holds its writer's last round for it, through either
+        // name and on the host.
+        std::string want(twoWriterBlocks * twoWriterBlock, '\0');
+        for (int who = 0; who < 2; who++)
+            for (int i = 0; i < twoWriterRounds; i++)
+                want.replace(static_cast<size_t>(twoWriterBlockOf(who, i)) * twoWriterBlock,
+                             twoWriterBlock, twoWriterBlock, twoWriterByte(who, i));
+        EXPECT_TRUE(file_bytes(a) == want);
+        EXPECT_TRUE(file_bytes(b) == want);
+        EXPECT_TRUE(hostText(run->host + "/twob") == want);
+        struct stat st;
+        ASSERT_EQ(stat(a.c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 2u);
+        EXPECT_EQ(unlink(a.c_str()), 0);
+        EXPECT_EQ(unlink(b.c_str()), 0);
+    }
+}
+
+// A file with two names, open for writing under one, maps shared through
+// that descriptor as any file does: what the mapping writes is read
+// through the other name, and a write through the other name shows in
+// the mapping.
+TEST_F(FsFaults, SharedMappingOfAFileWithTwoNames)
+{
+    const std::string a = run->mnt + "/mapa", b = run->mnt + "/mapb";
+    int fd = open(a.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "abcdef", 6), 6);
+    ASSERT_EQ(link(a.c_str(), b.c_str()), 0);
+    int other = open(b.c_str(), O_RDWR);
+    ASSERT_GE(other, 0);
+    void *mapped = mmap(nullptr, 6, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(mapped, MAP_FAILED) << strerror(errno);
+    char *bytes = static_cast<char *>(mapped);
+    memcpy(bytes, "XY", 2);
+    ASSERT_EQ(msync(mapped, 6, MS_SYNC), 0);
+    EXPECT_EQ(pread(other, 6, 0), "XYcdef");
+    EXPECT_EQ(file_bytes(b), "XYcdef");
+    ASSERT_EQ(::pwrite(other, "zz", 2, 2), 2);
+    EXPECT_EQ(std::string(bytes, 6), "XYzzef");
+    EXPECT_EQ(munmap(mapped, 6), 0);
+    EXPECT_EQ(close(other), 0);
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(hostText(run->host + "/mapa"), "XYzzef");
+    EXPECT_EQ(unlink(a.c_str()), 0);
+    EXPECT_EQ(unlink(b.c_str()), 0);
 }
 
 // O_EXCL is exclusive on the host whatever the mount believes of the name.

@@ -61,6 +61,40 @@ const Row rows[] = {
         expect '' list .
         expect 0 mkdir d 0755
     )"},
+    // A file removed while open is opened again through its descriptor's
+    // /proc entry (reopen b a: b from a's): the new descriptor reads and
+    // writes the file and keeps it after the first is closed. On the mount
+    // the host has no name left to open it by: a descriptor open for
+    // writing is needed to open it again for writing.
+    {"RemovedOpenFileOpenedAgainThroughProc", R"(
+        expect 0 hwrite g data
+        expect 0 open a g O_RDONLY
+        expect 0 unlink g
+        local expect 0 reopen b a O_RDWR
+        mount expect EACCES reopen b a O_RDWR
+        local expect 0 close b
+        expect 0 reopen c a O_RDONLY
+        expect data pread c 0 9
+        expect 0 close a
+        expect 0 close c
+        expect 0 open a f O_RDWR,O_CREAT 0644
+        expect 4 write a data
+        expect 0 unlink f
+        expect 0 reopen b a O_RDWR
+        expect data pread b 0 9
+        expect 2 pwrite b 4 xy
+        expect dataxy pread a 0 9
+        expect 0 reopen c a O_RDONLY
+        expect 0 close a
+        expect dataxy pread c 0 9
+        expect 0 close c
+        expect 1 pwrite b 0 D
+        expect Dataxy pread b 0 9
+        expect 6 fstat b size
+        expect 0 close b
+        expect '' list .
+        expect '' hlist .
+    )"},
     // Writes that returned on one descriptor are seen through another.
     {"WriteOnOneDescriptorReadOnAnother", R"(
         expect 0 open a f O_RDWR,O_CREAT 0644
@@ -792,7 +826,7 @@ std::string call(Target *t, const std::vector<std::string> &w, size_t at)
     int *fd = slot(t, arg(1));
     bool needsSlot = c == "open" || c == "close" || c == "write" || c == "pwrite" ||
                      c == "pread" || c == "fstat" || c == "ftruncate" || c == "setlk" ||
-                     c == "fsync";
+                     c == "fsync" || c == "reopen";
     if (needsSlot && !fd)
         return "bad descriptor name " + arg(1);
     struct stat st;
@@ -804,6 +838,14 @@ std::string call(Target *t, const std::vector<std::string> &w, size_t at)
         if (flags < 0)
             return "bad flags " + arg(3);
         *fd = open(path(2).c_str(), flags, parseMode(arg(4)));
+        return *fd >= 0 ? "0" : errnoName(errno);
+    }
+    if (c == "reopen") {
+        int *from = slot(t, arg(2));
+        int flags = parseFlags(arg(3));
+        if (!from || flags < 0)
+            return "bad descriptor name or flags";
+        *fd = open(("/proc/self/fd/" + std::to_string(*from)).c_str(), flags);
         return *fd >= 0 ? "0" : errnoName(errno);
     }
     if (c == "close") {
