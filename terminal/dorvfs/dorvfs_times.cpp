@@ -71,7 +71,7 @@ bool sameTime(const struct timespec &a, const struct timespec &b)
 
 void flushNow(void)
 {
-    std::lock_guard<std::mutex> one(flushLock);
+    std::unique_lock<std::mutex> one(flushLock);
     std::map<std::string, Times> batch;
     {
         std::lock_guard<std::mutex> hold(pendingLock);
@@ -87,6 +87,11 @@ void flushNow(void)
     for (const std::string &command : dfs_touch_commands(touches, commandMax))
         if (command.size() <= commandMax)
             dfs_rex_system(command);
+    // The touches have landed: a write waiting to overtake a kept time may
+    // go now. The status reads below go to the file access server, and a
+    // write must not wait for them (its data may be what that server is
+    // busy with).
+    one.unlock();
     // The ctimes our touch gave, for the paths whose ctime was shown.
     std::vector<std::string> shown;
     {

@@ -9,6 +9,7 @@
 #include "fs_mount.h"
 
 #include <algorithm>
+#include <atomic>
 #include <errno.h>
 #include <fcntl.h>
 #include <functional>
@@ -255,6 +256,43 @@ TEST_F(FsFaults, LargeWritesArriveWhole)
         close(fd);
         EXPECT_EQ(unlink(m.c_str()), 0);
     }
+}
+
+// Times kept for an open file are set on the host in the background, and
+// their status is then read back through the file access server. A write
+// meanwhile waits for the times to be set, not for that status: with the
+// server held up, the write still returns at once.
+TEST_F(FsFaults, WritesDoNotWaitForTheStatusOfTimesBeingSet)
+{
+    const std::string m = run->mnt + "/timed", h = run->host + "/timed";
+    DorvdLaunch rec;
+    ASSERT_TRUE(dorvd_get_launch(0, &rec) && rec.hasPort);
+    pid_t server = listenerOnPort(static_cast<int>(rec.port));
+    ASSERT_GT(server, 0) << "no file access server";
+    int fd = open(m.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(futimens(fd, times), 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0); // the ctime is shown: the setting reads it back
+    ASSERT_EQ(kill(server, SIGSTOP), 0);
+    // Long enough for the kept times to fall due and their setting to start.
+    usleep(1000000);
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        EXPECT_EQ(pwrite(fd, "AAAAAAAAAA", 10, 0), 10);
+        written = true;
+    });
+    // Hang detection only: the write returns at once, or waits for the
+    // status read until the mount gives that up, half a minute later.
+    for (int k = 0; k < 150 && !written; k++)
+        usleep(100000);
+    EXPECT_TRUE(written) << "the write waited for the held-up server";
+    kill(server, SIGCONT);
+    writer.join();
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(hostText(h), "AAAAAAAAAA");
+    EXPECT_EQ(unlink(m.c_str()), 0);
 }
 
 // Tells the kernel to drop the FUSE connection of the mount on device dev:
