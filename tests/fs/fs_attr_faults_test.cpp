@@ -4,8 +4,6 @@
 // listings. Each test has a mount of its own, with the options it needs.
 #include "fs_mount.h" // gtest, before the X headers, whose macros clash with it
 
-#include "dorvd.h"
-
 #include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
@@ -322,9 +320,7 @@ TEST_F(FsSilentHost, OperationsFailWithinTheTimeoutAndRecover)
     const std::string h = run.host, m = run.mnt;
     ASSERT_EQ(sh("mkdir '" + h + "/dir' && printf data > '" + h + "/dir/f'"), 0);
     ASSERT_EQ(file_bytes(m + "/dir/f"), "data");
-    DorvdLaunch rec;
-    ASSERT_TRUE(dorvd_get_launch(0, &rec) && rec.hasPort);
-    pid_t server = listenerOnPort(static_cast<int>(rec.port));
+    pid_t server = accessServerOf();
     ASSERT_GT(server, 0) << "no file access server";
 
     struct Stopped {

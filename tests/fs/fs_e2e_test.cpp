@@ -4,7 +4,6 @@
 // would and checks the host's side directly.
 #include <gtest/gtest.h> // before the X headers, whose macros clash with it
 
-#include "dorvd.h"
 #include "fs_mount.h"
 
 #include <algorithm>
@@ -404,9 +403,7 @@ TEST(FsRunEnd, MountEndsWithTheRunAndBlockedReaderGetsAnError)
     // Stop the file access server (the process listening on the port
     // dorv published) so that a reader blocks on it; dorv's end of run
     // ends it all the same.
-    DorvdLaunch rec;
-    ASSERT_TRUE(dorvd_get_launch(0, &rec) && rec.hasPort);
-    pid_t server = listenerOnPort(static_cast<int>(rec.port));
+    pid_t server = accessServerOf();
     ASSERT_GT(server, 0) << "no file access server";
     ASSERT_EQ(kill(server, SIGSTOP), 0);
     pid_t reader = fork();

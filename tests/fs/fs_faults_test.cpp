@@ -5,7 +5,6 @@
 // open files, and times that move after an archive was unpacked.
 #include <gtest/gtest.h>
 
-#include "dorvd.h"
 #include "fs_mount.h"
 
 #include <algorithm>
@@ -164,9 +163,7 @@ TEST_F(FsFaults, WritesAreSeenThroughOtherDescriptorsAndByName)
 TEST_F(FsFaults, WritesInFlightComeBeforeLaterOperations)
 {
     const std::string m = run->mnt + "/held", h = run->host + "/held";
-    DorvdLaunch rec;
-    ASSERT_TRUE(dorvd_get_launch(0, &rec) && rec.hasPort);
-    pid_t server = listenerOnPort(static_cast<int>(rec.port));
+    pid_t server = accessServerOf();
     ASSERT_GT(server, 0) << "no file access server";
     struct Case {
         const char *what;
@@ -265,9 +262,7 @@ TEST_F(FsFaults, LargeWritesArriveWhole)
 TEST_F(FsFaults, WritesDoNotWaitForTheStatusOfTimesBeingSet)
 {
     const std::string m = run->mnt + "/timed", h = run->host + "/timed";
-    DorvdLaunch rec;
-    ASSERT_TRUE(dorvd_get_launch(0, &rec) && rec.hasPort);
-    pid_t server = listenerOnPort(static_cast<int>(rec.port));
+    pid_t server = accessServerOf();
     ASSERT_GT(server, 0) << "no file access server";
     int fd = open(m.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);

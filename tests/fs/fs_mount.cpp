@@ -137,3 +137,11 @@ std::string makeScratchDir()
         return "";
     return tmpl;
 }
+
+pid_t accessServerOf(void)
+{
+    DorvdLaunch rec;
+    if (!dorvd_get_launch(0, &rec) || !rec.hasPort)
+        return -1;
+    return listenerOnPort(static_cast<int>(rec.port));
+}

@@ -49,6 +49,9 @@ void waitOutCachePeriod();
 int endRun(FsRun *run);
 // Leaves nothing behind, also after a failed assertion.
 void cleanRun(FsRun *run);
+// The process id of the run's file access server (the one the stand-in's
+// first launch names), for the cases that hold it up; -1 when there is none.
+pid_t accessServerOf(void);
 
 // The faults of today's dorvfs that tests against the mount know of: for
 // a case name (a POSIX row, a checker run, a program scenario), the fault
