@@ -28,8 +28,10 @@ enum { hostPartMax = 255 };
 
 // Sends the two parts (a request header and its payload) in as few sends
 // as the socket allows, so that a small request leaves as one segment.
+// flags: more for send(2) (MSG_MORE to hold the bytes back for what
+// follows them).
 bool sendAll(int sock, const unsigned char *first, size_t firstLength, const unsigned char *second,
-             size_t secondLength)
+             size_t secondLength, int flags = 0)
 {
     while (firstLength + secondLength > 0) {
         struct iovec iov[2] = {{const_cast<unsigned char *>(first), firstLength},
@@ -38,7 +40,7 @@ bool sendAll(int sock, const unsigned char *first, size_t firstLength, const uns
         memset(&msg, 0, sizeof msg);
         msg.msg_iov = firstLength > 0 ? iov : iov + 1;
         msg.msg_iovlen = firstLength > 0 ? 2 : 1;
-        ssize_t w = sendmsg(sock, &msg, MSG_NOSIGNAL);
+        ssize_t w = sendmsg(sock, &msg, MSG_NOSIGNAL | flags);
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0)
@@ -517,16 +519,8 @@ int32_t tk_fc_write_at_send_pipe(TkFcConn *conn, int32_t handle, int32_t offset,
     unsigned char headers[2 * DRV_REQUEST_SIZE];
     encodeWriteAt(conn, handle, offset, count, headers);
     // Held back (MSG_MORE) to leave with the data's first bytes.
-    bool sent = true;
-    for (size_t done = 0; sent && done < sizeof headers;) {
-        ssize_t w = send(conn->sock, headers + done, sizeof headers - done,
-                         MSG_NOSIGNAL | (count > 0 ? MSG_MORE : 0));
-        if (w < 0 && errno == EINTR)
-            continue;
-        sent = w > 0;
-        done += sent ? static_cast<size_t>(w) : 0;
-    }
-    if (!sent || !spliceAll(pipe, conn->sock, static_cast<size_t>(count))) {
+    if (!sendAll(conn->sock, headers, sizeof headers, nullptr, 0, count > 0 ? MSG_MORE : 0) ||
+        !spliceAll(pipe, conn->sock, static_cast<size_t>(count))) {
         conn->closed = true;
         return TK_FC_ERR_LINK;
     }
