@@ -93,6 +93,47 @@ int32_t recvReply(TkFcConn *conn, void *after, size_t room, size_t *got)
     return drv_take_reply(&c, conn->order, &status) ? status : TK_FC_ERR_LINK;
 }
 
+// The reply to a seek (a header alone: its status is the position
+// reached) into *at, then the header of the reply that follows it and as
+// much of what follows that as has arrived, as recvReply does, all in as
+// few receives as they arrive in. Returns the second status; either may
+// be TK_FC_ERR_LINK.
+int32_t recvSeekAndReply(TkFcConn *conn, int32_t *at, void *after, size_t room, size_t *got)
+{
+    unsigned char heads[2 * DRV_REPLY_SIZE];
+    size_t have = 0;
+    *got = 0;
+    while (have < sizeof heads) {
+        struct iovec iov[2] = {{heads + have, sizeof heads - have}, {after, room}};
+        struct msghdr msg;
+        memset(&msg, 0, sizeof msg);
+        msg.msg_iov = iov;
+        msg.msg_iovlen = room > 0 ? 2 : 1;
+        ssize_t r = recvmsg(conn->sock, &msg, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        size_t n = static_cast<size_t>(r);
+        size_t toHeads = n < sizeof heads - have ? n : sizeof heads - have;
+        have += toHeads;
+        *got = n - toHeads;
+    }
+    *at = TK_FC_ERR_LINK;
+    int32_t status = TK_FC_ERR_LINK;
+    if (have >= DRV_REPLY_SIZE) {
+        ZqCursor c = ZqCursorOf(heads, DRV_REPLY_SIZE);
+        if (!drv_take_reply(&c, conn->order, at))
+            *at = TK_FC_ERR_LINK;
+    }
+    if (have == sizeof heads) {
+        ZqCursor c = ZqCursorOf(heads + DRV_REPLY_SIZE, DRV_REPLY_SIZE);
+        if (!drv_take_reply(&c, conn->order, &status))
+            status = TK_FC_ERR_LINK;
+    }
+    return status;
+}
+
 // A reply header and, after a success, the n bytes that always follow it
 // (a word, a status record) into buf. Returns the status, or TK_FC_ERR_LINK.
 int32_t recvReplyFixed(TkFcConn *conn, unsigned char *buf, size_t n)
@@ -104,12 +145,11 @@ int32_t recvReplyFixed(TkFcConn *conn, unsigned char *buf, size_t n)
     return recvAll(conn->sock, buf + got, n - got) ? status : TK_FC_ERR_LINK;
 }
 
-// The reply to a DRV_READ of count bytes, its data into buf: the status,
-// or TK_FC_ERR_LINK.
-int32_t recvReadReply(TkFcConn *conn, void *buf, int32_t count)
+// The rest of the reply to a DRV_READ of count bytes whose header gave
+// status, got bytes of its data already in buf: the status, or
+// TK_FC_ERR_LINK.
+int32_t recvReadRest(TkFcConn *conn, int32_t status, void *buf, int32_t count, size_t got)
 {
-    size_t got;
-    int32_t status = recvReply(conn, buf, static_cast<size_t>(count), &got);
     if (status == TK_FC_ERR_LINK)
         return status;
     // Data only after a success, and never more than the status says.
@@ -117,6 +157,15 @@ int32_t recvReadReply(TkFcConn *conn, void *buf, int32_t count)
     if (status > count || got > expected)
         return TK_FC_ERR_LINK;
     return recvAll(conn->sock, static_cast<char *>(buf) + got, expected - got) ? status : TK_FC_ERR_LINK;
+}
+
+// The reply to a DRV_READ of count bytes, its data into buf: the status,
+// or TK_FC_ERR_LINK.
+int32_t recvReadReply(TkFcConn *conn, void *buf, int32_t count)
+{
+    size_t got;
+    int32_t status = recvReply(conn, buf, static_cast<size_t>(count), &got);
+    return recvReadRest(conn, status, buf, count, got);
 }
 
 // One word of a reply, after its header.
@@ -543,14 +592,34 @@ int32_t tk_fc_read_at(TkFcConn *conn, int32_t handle, int32_t offset, void *buf,
 {
     if (count < 0 || offset < 0)
         return -EINVAL;
-    if (seek && tk_fc_send_request(conn, DRV_VERSION, DRV_LSEEK, offset, handle, nullptr, 0) != 0)
+    if (conn->closed)
         return TK_FC_ERR_LINK;
-    if (tk_fc_send_request(conn, DRV_VERSION, DRV_READ, count, handle, nullptr, 0) != 0)
+    // The seek and the read leave in one send, and their replies come
+    // back in as few receives as they arrive in.
+    unsigned char headers[2 * DRV_REQUEST_SIZE];
+    size_t headersLength = 0;
+    if (seek) {
+        DrvRequest lseek = {DRV_VERSION, DRV_LSEEK, offset, handle};
+        drv_encode_request(headers, conn->order, lseek);
+        headersLength += DRV_REQUEST_SIZE;
+    }
+    DrvRequest read = {DRV_VERSION, DRV_READ, count, handle};
+    drv_encode_request(headers + headersLength, conn->order, read);
+    headersLength += DRV_REQUEST_SIZE;
+    if (!sendAll(conn->sock, headers, headersLength, nullptr, 0)) {
+        conn->closed = true;
         return TK_FC_ERR_LINK;
-    int32_t at = seek ? tk_fc_recv_reply(conn) : offset;
-    if (at == TK_FC_ERR_LINK)
+    }
+    int32_t at = offset;
+    size_t got;
+    int32_t status = seek ? recvSeekAndReply(conn, &at, buf, static_cast<size_t>(count), &got)
+                          : recvReply(conn, buf, static_cast<size_t>(count), &got);
+    if (at != TK_FC_ERR_LINK)
+        status = recvReadRest(conn, status, buf, count, got);
+    if (at == TK_FC_ERR_LINK || status == TK_FC_ERR_LINK) {
+        conn->closed = true;
         return TK_FC_ERR_LINK;
-    int32_t status = recvReadReply(conn, buf, count);
+    }
     // A failed seek leaves the read at the old position: its data is
     // taken off the line and dropped.
     return status == TK_FC_ERR_LINK || at == offset ? status : -EIO;
