@@ -201,6 +201,52 @@ TEST_F(AccessServerTest, ReadSeekStatThenCloseEndsTheConnection)
     EXPECT_TRUE(closedByServer(c));
 }
 
+// Reads at offsets, the seek travelling with the read where asked: each
+// step's data must be the file's own at that offset, whether the replies
+// come in one receive (small reads) or in many (a read larger than a
+// socket buffer), and a read without a seek goes on from the last one.
+TEST_F(AccessServerTest, ReadsAtOffsetsWithAndWithoutTheirSeek)
+{
+    std::string content = patterned(3 << 20);
+    writeFile(path("f"), content);
+    TkFcConn *c = connect();
+    int32_t h = tk_fc_open(c, path("f").c_str(), DRV_O_RDONLY, 0, nullptr);
+    ASSERT_GE(h, 0);
+    struct Step {
+        int32_t offset;
+        int32_t count;
+        bool seek;
+        int32_t expected; // bytes read
+    };
+    const int32_t size = static_cast<int32_t>(content.size());
+    const Step steps[] = {
+        {0, 4096, false, 4096},                 // the position is the start
+        {4096, 4096, false, 4096},              // goes on from the last read
+        {100000, 4096, true, 4096},
+        {7, 1, true, 1},
+        {8, 2 << 20, false, 2 << 20},           // far larger than one receive
+        {size - 10, 4096, true, 10},            // cut at the end of the file
+        {size, 4096, false, 0},                 // at the end
+        {size + 4096, 4096, true, 0},           // past the end
+        {12345, 0, true, 0},                    // nothing asked
+        {1 << 20, 128 << 10, true, 128 << 10},
+    };
+    std::vector<char> buf(2 << 20);
+    for (const Step &s : steps) {
+        SCOPED_TRACE(testing::Message() << "offset " << s.offset << " count " << s.count);
+        ASSERT_LE(static_cast<size_t>(s.count), buf.size());
+        int32_t n = tk_fc_read_at(c, h, s.offset, buf.data(), s.count, s.seek);
+        ASSERT_EQ(n, s.expected);
+        if (n > 0) {
+            EXPECT_TRUE(std::string(buf.data(), static_cast<size_t>(n)) ==
+                        content.substr(static_cast<size_t>(s.offset), static_cast<size_t>(n)));
+        }
+    }
+    EXPECT_EQ(tk_fc_read_at(c, h, -1, buf.data(), 1, true), -EINVAL);
+    EXPECT_FALSE(c->closed);
+    EXPECT_EQ(tk_fc_close(c, h), 0);
+}
+
 TEST_F(AccessServerTest, WriteTruncateChmodSyncSetfd)
 {
     TkFcConn *c = connect();
