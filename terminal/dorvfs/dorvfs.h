@@ -261,7 +261,9 @@ int dfs_lstat(const std::string &hostPath, struct stat *st);
 int dfs_readlink(const std::string &hostPath, std::string *target);
 // dir's names, from the cache or the host (with about below bytes of the
 // tree below it where the host lists trees in one command). 0 or -errno.
-int dfs_dir_names(const std::string &dir, int32_t below, std::vector<std::string> *names);
+// child: as for dfs_tree_list.
+int dfs_dir_names(const std::string &dir, int32_t below, std::vector<std::string> *names,
+                  const std::string &child = std::string());
 // Caches the status of every entry of a listed directory.
 void dfs_fill_dir(const std::string &dir, const std::vector<std::string> &names);
 std::string dfs_join_path(const std::string &dir, const std::string &name);
@@ -271,7 +273,9 @@ std::string dfs_join_path(const std::string &dir, const std::string &name);
 // as much of the tree below as about below bytes of the host's text hold
 // (0: dir alone). 0 when dir's listing is now cached; -errno when the
 // host could not list it this way (the caller then asks path by path).
-int dfs_tree_list(const std::string &dir, int32_t below);
+// child: with below 0, the name of an entry of dir that is listed along
+// with it, in the same command, when it is a directory ("": none).
+int dfs_tree_list(const std::string &dir, int32_t below, const std::string &child = std::string());
 // How much of the tree below comes with a directory's listing (about
 // 25,000 entries: a program that lists a directory tends to walk on
 // below it), and with a first lookup in a directory (about 3,000: one

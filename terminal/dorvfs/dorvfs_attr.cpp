@@ -240,11 +240,12 @@ void dfs_fill_dir(const std::string &dir, const std::vector<std::string> &names)
                 unknown.size(), t1 - t0, t2 - t1, t3 - t2);
 }
 
-int dfs_dir_names(const std::string &dir, int32_t below, std::vector<std::string> *names)
+int dfs_dir_names(const std::string &dir, int32_t below, std::vector<std::string> *names,
+                  const std::string &child)
 {
     // Not cached: the host lists the tree at once where it can.
     if (dfs_cache_get_dir(dir, names) ||
-        (dfs_tree_list(dir, below) == 0 && dfs_cache_get_dir(dir, names)))
+        (dfs_tree_list(dir, below, child) == 0 && dfs_cache_get_dir(dir, names)))
         return 0;
     uint64_t since = dfs_cache_changes();
     int r = dfs_list_dir(dir, names);
@@ -272,14 +273,17 @@ int dfs_lstat(const std::string &hostPath, struct stat *st)
     // the tree below comes with it when the program is going down by
     // lookups (the directory above was looked into within the period
     // too), as git does for every path it tracks; a single lookup near
-    // the top of a large tree brings only the directory.
+    // the top of a large tree brings the directory, and the entry looked
+    // up when that is a directory: a program that looks one up goes on
+    // into it, which would cost a host command of its own.
     std::string parent = dfs_parent_path(hostPath);
     int32_t below = parent != dfsConfig.root && dfs_cache_read_ahead(dfs_parent_path(parent))
                         ? dfsTreeBelowLookup
                         : 0;
     std::vector<std::string> names;
     if (hostPath != dfsConfig.root && !dfs_cache_get_dir(parent, &names) &&
-        dfs_cache_claim_readahead(parent) && dfs_dir_names(parent, below, &names) == 0) {
+        dfs_cache_claim_readahead(parent) &&
+        dfs_dir_names(parent, below, &names, hostPath.substr(hostPath.find_last_of('/') + 1)) == 0) {
         dfs_fill_dir(parent, names);
         if (dfs_cache_get_attr(hostPath, st, &err))
             return -err;

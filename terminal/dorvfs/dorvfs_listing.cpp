@@ -164,6 +164,31 @@ std::string dfs_listing_command(const std::string &quotedDir, const std::string 
     return command;
 }
 
+std::string dfs_listing_command_with_child(const std::string &quotedDir,
+                                           const std::string &quotedChild, const std::string &out)
+{
+    // The child's part is printed only when it is whole ("E" after find
+    // ended well), and never changes the command's status: a child that
+    // is no directory, or cannot be read, leaves the text as the
+    // directory's alone.
+    return dfs_listing_command(quotedDir, out, false, 0) + "; if [ -d ./" + quotedChild +
+           " ] && [ ! -h ./" + quotedChild + " ] && cd ./" + quotedChild + "; then find . -maxdepth 1 " +
+           findExpression() + " && printf 'E\\0'; fi; true";
+}
+
+size_t dfs_listing_own_length(std::string_view text)
+{
+    size_t at = 0;
+    while (at < text.size()) {
+        if (text.compare(at, 2, std::string_view("E\0", 2)) == 0)
+            return at + 2;
+        DfsListedEntry e;
+        if (parseEntry(text, &at, &e) != 1)
+            return std::string_view::npos;
+    }
+    return std::string_view::npos;
+}
+
 int dfs_listing_parse(std::string_view text, DfsListing *out)
 {
     out->entries.clear();

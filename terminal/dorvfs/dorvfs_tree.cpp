@@ -27,12 +27,17 @@ std::atomic<int> hostFind{0};
 // Runs the listing on the host; its text in *text.
 // What lies below beyond the text asked for is listed when a program
 // gets there.
-int runListing(const std::string &dir, int32_t below, std::string *text)
+// child: an entry of dir to list along with it (see
+// dfs_listing_command_with_child), or "".
+int runListing(const std::string &dir, int32_t below, const std::string &child, std::string *text)
 {
     return dfs_host_output(
         "tree",
         [&](const std::string &out) {
-            return dfs_listing_command(dfs_shell_quote(dir), out, below > 0, below);
+            return child.empty()
+                       ? dfs_listing_command(dfs_shell_quote(dir), out, below > 0, below)
+                       : dfs_listing_command_with_child(dfs_shell_quote(dir), dfs_shell_quote(child),
+                                                        out);
         },
         text, listingMax);
 }
@@ -73,28 +78,45 @@ void keepListing(DfsCacheBatch &b, const std::string &dir, const DfsListing &lis
 
 } // namespace
 
-int dfs_tree_list(const std::string &dir, int32_t below)
+int dfs_tree_list(const std::string &dir, int32_t below, const std::string &child)
 {
     if (dfsConfig.cacheSeconds <= 0 || hostFind < 0 || dfs_dir_holds_mount(dir) ||
         dfs_path_loops(dir))
         return -ENOTSUP;
     if (dfs_link_dead())
         return -ENOTCONN;
+    // The child comes along with a listing of dir alone, and never from a
+    // place the host's shell must keep out of.
+    std::string childPath = child.empty() || below > 0 ? std::string() : dfs_join_path(dir, child);
+    if (!childPath.empty() && (dfs_dir_holds_mount(childPath) || dfs_path_loops(childPath)))
+        childPath.clear();
     uint64_t changesBefore = dfs_cache_changes();
     std::string text;
-    int r = runListing(dir, below, &text);
+    int r = runListing(dir, below, childPath.empty() ? std::string() : child, &text);
     if (r < 0) {
         if (r == -EPERM)
             checkHostFind();
         return r;
     }
     hostFind = 1;
-    DfsListing listing;
-    if (dfs_listing_parse(text, &listing) != 0)
+    std::string_view all = text;
+    size_t own = childPath.empty() ? all.size() : dfs_listing_own_length(all);
+    if (own == std::string_view::npos)
         return -EIO;
+    DfsListing listing;
+    if (dfs_listing_parse(all.substr(0, own), &listing) != 0)
+        return -EIO;
+    // The child's part is only there when the child is a directory that
+    // find read whole; text that is not such a listing is left unused.
+    DfsListing childListing;
+    bool withChild = own < all.size() && dfs_listing_parse(all.substr(own), &childListing) == 0;
     // One of our own changes while find ran may be missing from what it
     // printed: the caller then lists the directory the other way.
-    if (!dfs_cache_keep(changesBefore, [&](DfsCacheBatch &b) { keepListing(b, dir, listing); }))
+    if (!dfs_cache_keep(changesBefore, [&](DfsCacheBatch &b) {
+            keepListing(b, dir, listing);
+            if (withChild)
+                keepListing(b, childPath, childListing);
+        }))
         return -EAGAIN;
     return 0;
 }

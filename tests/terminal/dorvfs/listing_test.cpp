@@ -129,6 +129,54 @@ TEST_F(ListingOfARealTree, OnePathIsListedAsLstatGivesIt)
     EXPECT_NE(sh(dfs_listing_entry_command("'" + root + "/missing'", dir + "/none")), 0);
 }
 
+// A directory's listing with one of its entries: the entry's own
+// listing follows only when it is a directory that is no link, and the
+// first part is the directory's whole listing either way.
+TEST_F(ListingOfARealTree, ListingWithAChildTakesTheChildOnlyWhenItIsADirectory)
+{
+    ASSERT_EQ(sh("mkdir '" + root + "/it'\\''s' && : > '" + root + "/it'\\''s/inside' && "
+                 "ln -s a '" + root + "/to-a'"),
+              0);
+    struct Case {
+        const char *child;
+        bool listed; // the child's own listing follows
+    };
+    const Case cases[] = {
+        {"a", true},         {"empty", true},     {"it's", true},   {"plain", false},
+        {"to-a", false},     {"dangling", false}, {"missing", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.child);
+        std::string file = dir + "/out." + std::to_string(runs++);
+        std::string child = c.child;
+        std::string quoted = "'";
+        for (char ch : child)
+            quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+        quoted += "'";
+        ASSERT_EQ(sh(dfs_listing_command_with_child("'" + root + "'", quoted, file)), 0);
+        std::string text = file_bytes(file);
+        size_t own = dfs_listing_own_length(text);
+        ASSERT_NE(own, std::string::npos);
+        DfsListing first;
+        ASSERT_EQ(dfs_listing_parse(std::string_view(text).substr(0, own), &first), 0);
+        EXPECT_EQ(sortedNames(first.dirs[""].names), namesIn(root));
+        EXPECT_EQ(first.dirs.size(), 1u);
+        if (!c.listed) {
+            EXPECT_EQ(own, text.size());
+            continue;
+        }
+        DfsListing second;
+        ASSERT_EQ(dfs_listing_parse(std::string_view(text).substr(own), &second), 0);
+        EXPECT_EQ(sortedNames(second.dirs[""].names), namesIn(root + "/" + child));
+        ASSERT_FALSE(second.entries.empty());
+        EXPECT_TRUE(S_ISDIR(second.entries[0].st.st_mode));
+    }
+    // Text that does not start with whole entries and their end.
+    for (std::string_view bad : {std::string_view(""), std::string_view("Y f"),
+                                 std::string_view("E", 1), std::string_view("X\0\0\0E\0", 6)})
+        EXPECT_EQ(dfs_listing_own_length(bad), std::string::npos) << bad;
+}
+
 TEST_F(ListingOfARealTree, CutTreeListsOnlyTheDirectoriesWalkedToTheEnd)
 {
     DfsListing shallow;
