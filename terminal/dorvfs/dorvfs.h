@@ -274,7 +274,8 @@ std::string dfs_join_path(const std::string &dir, const std::string &name);
 // (0: dir alone). 0 when dir's listing is now cached; -errno when the
 // host could not list it this way (the caller then asks path by path).
 // child: with below 0, the name of an entry of dir that is listed along
-// with it, in the same command, when it is a directory ("": none).
+// with it, in the same command, when it is a directory, with about
+// dfsTreeBelowLookup bytes of the tree below it ("": none).
 int dfs_tree_list(const std::string &dir, int32_t below, const std::string &child = std::string());
 // How much of the tree below comes with a directory's listing (about
 // 25,000 entries: a program that lists a directory tends to walk on

@@ -143,6 +143,17 @@ void addName(DfsListedDir *d, const DfsListedEntry &e)
     d->names.push_back(std::move(name));
 }
 
+// The tree below the current directory for a deep listing, cut after
+// deepMax bytes. The directory's own files are left out: its own
+// listing has them already, and a large flat directory would otherwise
+// be printed twice. Its subdirectories come again, in walking order, so
+// that the reader knows which ones find went into.
+std::string deepPart(const std::string &expr, int32_t deepMax)
+{
+    return "{ find . -mindepth 1 -xdev \\( -type d -o -path './*/*' \\) \\( " + expr +
+           " \\); printf 'S%d\\0' $?; } | head -c " + std::to_string(deepMax);
+}
+
 } // namespace
 
 std::string dfs_listing_command(const std::string &quotedDir, const std::string &out, bool deep,
@@ -154,26 +165,23 @@ std::string dfs_listing_command(const std::string &quotedDir, const std::string 
     std::string command = "exec 2>/dev/null; set -C; umask 077; cd " + quotedDir +
                           " || exit 1; exec >" + out + " || exit 1; find . -maxdepth 1 " + expr +
                           " || exit 1; printf 'E\\0'";
-    // Below, the directory's own files are left out: the first part has
-    // them already, and a large flat directory would otherwise be printed
-    // twice. Its subdirectories come again, in walking order, so that
-    // the reader knows which ones find went into.
     if (deep)
-        command += "; { find . -mindepth 1 -xdev \\( -type d -o -path './*/*' \\) \\( " + expr +
-                   " \\); printf 'S%d\\0' $?; } | head -c " + std::to_string(deepMax);
+        command += "; " + deepPart(expr, deepMax);
     return command;
 }
 
 std::string dfs_listing_command_with_child(const std::string &quotedDir,
-                                           const std::string &quotedChild, const std::string &out)
+                                           const std::string &quotedChild, const std::string &out,
+                                           int32_t childDeepMax)
 {
-    // The child's part is printed only when it is whole ("E" after find
-    // ended well), and never changes the command's status: a child that
-    // is no directory, or cannot be read, leaves the text as the
-    // directory's alone.
+    // The child's part is printed only when its own entries are whole
+    // ("E" after find ended well), and never changes the command's
+    // status: a child that is no directory, or cannot be read, leaves the
+    // text as the directory's alone.
+    std::string expr = findExpression();
     return dfs_listing_command(quotedDir, out, false, 0) + "; if [ -d ./" + quotedChild +
            " ] && [ ! -h ./" + quotedChild + " ] && cd ./" + quotedChild + "; then find . -maxdepth 1 " +
-           findExpression() + " && printf 'E\\0'; fi; true";
+           expr + " && printf 'E\\0' && " + deepPart(expr, childDeepMax) + "; fi; true";
 }
 
 size_t dfs_listing_own_length(std::string_view text)

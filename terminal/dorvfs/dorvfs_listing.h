@@ -42,14 +42,15 @@ std::string dfs_listing_command(const std::string &quotedDir, const std::string 
                                 int32_t deepMax);
 // dir's own entries as above (not deep), then, when the entry child of
 // dir (its name, quoted for the shell already) is a directory and no
-// symbolic link, that directory's own entries the same way, each part
-// ended by its "E". A lookup in a directory not listed yet takes the
-// directory it finds along: programs go on into it.
+// symbolic link, that directory's deep listing the same way, its tree
+// below cut after childDeepMax bytes. A lookup in a directory not listed
+// yet takes the directory it finds along: programs go on into it.
 std::string dfs_listing_command_with_child(const std::string &quotedDir,
-                                           const std::string &quotedChild, const std::string &out);
+                                           const std::string &quotedChild, const std::string &out,
+                                           int32_t childDeepMax);
 // The length of the first part of such text, through its "E" (the whole
 // of a listing that is not deep); npos when text does not start with
-// whole entries and an "E".
+// whole entries and an "E". The child's listing is the rest, if any.
 size_t dfs_listing_own_length(std::string_view text);
 // Reads what the command wrote. 0, or -1 when text is not such a listing.
 int dfs_listing_parse(std::string_view text, DfsListing *out);

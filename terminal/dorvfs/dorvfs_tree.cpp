@@ -37,7 +37,7 @@ int runListing(const std::string &dir, int32_t below, const std::string &child, 
             return child.empty()
                        ? dfs_listing_command(dfs_shell_quote(dir), out, below > 0, below)
                        : dfs_listing_command_with_child(dfs_shell_quote(dir), dfs_shell_quote(child),
-                                                        out);
+                                                        out, dfsTreeBelowLookup);
         },
         text, listingMax);
 }
@@ -106,8 +106,12 @@ int dfs_tree_list(const std::string &dir, int32_t below, const std::string &chil
     DfsListing listing;
     if (dfs_listing_parse(all.substr(0, own), &listing) != 0)
         return -EIO;
-    // The child's part is only there when the child is a directory that
-    // find read whole; text that is not such a listing is left unused.
+    // The child's part is only there when the child is a directory whose
+    // own entries find read whole; what is not such a listing is left
+    // unused. With some of the tree below it, as a lookup in a directory
+    // whose parent was looked into brings (see dfs_lstat): the child is
+    // often where a tree walk starts, and its listing, cached, would keep
+    // the walk's own deep listing from being made.
     DfsListing childListing;
     bool withChild = own < all.size() && dfs_listing_parse(all.substr(own), &childListing) == 0;
     // One of our own changes while find ran may be missing from what it

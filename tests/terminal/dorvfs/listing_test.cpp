@@ -153,7 +153,7 @@ TEST_F(ListingOfARealTree, ListingWithAChildTakesTheChildOnlyWhenItIsADirectory)
         for (char ch : child)
             quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
         quoted += "'";
-        ASSERT_EQ(sh(dfs_listing_command_with_child("'" + root + "'", quoted, file)), 0);
+        ASSERT_EQ(sh(dfs_listing_command_with_child("'" + root + "'", quoted, file, 1 << 20)), 0);
         std::string text = file_bytes(file);
         size_t own = dfs_listing_own_length(text);
         ASSERT_NE(own, std::string::npos);
@@ -168,6 +168,14 @@ TEST_F(ListingOfARealTree, ListingWithAChildTakesTheChildOnlyWhenItIsADirectory)
         DfsListing second;
         ASSERT_EQ(dfs_listing_parse(std::string_view(text).substr(own), &second), 0);
         EXPECT_EQ(sortedNames(second.dirs[""].names), namesIn(root + "/" + child));
+        // With the tree below it, each directory whole.
+        for (const auto &[rel, listed] : second.dirs) {
+            std::string path = root + "/" + child + (rel.empty() ? "" : "/" + rel);
+            EXPECT_EQ(sortedNames(listed.names), namesIn(path)) << rel;
+        }
+        if (child == "a") {
+            EXPECT_EQ(second.dirs.size(), 3u); // a, a/b, a/b/c
+        }
         ASSERT_FALSE(second.entries.empty());
         EXPECT_TRUE(S_ISDIR(second.entries[0].st.st_mode));
     }
