@@ -254,7 +254,9 @@ grep_tree() {
 
 # Each round's value per work and place, one per line, for the medians.
 # ONLY (a list of work names, as in the table's keys below) limits a run
-# to those works, for measuring one change quickly.
+# to those works, for measuring one change quickly (also with REQUESTS=1:
+# the works counted one after another can leave host work of their own,
+# such as times set late, to be counted with the next).
 record() { echo "$3" >> "$W/times.$1.$2"; }
 wanted() { [ -z "${ONLY:-}" ] || [[ " $ONLY " == *" $1 "* ]]; }
 measure() {
@@ -305,7 +307,8 @@ if [ "${REQUESTS:-0}" = 1 ]; then
   sources=$(tar -tf "$W/source.tar" | wc -l)
   printf '%-28s %8s %10s %8s %10s %8s\n' work units requests /unit "rex calls" /unit
   counted() {
-    local label=$1 units=$2 unit=$3; shift 3
+    local key=$1 label=$2 units=$3 unit=$4; shift 4
+    wanted "$key" || return 0
     strace -f -qq -yy -p "$DORVFS_PID" -e trace=sendmsg,sendto,connect -e signal=none -o "$W/trace" &
     local tracer=$!
     sleep 1
@@ -318,25 +321,25 @@ if [ "${REQUESTS:-0}" = 1 ]; then
     printf '%-28s %8s %10s %8.2f %10s %8.2f\n' "$label" "$units $unit" "$req" \
       "$(echo "$req / $units" | bc -l)" "$rex" "$(echo "$rex / $units" | bc -l)"
   }
-  counted "sequential write" "$SIZE_MB" MiB fio --name=seqw --filename="$M/seqw.count" --rw=write \
+  counted seqwrite "sequential write" "$SIZE_MB" MiB fio --name=seqw --filename="$M/seqw.count" --rw=write \
     --bs=1M --size="${SIZE_MB}M" --end_fsync=1 --ioengine=psync --fallocate=none
-  counted "sequential read" "$SIZE_MB" MiB fio --name=seqr --filename="$M/big.dorvfs.1" --rw=read \
+  counted seqread "sequential read" "$SIZE_MB" MiB fio --name=seqr --filename="$M/big.dorvfs.1" --rw=read \
     --bs=1M --size="${SIZE_MB}M" --ioengine=psync --fallocate=none
-  counted "random 4k read" 200 I/Os fio --name=rr --filename="$M/rand.dorvfs.1" --rw=randread \
+  counted randread "random 4k read" 200 I/Os fio --name=rr --filename="$M/rand.dorvfs.1" --rw=randread \
     --bs=4k --direct=1 --ioengine=psync --size="${RAND_MB}M" --number_ios=200 --fallocate=none
-  counted "random 4k write" 200 I/Os fio --name=rw --filename="$M/rand.dorvfs.1" --rw=randwrite \
+  counted randwrite "random 4k write" 200 I/Os fio --name=rw --filename="$M/rand.dorvfs.1" --rw=randwrite \
     --bs=4k --direct=1 --ioengine=psync --size="${RAND_MB}M" --number_ios=200 --fallocate=none
-  counted "create files of 100 bytes" "$FILES" files create_files "$M/new.count"
-  counted "stat files" "$FILES" files stat_files "$M/many.dorvfs.1"
-  counted "ls -lR" "$entries" entries ls -lR "$M/lsR.dorvfs.1"
-  counted "find" "$entries" entries find "$M/find.dorvfs.1"
-  counted "du -s" "$entries" entries du -s "$M/du.dorvfs.1"
-  counted "grep -r" "$entries" entries grep_tree "$M/grep.dorvfs.1"
+  counted create "create files of 100 bytes" "$FILES" files create_files "$M/new.count"
+  counted stat "stat files" "$FILES" files stat_files "$M/many.dorvfs.1"
+  counted lsR "ls -lR" "$entries" entries ls -lR "$M/lsR.dorvfs.1"
+  counted find "find" "$entries" entries find "$M/find.dorvfs.1"
+  counted du "du -s" "$entries" entries du -s "$M/du.dorvfs.1"
+  counted grep "grep -r" "$entries" entries grep_tree "$M/grep.dorvfs.1"
   mkdir "$M/untar.count"
-  counted "untar" "$sources" entries tar -C "$M/untar.count" -xf "$W/source.tar"
-  counted "git status" "$sources" entries git -c safe.directory='*' -C "$M/repo.dorvfs.1" status --porcelain
+  counted untar "untar" "$sources" entries tar -C "$M/untar.count" -xf "$W/source.tar"
+  counted git "git status" "$sources" entries git -c safe.directory='*' -C "$M/repo.dorvfs.1" status --porcelain
   mkdir "$M/dbench.count"
-  counted "dbench 2 clients" "$DBENCH_SECONDS" s dbench -c "$DBENCH_LOAD" -D "$M/dbench.count" \
+  counted dbench "dbench 2 clients" "$DBENCH_SECONDS" s dbench -c "$DBENCH_LOAD" -D "$M/dbench.count" \
     -t "$DBENCH_SECONDS" 2
   exit 0
 fi
