@@ -11,6 +11,9 @@
 // entry that was read; links are among the names; the same holds for the
 // text cut short at a point the input's first byte chooses. The same text
 // read as one path's entry is the path itself, with a size of 0 or more.
+// The length of the text's first listing (a directory's, when its child's
+// follows) lies within the text and ends with that listing's end, and
+// both parts, where read, hold as above.
 #include "dorvfs_listing.h"
 
 #include <cstdio>
@@ -87,6 +90,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (dfs_listing_parse_entry(text, &one) == 0 &&
         (!one.rel.empty() || !one.known || one.st.st_size < 0))
         fail("one path's entry", one.rel);
+    // Split as a directory's listing and its child's.
+    size_t own = dfs_listing_own_length(text);
+    if (own != std::string_view::npos) {
+        if (own < 2 || own > size || text.substr(own - 2, 2) != std::string_view("E\0", 2))
+            fail("first listing's length", std::to_string(own));
+        DfsListing first, rest;
+        if (dfs_listing_parse(text.substr(0, own), &first) == 0)
+            check(first);
+        if (dfs_listing_parse(text.substr(own), &rest) == 0)
+            check(rest);
+    }
     DfsListing whole;
     if (dfs_listing_parse(text, &whole) != 0)
         return 0;
