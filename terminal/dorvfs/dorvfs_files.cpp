@@ -55,7 +55,13 @@ struct Owed {
 };
 
 struct Line {
-    std::mutex lock;                 // one user of the connection at a time
+    // One user of the connection at a time, held from a request to its
+    // reply: the connection carries one request at a time and answers in
+    // order, so the files that share a line wait for each other's round
+    // trips (and, with the server held up, for the server). Nothing else
+    // is waited for under it: no rex call, no host command, no other lock
+    // than the cache's.
+    std::mutex lock;
     DfsConn *conn = nullptr;         // connected on first use
     std::atomic<bool> broken{false}; // failed: the handles opened on it are gone
     std::deque<Owed> owed;           // oldest first
@@ -82,10 +88,11 @@ struct Node {
     long long statUntil = 0; // a dfs_cache_until value
     struct stat st;
     std::vector<DfsFile *> files; // its descriptors, under nodesLock
-    // The removal of the fresh name its exclusive creation used, while it
-    // runs; under tempLock.
+    // The removal of the fresh name its exclusive creation used (a rex
+    // call), while it runs; under tempLock, which is held only to copy it:
+    // its waiters wait on their copy.
     std::mutex tempLock;
-    std::future<int> tempGone;
+    std::shared_future<int> tempGone;
 };
 
 } // namespace
@@ -113,13 +120,19 @@ struct DfsFile {
     bool hasTimes = false;
     struct timespec times[2];
     // More FUSE handles that use this one (opened again under a name the
-    // host does not have, see dfs_file_share); under nodesLock.
+    // host does not have, see dfs_file_share), and uses by path under way
+    // (dfs_files_with_path); under nodesLock.
     int shares = 0;
 };
 
 namespace {
 
-// Recursive: a file used through dfs_files_with_path asks for its path.
+// Guards the map from paths to nodes and which descriptors each node
+// has. Every write, open and close takes it for a moment, so it is never
+// held across a request, a rex call or a host command: a use of a file
+// found by path holds the file (dfs_file_share) instead, and a wait for a
+// node's writes holds the node (its open count). Recursive: a file's path
+// is asked for under it.
 std::recursive_mutex nodesLock;
 // Nodes that still have their name, by host path; under nodesLock.
 std::map<std::string, Node *> byPath;
@@ -388,7 +401,8 @@ int openExclusive(DfsFile *f, const std::string &hostPath, int32_t fcFlags, mode
     // The fresh name is removed while the program goes on with the file;
     // its close waits for that (dfs_file_flush).
     std::lock_guard<std::mutex> hold(f->node->tempLock);
-    f->node->tempGone = std::async(std::launch::async, [temp] { return dfs_rex_remove(temp); });
+    f->node->tempGone =
+        std::async(std::launch::async, [temp] { return dfs_rex_remove(temp); }).share();
     return h;
 }
 
@@ -593,12 +607,16 @@ int dfs_file_write_pipe(DfsFile *f, int pipe, size_t size, int64_t offset)
 
 namespace {
 
-// Waits until the fresh name of an exclusive creation is gone.
-void awaitTempGone(DfsFile *f)
+// Waits until the fresh name of the node's exclusive creation is gone.
+void awaitTempGone(Node *node)
 {
-    std::lock_guard<std::mutex> hold(f->node->tempLock);
-    if (f->node->tempGone.valid())
-        f->node->tempGone.get();
+    std::shared_future<int> gone;
+    {
+        std::lock_guard<std::mutex> hold(node->tempLock);
+        gone = node->tempGone;
+    }
+    if (gone.valid())
+        gone.wait();
 }
 
 // True while the fresh name of the node's exclusive creation is still
@@ -606,19 +624,15 @@ void awaitTempGone(DfsFile *f)
 bool tempStays(Node *node)
 {
     std::lock_guard<std::mutex> hold(node->tempLock);
-    if (!node->tempGone.valid())
-        return false;
-    if (node->tempGone.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-        return true;
-    node->tempGone.get();
-    return false;
+    return node->tempGone.valid() &&
+           node->tempGone.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
 }
 
 } // namespace
 
 int dfs_file_flush(DfsFile *f)
 {
-    awaitTempGone(f);
+    awaitTempGone(f->node);
     std::string path = dfs_file_path(f);
     int err;
     {
@@ -651,11 +665,10 @@ int dfs_file_fsync(DfsFile *f)
 
 void dfs_file_release(DfsFile *f)
 {
-    awaitTempGone(f);
     std::string path;
     {
         // No use by name finds it from here on; one that has found it
-        // holds this lock until it is done.
+        // holds a share of it, and the last share closes it.
         std::lock_guard<std::recursive_mutex> hold(nodesLock);
         if (f->shares > 0) {
             f->shares--;
@@ -665,6 +678,7 @@ void dfs_file_release(DfsFile *f)
         files.erase(std::remove(files.begin(), files.end(), f), files.end());
         path = f->node->path;
     }
+    awaitTempGone(f->node);
     closeOnLine(f, f->handle);
     if (f->written && !path.empty())
         dfs_cache_changed(DFS_CHANGED_STATUS, path);
@@ -796,33 +810,45 @@ void dfs_file_keep_times(DfsFile *f, const struct timespec tv[2])
 bool dfs_files_with_path(const std::string &hostPath, bool writable,
                          const std::function<int(DfsFile *)> &use, int *result)
 {
-    // The node lock is held meanwhile, so the file is not released under
-    // us (users of a file take its line's lock after the node lock, never
-    // the other way round).
-    std::lock_guard<std::recursive_mutex> hold(nodesLock);
-    auto it = byPath.find(hostPath);
-    if (it == byPath.end())
-        return false;
-    for (DfsFile *f : it->second->files) {
-        if (!writable || f->writable) {
-            *result = use(f);
-            return true;
+    // Found under the node lock and shared meanwhile, so that it is not
+    // closed under us; used without that lock, which every other file's
+    // writes need, since the use may wait for the host.
+    DfsFile *found = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> hold(nodesLock);
+        auto it = byPath.find(hostPath);
+        if (it == byPath.end())
+            return false;
+        for (DfsFile *f : it->second->files) {
+            if (!writable || f->writable) {
+                found = f;
+                break;
+            }
         }
+        if (!found)
+            return false;
+        found->shares++;
     }
-    return false;
+    *result = use(found);
+    dfs_file_release(found);
+    return true;
 }
 
 void dfs_files_settle(const std::string &hostPath, bool below)
 {
-    std::lock_guard<std::recursive_mutex> hold(nodesLock);
-    for (Node *node : nodesAt(hostPath, below)) {
-        {
-            // A fresh name beside it, still there, would be in the way
-            // (of a directory's removal, say).
-            std::lock_guard<std::mutex> temp(node->tempLock);
-            if (node->tempGone.valid())
-                node->tempGone.get();
-        }
+    // The nodes are held open while their writes are waited for, without
+    // the node lock: other files' writes go on meanwhile.
+    std::vector<Node *> nodes;
+    {
+        std::lock_guard<std::recursive_mutex> hold(nodesLock);
+        nodes = nodesAt(hostPath, below);
+        for (Node *node : nodes)
+            node->opens++;
+    }
+    for (Node *node : nodes) {
+        // A fresh name beside it, still there, would be in the way (of a
+        // directory's removal, say).
+        awaitTempGone(node);
         std::lock_guard<std::mutex> line(node->line->lock);
         if (lineConn(node->line))
             drainNode(node);
@@ -830,6 +856,9 @@ void dfs_files_settle(const std::string &hostPath, bool below)
         // before it is stale.
         node->changes++;
     }
+    std::lock_guard<std::recursive_mutex> hold(nodesLock);
+    for (Node *node : nodes)
+        dropNode(node);
 }
 
 void dfs_files_renamed(const std::string &from, const std::string &to)
