@@ -113,8 +113,12 @@ struct DfsFile {
     int64_t aheadStart = 0;
     uint64_t aheadChanges = 0;
     int64_t lastEnd = -1;    // where the previous read ended
-    // The first write failure not yet reported (local errno).
+    // The first write failure not yet reported (local errno). With EIO,
+    // the host path of a write the host refused without saying why: its
+    // disk may be full, which a host command tells (dfs_write_errno) once
+    // the line is let go.
     int writeError = 0;
+    std::string writeErrorPath;
     // Times asked for after the name was gone: no host command can set
     // them, so the status shows them.
     bool hasTimes = false;
@@ -174,11 +178,32 @@ TkFcConn *lineConn(Line *line)
     return line->conn ? &line->conn->fc : nullptr;
 }
 
-void noteWriteError(DfsFile *f, int err)
+void noteWriteError(DfsFile *f, int err, const std::string &unexplained = std::string())
 {
-    if (f->writeError == 0)
+    if (f->writeError == 0) {
         f->writeError = err;
+        f->writeErrorPath = unexplained;
+    }
     f->position = -1;
+}
+
+// The file's first write failure not yet reported, taken; 0 when none.
+// Line lock held. Its errno comes from explained, once the line is let go.
+int takeWriteError(DfsFile *f, std::string *unexplained)
+{
+    int err = f->writeError;
+    *unexplained = std::move(f->writeErrorPath);
+    f->writeError = 0;
+    f->writeErrorPath.clear();
+    return err;
+}
+
+// The errno of a write failure taken; asks the host why it refused a
+// write without saying. Without the line's lock: the files that share
+// the line do not wait for that host command.
+int explained(int err, const std::string &unexplained)
+{
+    return unexplained.empty() ? err : dfs_write_errno(unexplained, -1);
 }
 
 // Reads the replies of the oldest write in flight on the line.
@@ -200,7 +225,12 @@ void collectOne(Line *line)
         return;
     }
     if (status < 0) {
-        noteWriteError(w.file, dfs_write_errno(w.path, status));
+        // Refused without a reason: asked why later (a file whose name
+        // is gone has no path to ask about).
+        if (status == -1)
+            noteWriteError(w.file, EIO, w.path);
+        else
+            noteWriteError(w.file, dfs_write_errno(w.path, status));
         if (dfs_status_closes(DRV_WRITE, status))
             breakLine(line);
         return;
@@ -528,11 +558,11 @@ int writeAt(DfsFile *f, const char *buf, int pipe, size_t size, int64_t offset)
     if (!path.empty())
         dfs_times_written(path);
     Line *line = f->node->line;
-    std::lock_guard<std::mutex> hold(line->lock);
-    if (f->writeError != 0) {
-        int err = f->writeError;
-        f->writeError = 0;
-        return -err;
+    std::unique_lock<std::mutex> hold(line->lock);
+    std::string unexplained;
+    if (int err = takeWriteError(f, &unexplained)) {
+        hold.unlock();
+        return -explained(err, unexplained);
     }
     TkFcConn *fc = lineConn(line);
     if (!fc)
@@ -569,7 +599,7 @@ int writeAt(DfsFile *f, const char *buf, int pipe, size_t size, int64_t offset)
     if ((buf ? tk_fc_write_at_send(fc, f->handle, at, buf, count)
              : tk_fc_write_at_send_pipe(fc, f->handle, at, pipe, count)) != 0) {
         breakLine(line);
-        f->writeError = 0;
+        takeWriteError(f, &unexplained);
         return -linkErrno();
     }
     line->owed.push_back(Owed{f, at, count, path});
@@ -580,10 +610,9 @@ int writeAt(DfsFile *f, const char *buf, int pipe, size_t size, int64_t offset)
         // An append is on the host when it returns: a writer there that
         // appends after it finds it in place, not overwritten later.
         drainNode(f->node);
-        if (f->writeError != 0) {
-            int err = f->writeError;
-            f->writeError = 0;
-            return -err;
+        if (int err = takeWriteError(f, &unexplained)) {
+            hold.unlock();
+            return -explained(err, unexplained);
         }
         return static_cast<int>(size);
     }
@@ -635,27 +664,27 @@ int dfs_file_flush(DfsFile *f)
     awaitTempGone(f->node);
     std::string path = dfs_file_path(f);
     int err;
+    std::string unexplained;
     {
         std::lock_guard<std::mutex> hold(f->node->line->lock);
         if (lineConn(f->node->line))
             drainLine(f->node->line);
-        err = f->writeError;
-        f->writeError = 0;
+        err = takeWriteError(f, &unexplained);
     }
     if (f->written && !path.empty())
         dfs_cache_changed(DFS_CHANGED_STATUS, path);
-    return -err;
+    return -explained(err, unexplained);
 }
 
 int dfs_file_fsync(DfsFile *f)
 {
     Line *line = f->node->line;
-    std::lock_guard<std::mutex> hold(line->lock);
+    std::unique_lock<std::mutex> hold(line->lock);
     TkFcConn *fc = readyLine(f);
-    if (f->writeError != 0) {
-        int err = f->writeError;
-        f->writeError = 0;
-        return -err;
+    std::string unexplained;
+    if (int err = takeWriteError(f, &unexplained)) {
+        hold.unlock();
+        return -explained(err, unexplained);
     }
     if (!fc)
         return -linkErrno();

@@ -892,40 +892,59 @@ TEST(FsLocalLocks, LocksKeptOnTheTerminalWithOption)
     EXPECT_EQ(endRun(&run), 7);
 }
 
+// A mount whose host runs touch and stat through gates of the test's:
+// each waits while its gate is closed, and leaves a mark that it was run.
+class FsHeldHostCommand : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string reason = fuseMissing();
+        if (!reason.empty())
+            GTEST_SKIP() << reason;
+        char binTemplate[] = "/tmp/dorvfs_held.XXXXXX";
+        ASSERT_NE(mkdtemp(binTemplate), nullptr);
+        bin = binTemplate;
+        for (const char *name : {"touch", "stat"}) {
+            std::string wrapper = bin + "/" + name;
+            ASSERT_EQ(sh(std::string("real=\"$(command -v ") + name +
+                         ")\" && printf '#!/bin/sh\\n: > %s\\n"
+                         "while [ -e %s ]; do sleep 0.05; done\\nexec %s \"$@\"\\n' '" +
+                         wrapper + ".started' '" + wrapper + ".gate' \"$real\" > '" + wrapper +
+                         "' && chmod +x '" + wrapper + "'"),
+                      0);
+        }
+        const char *path = getenv("PATH");
+        startRun(&run, true, bin + ":" + (path ? path : "/usr/bin:/bin"));
+    }
+    void TearDown() override
+    {
+        if (bin.empty())
+            return;
+        sh("rm -f '" + bin + "'/*.gate");
+        cleanRun(&run);
+        sh("rm -rf '" + bin + "'");
+    }
+    // Closes name's gate and forgets that it was run.
+    void hold(const char *name)
+    {
+        unlink(mark(name).c_str());
+        ASSERT_EQ(sh("touch '" + bin + "/" + name + ".gate'"), 0);
+    }
+    void release(const char *name) { unlink((bin + "/" + name + ".gate").c_str()); }
+    std::string mark(const char *name) { return bin + "/" + name + ".started"; }
+    bool ran(const char *name) { return access(mark(name).c_str(), F_OK) == 0; }
+    FsRun run;
+    std::string bin;
+};
+
 // Setting kept times runs the host's touch, which may be slow. A write to
 // another file does not wait for it: not while the touch holds up an
 // operation by name on a file that has kept times, nor while it sets the
 // times of other files than the one written. A write to a file whose
 // modification time the touch is setting waits for it, so that the old
 // time does not land after the write.
-TEST(FsHeldHostCommand, WritesWaitOnlyForTheirOwnFilesTimes)
+TEST_F(FsHeldHostCommand, WritesWaitOnlyForTheirOwnFilesTimes)
 {
-    std::string reason = fuseMissing();
-    if (!reason.empty())
-        GTEST_SKIP() << reason;
-    char binTemplate[] = "/tmp/dorvfs_held.XXXXXX";
-    ASSERT_NE(mkdtemp(binTemplate), nullptr);
-    const std::string bin = binTemplate, gate = bin + "/gate", started = bin + "/started";
-    FsRun run;
-    struct Cleanup {
-        FsRun *run;
-        std::string bin;
-        ~Cleanup()
-        {
-            sh("rm -f '" + bin + "/gate'");
-            cleanRun(run);
-            sh("rm -rf '" + bin + "'");
-        }
-    } cleanup{&run, bin};
-    // The host's touch waits while the gate is there.
-    ASSERT_EQ(sh("real=\"$(command -v touch)\" && printf '#!/bin/sh\\n: > %s\\n"
-                 "while [ -e %s ]; do sleep 0.05; done\\nexec %s \"$@\"\\n' '" + started +
-                 "' '" + gate + "' \"$real\" > '" + bin + "/touch' && chmod +x '" + bin +
-                 "/touch'"),
-              0);
-    const char *path = getenv("PATH");
-    startRun(&run, true, bin + ":" + (path ? path : "/usr/bin:/bin"));
-    ASSERT_FALSE(HasFatalFailure());
     const std::string ma = run.mnt + "/a", mb = run.mnt + "/b";
     const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
     enum Kept { NONE, WITH_B, AFTER_B }; // when a's times are kept, if at all
@@ -951,14 +970,13 @@ TEST(FsHeldHostCommand, WritesWaitOnlyForTheirOwnFilesTimes)
         int b = open(mb.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(b, 0);
         ASSERT_EQ(write(b, "BBBB", 4), 4);
-        unlink(started.c_str());
-        ASSERT_EQ(sh("touch '" + gate + "'"), 0);
+        hold("touch");
         if (c.aKept == WITH_B) {
             ASSERT_EQ(futimens(a, old), 0);
         }
         ASSERT_EQ(futimens(b, old), 0);
         if (!c.held) {
-            ASSERT_TRUE(waitFor([&] { return access(started.c_str(), F_OK) == 0; }, fsWaitMs))
+            ASSERT_TRUE(waitFor([&] { return ran("touch"); }, fsWaitMs))
                 << "the kept times were not set";
         }
         if (c.aKept == AFTER_B) {
@@ -966,7 +984,7 @@ TEST(FsHeldHostCommand, WritesWaitOnlyForTheirOwnFilesTimes)
         }
         HeldOutcome out = whileHeld(
             c.held, [&] { EXPECT_EQ(pwrite(a, "AAAAAAAAAA", 10, 0), 10); },
-            [&] { unlink(gate.c_str()); }, c.writeGoes ? 15000 : 1000);
+            [&] { release("touch"); }, c.writeGoes ? 15000 : 1000);
         EXPECT_TRUE(out.heldWaited) << "the operation did not wait for the touch";
         if (c.writeGoes) {
             EXPECT_TRUE(out.otherWent) << "the write waited for the host's touch of other times";
@@ -992,6 +1010,52 @@ TEST(FsHeldHostCommand, WritesWaitOnlyForTheirOwnFilesTimes)
         EXPECT_EQ(unlink(mb.c_str()), 0);
     }
     EXPECT_EQ(endRun(&run), 7);
+}
+
+// A write that the host refused without saying why (its disk is full)
+// fails the close with ENOSPC, which a host command (stat) tells. That
+// command runs after the file's connection to the host is let go: reads
+// of the files that share the connection go on meanwhile.
+TEST_F(FsHeldHostCommand, ReadsDoNotWaitForTheCauseOfAnotherFilesFailedWrite)
+{
+    const std::string small = run.host + "/small";
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    if (sh("mount -t tmpfs -o size=256k tmpfs '" + small + "' 2>/dev/null") != 0)
+        GTEST_SKIP() << "no small file system can be mounted here";
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { sh("umount -l '" + dir + "'"); }
+    } unmount{small};
+    sh("dd if=/dev/zero of='" + small + "/fill' bs=4k 2>/dev/null");
+    // The mount holds a few connections for open files: of seven other
+    // files open beside the full one, some share its connection.
+    constexpr int others = 7;
+    auto text = [](int i) { return "read me " + std::to_string(i); };
+    for (int i = 0; i < others; i++)
+        putFile(run.host + "/r" + std::to_string(i), text(i));
+    int full = open((run.mnt + "/small/x").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(full, 0) << strerror(errno);
+    std::vector<int> fds;
+    for (int i = 0; i < others; i++) {
+        fds.push_back(open((run.mnt + "/r" + std::to_string(i)).c_str(), O_RDONLY));
+        ASSERT_GE(fds.back(), 0);
+    }
+    hold("stat");
+    // Sent at once; the host's refusal comes back later.
+    EXPECT_EQ(pwrite(full, "data", 4, 0), 4);
+    HeldOutcome out = whileHeld(
+        nullptr,
+        [&] {
+            for (int i = 0; i < others; i++)
+                EXPECT_EQ(pread(fds[static_cast<size_t>(i)], 64, 0), text(i));
+        },
+        [&] { release("stat"); });
+    EXPECT_TRUE(out.otherWent) << "a read waited for the host's check of another file's failed write";
+    EXPECT_EQ(close(full), -1);
+    EXPECT_EQ(errno, ENOSPC) << strerror(errno);
+    EXPECT_TRUE(ran("stat")) << "the host was not asked why the write failed";
+    for (int fd : fds)
+        EXPECT_EQ(close(fd), 0);
 }
 
 // The program answers --help and --version like every other tool.
