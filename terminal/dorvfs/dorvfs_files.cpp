@@ -59,8 +59,9 @@ struct Line {
     // reply: the connection carries one request at a time and answers in
     // order, so the files that share a line wait for each other's round
     // trips (and, with the server held up, for the server). Nothing else
-    // is waited for under it: no rex call, no host command, no other lock
-    // than the cache's.
+    // is waited for under it: no rex call, no host command, and of the
+    // other locks only those of the cache and the connection pool, which
+    // are held for work in memory.
     std::mutex lock;
     DfsConn *conn = nullptr;         // connected on first use
     std::atomic<bool> broken{false}; // failed: the handles opened on it are gone
