@@ -245,7 +245,9 @@ std::string dfs_file_path(const DfsFile *f);
 // each is released with dfs_file_release, the last one closes f.
 void dfs_file_share(DfsFile *f);
 // Runs use on a descriptor open at hostPath (writable: open for writing)
-// with the result in *result; false when there is none.
+// with the result in *result; false when there is none. The descriptor
+// stays open until use returns; no lock of the open files is held
+// meanwhile, so use may wait for the host.
 bool dfs_files_with_path(const std::string &hostPath, bool writable,
                          const std::function<int(DfsFile *)> &use, int *result);
 // Before an operation by name on hostPath (and below it, with below):

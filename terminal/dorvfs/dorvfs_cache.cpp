@@ -79,7 +79,8 @@ struct LinksEntry {
 // Set by dfs_cache_setup before the mount (and by the tests), read by all.
 DfsCacheConfig config;
 // Host path to entry; every map under cacheLock (recursive: dfs_cache_keep
-// holds it over a whole batch of puts, and the puts take it again).
+// holds it over a whole batch of puts, and the puts take it again). Held
+// only for work in memory: every lookup of every operation takes it.
 // Ordered, so that a path and everything below it are neighbours when
 // they are forgotten.
 std::map<std::string, AttrEntry> attrs;
@@ -145,11 +146,18 @@ struct Applied {
     uint64_t seq;
     Step step;
     std::string path;
+    long long at; // a now() value
 };
 std::deque<Applied> recent;
 uint64_t recentFrom = 0;
 // Steps remembered; a reader that overlapped more keeps nothing.
 constexpr size_t recentMax = 4096;
+// How long a step is remembered: far longer than any question to the
+// host takes (each of its waits ends after the host's silence of half a
+// minute). A reader that overlapped an older step keeps nothing, which
+// costs it only the answer; the steps of a burst of changes do not stay
+// for the rest of the run.
+constexpr long long recentKeepMs = 120000;
 
 long long now(void)
 {
@@ -188,6 +196,15 @@ long long nextSweep = LLONG_MIN;
 // Entries dropped at once that make handing the space back worth its
 // cost (a walk over malloc's free lists).
 constexpr size_t trimFrom = 1024;
+// Set by a sweep that dropped that many: the space is handed back once
+// cacheLock is let go, so that no lookup waits for the walk.
+std::atomic<bool> trimDue{false};
+
+void trimIfDue(void)
+{
+    if (trimDue.exchange(false))
+        malloc_trim(0);
+}
 
 size_t entriesKept(void)
 {
@@ -206,8 +223,12 @@ void sweepPeriodically(void)
     dropExpired(&plains, t);
     dropExpired(&linkSets, t);
     dropExpired(&readAheads, t);
+    while (!recent.empty() && recent.front().at <= t - recentKeepMs) {
+        recentFrom = recent.front().seq + 1;
+        recent.pop_front();
+    }
     if (before - entriesKept() >= trimFrom)
-        malloc_trim(0);
+        trimDue = true;
 }
 
 // key's entry when it has not expired, else null; under cacheLock.
@@ -298,7 +319,7 @@ void apply(Step step, const std::string &path)
     if (step == NOTHING)
         return;
     applyStep(step, path);
-    recent.push_back(Applied{seq, step, path});
+    recent.push_back(Applied{seq, step, path, now()});
     if (recent.size() > recentMax) {
         recentFrom = recent.front().seq + 1;
         recent.pop_front();
@@ -436,17 +457,20 @@ uint64_t dfs_cache_changes(void)
 
 bool dfs_cache_keep(uint64_t since, const std::function<void(DfsCacheBatch &)> &puts)
 {
-    std::lock_guard<std::recursive_mutex> hold(cacheLock);
-    if (since < recentFrom)
-        return false;
-    DfsCacheBatch batch;
-    puts(batch);
-    // The changes that came since the question, from the oldest: the
-    // answer may predate any of them.
-    auto it = std::lower_bound(recent.begin(), recent.end(), since,
-                               [](const Applied &a, uint64_t seq) { return a.seq < seq; });
-    for (; it != recent.end(); ++it)
-        applyStep(it->step, it->path);
+    {
+        std::lock_guard<std::recursive_mutex> hold(cacheLock);
+        if (since < recentFrom)
+            return false;
+        DfsCacheBatch batch;
+        puts(batch);
+        // The changes that came since the question, from the oldest: the
+        // answer may predate any of them.
+        auto it = std::lower_bound(recent.begin(), recent.end(), since,
+                                   [](const Applied &a, uint64_t seq) { return a.seq < seq; });
+        for (; it != recent.end(); ++it)
+            applyStep(it->step, it->path);
+    }
+    trimIfDue();
     return true;
 }
 
@@ -513,13 +537,25 @@ bool dfs_cache_claim_readahead(const std::string &dir)
 {
     if (!keeping())
         return false;
-    std::lock_guard<std::recursive_mutex> hold(cacheLock);
-    if (fresh(readAheads, dir))
-        return false;
-    sweepPeriodically();
-    sweep(&readAheads);
-    readAheads[dir] = ReadAhead{untilFromNow()};
+    {
+        std::lock_guard<std::recursive_mutex> hold(cacheLock);
+        if (fresh(readAheads, dir))
+            return false;
+        sweepPeriodically();
+        sweep(&readAheads);
+        readAheads[dir] = ReadAhead{untilFromNow()};
+    }
+    trimIfDue();
     return true;
+}
+
+void dfs_cache_sweep(void)
+{
+    {
+        std::lock_guard<std::recursive_mutex> hold(cacheLock);
+        sweepPeriodically();
+    }
+    trimIfDue();
 }
 
 bool dfs_cache_read_ahead(const std::string &dir)

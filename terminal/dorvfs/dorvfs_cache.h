@@ -89,6 +89,11 @@ void dfs_cache_put_dir(DfsCacheBatch &, const std::string &path,
 void dfs_cache_put_links(DfsCacheBatch &, const std::string &dir,
                          const std::set<std::string> &links);
 
+// Drops what has expired, at most once a cache period (each put does the
+// same): called now and then, so that what a burst of work kept goes
+// with its period also when no answer is kept after it.
+void dfs_cache_sweep(void);
+
 // True, and remembered for the cache period, when dir has not been read
 // ahead within it; our own changes do not reset this.
 bool dfs_cache_claim_readahead(const std::string &dir);

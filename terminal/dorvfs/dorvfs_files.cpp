@@ -55,7 +55,14 @@ struct Owed {
 };
 
 struct Line {
-    std::mutex lock;                 // one user of the connection at a time
+    // One user of the connection at a time, held from a request to its
+    // reply: the connection carries one request at a time and answers in
+    // order, so the files that share a line wait for each other's round
+    // trips (and, with the server held up, for the server). Nothing else
+    // is waited for under it: no rex call, no host command, and of the
+    // other locks only those of the cache and the connection pool, which
+    // are held for work in memory.
+    std::mutex lock;
     DfsConn *conn = nullptr;         // connected on first use
     std::atomic<bool> broken{false}; // failed: the handles opened on it are gone
     std::deque<Owed> owed;           // oldest first
@@ -82,10 +89,11 @@ struct Node {
     long long statUntil = 0; // a dfs_cache_until value
     struct stat st;
     std::vector<DfsFile *> files; // its descriptors, under nodesLock
-    // The removal of the fresh name its exclusive creation used, while it
-    // runs; under tempLock.
+    // The removal of the fresh name its exclusive creation used (a rex
+    // call), while it runs; under tempLock, which is held only to copy it:
+    // its waiters wait on their copy.
     std::mutex tempLock;
-    std::future<int> tempGone;
+    std::shared_future<int> tempGone;
 };
 
 } // namespace
@@ -118,20 +126,30 @@ struct DfsFile {
     int64_t aheadStart = 0;
     uint64_t aheadChanges = 0;
     int64_t lastEnd = -1;    // where the previous read ended
-    // The first write failure not yet reported (local errno).
+    // The first write failure not yet reported (local errno). With EIO,
+    // the host path of a write the host refused without saying why: its
+    // disk may be full, which a host command tells (dfs_write_errno) once
+    // the line is let go.
     int writeError = 0;
+    std::string writeErrorPath;
     // Times asked for after the name was gone: no host command can set
     // them, so the status shows them.
     bool hasTimes = false;
     struct timespec times[2];
     // More FUSE handles that use this one (opened again under a name the
-    // host does not have, see dfs_file_share); under nodesLock.
+    // host does not have, see dfs_file_share), and uses by path under way
+    // (dfs_files_with_path); under nodesLock.
     int shares = 0;
 };
 
 namespace {
 
-// Recursive: a file used through dfs_files_with_path asks for its path.
+// Guards the map from paths to nodes and which descriptors each node
+// has. Every write, open and close takes it for a moment, so it is never
+// held across a request, a rex call or a host command: a use of a file
+// found by path holds the file (dfs_file_share) instead, and a wait for a
+// node's writes holds the node (its open count). Recursive: a file's path
+// is asked for under it.
 std::recursive_mutex nodesLock;
 // Nodes that still have their name, by host path; under nodesLock.
 std::map<std::string, Node *> byPath;
@@ -173,11 +191,32 @@ TkFcConn *lineConn(Line *line)
     return line->conn ? &line->conn->fc : nullptr;
 }
 
-void noteWriteError(DfsFile *f, int err)
+void noteWriteError(DfsFile *f, int err, const std::string &unexplained = std::string())
 {
-    if (f->writeError == 0)
+    if (f->writeError == 0) {
         f->writeError = err;
+        f->writeErrorPath = unexplained;
+    }
     f->position = -1;
+}
+
+// The file's first write failure not yet reported, taken; 0 when none.
+// Line lock held. Its errno comes from explained, once the line is let go.
+int takeWriteError(DfsFile *f, std::string *unexplained)
+{
+    int err = f->writeError;
+    *unexplained = std::move(f->writeErrorPath);
+    f->writeError = 0;
+    f->writeErrorPath.clear();
+    return err;
+}
+
+// The errno of a write failure taken; asks the host why it refused a
+// write without saying. Without the line's lock: the files that share
+// the line do not wait for that host command.
+int explained(int err, const std::string &unexplained)
+{
+    return unexplained.empty() ? err : dfs_write_errno(unexplained, -1);
 }
 
 // Reads the replies of the oldest write in flight on the line.
@@ -199,7 +238,12 @@ void collectOne(Line *line)
         return;
     }
     if (status < 0) {
-        noteWriteError(w.file, dfs_write_errno(w.path, status));
+        // Refused without a reason: asked why later (a file whose name
+        // is gone has no path to ask about).
+        if (status == -1)
+            noteWriteError(w.file, EIO, w.path);
+        else
+            noteWriteError(w.file, dfs_write_errno(w.path, status));
         if (dfs_status_closes(DRV_WRITE, status))
             breakLine(line);
         return;
@@ -400,7 +444,8 @@ int openExclusive(DfsFile *f, const std::string &hostPath, int32_t fcFlags, mode
     // The fresh name is removed while the program goes on with the file;
     // its close waits for that (dfs_file_flush).
     std::lock_guard<std::mutex> hold(f->node->tempLock);
-    f->node->tempGone = std::async(std::launch::async, [temp] { return dfs_rex_remove(temp); });
+    f->node->tempGone =
+        std::async(std::launch::async, [temp] { return dfs_rex_remove(temp); }).share();
     return h;
 }
 
@@ -526,11 +571,11 @@ int writeAt(DfsFile *f, const char *buf, int pipe, size_t size, int64_t offset)
     if (!path.empty())
         dfs_times_written(path);
     Line *line = f->node->line;
-    std::lock_guard<std::mutex> hold(line->lock);
-    if (f->writeError != 0) {
-        int err = f->writeError;
-        f->writeError = 0;
-        return -err;
+    std::unique_lock<std::mutex> hold(line->lock);
+    std::string unexplained;
+    if (int err = takeWriteError(f, &unexplained)) {
+        hold.unlock();
+        return -explained(err, unexplained);
     }
     TkFcConn *fc = lineConn(line);
     if (!fc)
@@ -567,7 +612,7 @@ int writeAt(DfsFile *f, const char *buf, int pipe, size_t size, int64_t offset)
     if ((buf ? tk_fc_write_at_send(fc, f->handle, at, buf, count)
              : tk_fc_write_at_send_pipe(fc, f->handle, at, pipe, count)) != 0) {
         breakLine(line);
-        f->writeError = 0;
+        takeWriteError(f, &unexplained);
         return -linkErrno();
     }
     line->owed.push_back(Owed{f, at, count, path});
@@ -578,10 +623,9 @@ int writeAt(DfsFile *f, const char *buf, int pipe, size_t size, int64_t offset)
         // An append is on the host when it returns: a writer there that
         // appends after it finds it in place, not overwritten later.
         drainNode(f->node);
-        if (f->writeError != 0) {
-            int err = f->writeError;
-            f->writeError = 0;
-            return -err;
+        if (int err = takeWriteError(f, &unexplained)) {
+            hold.unlock();
+            return -explained(err, unexplained);
         }
         return static_cast<int>(size);
     }
@@ -605,12 +649,16 @@ int dfs_file_write_pipe(DfsFile *f, int pipe, size_t size, int64_t offset)
 
 namespace {
 
-// Waits until the fresh name of an exclusive creation is gone.
-void awaitTempGone(DfsFile *f)
+// Waits until the fresh name of the node's exclusive creation is gone.
+void awaitTempGone(Node *node)
 {
-    std::lock_guard<std::mutex> hold(f->node->tempLock);
-    if (f->node->tempGone.valid())
-        f->node->tempGone.get();
+    std::shared_future<int> gone;
+    {
+        std::lock_guard<std::mutex> hold(node->tempLock);
+        gone = node->tempGone;
+    }
+    if (gone.valid())
+        gone.wait();
 }
 
 // True while the fresh name of the node's exclusive creation is still
@@ -618,42 +666,38 @@ void awaitTempGone(DfsFile *f)
 bool tempStays(Node *node)
 {
     std::lock_guard<std::mutex> hold(node->tempLock);
-    if (!node->tempGone.valid())
-        return false;
-    if (node->tempGone.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-        return true;
-    node->tempGone.get();
-    return false;
+    return node->tempGone.valid() &&
+           node->tempGone.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
 }
 
 } // namespace
 
 int dfs_file_flush(DfsFile *f)
 {
-    awaitTempGone(f);
+    awaitTempGone(f->node);
     std::string path = dfs_file_path(f);
     int err;
+    std::string unexplained;
     {
         std::lock_guard<std::mutex> hold(f->node->line->lock);
         if (lineConn(f->node->line))
             drainLine(f->node->line);
-        err = f->writeError;
-        f->writeError = 0;
+        err = takeWriteError(f, &unexplained);
     }
     if (f->written && !path.empty())
         dfs_cache_changed(DFS_CHANGED_STATUS, path);
-    return -err;
+    return -explained(err, unexplained);
 }
 
 int dfs_file_fsync(DfsFile *f)
 {
     Line *line = f->node->line;
-    std::lock_guard<std::mutex> hold(line->lock);
+    std::unique_lock<std::mutex> hold(line->lock);
     TkFcConn *fc = readyLine(f);
-    if (f->writeError != 0) {
-        int err = f->writeError;
-        f->writeError = 0;
-        return -err;
+    std::string unexplained;
+    if (int err = takeWriteError(f, &unexplained)) {
+        hold.unlock();
+        return -explained(err, unexplained);
     }
     if (!fc)
         return -linkErrno();
@@ -663,11 +707,10 @@ int dfs_file_fsync(DfsFile *f)
 
 void dfs_file_release(DfsFile *f)
 {
-    awaitTempGone(f);
     std::string path;
     {
         // No use by name finds it from here on; one that has found it
-        // holds this lock until it is done.
+        // holds a share of it, and the last share closes it.
         std::lock_guard<std::recursive_mutex> hold(nodesLock);
         if (f->shares > 0) {
             f->shares--;
@@ -677,6 +720,7 @@ void dfs_file_release(DfsFile *f)
         files.erase(std::remove(files.begin(), files.end(), f), files.end());
         path = f->node->path;
     }
+    awaitTempGone(f->node);
     closeOnLine(f, f->handle);
     if (f->written && !path.empty())
         dfs_cache_changed(DFS_CHANGED_STATUS, path);
@@ -808,33 +852,45 @@ void dfs_file_keep_times(DfsFile *f, const struct timespec tv[2])
 bool dfs_files_with_path(const std::string &hostPath, bool writable,
                          const std::function<int(DfsFile *)> &use, int *result)
 {
-    // The node lock is held meanwhile, so the file is not released under
-    // us (users of a file take its line's lock after the node lock, never
-    // the other way round).
-    std::lock_guard<std::recursive_mutex> hold(nodesLock);
-    auto it = byPath.find(hostPath);
-    if (it == byPath.end())
-        return false;
-    for (DfsFile *f : it->second->files) {
-        if (!writable || f->writable) {
-            *result = use(f);
-            return true;
+    // Found under the node lock and shared meanwhile, so that it is not
+    // closed under us; used without that lock, which every other file's
+    // writes need, since the use may wait for the host.
+    DfsFile *found = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> hold(nodesLock);
+        auto it = byPath.find(hostPath);
+        if (it == byPath.end())
+            return false;
+        for (DfsFile *f : it->second->files) {
+            if (!writable || f->writable) {
+                found = f;
+                break;
+            }
         }
+        if (!found)
+            return false;
+        found->shares++;
     }
-    return false;
+    *result = use(found);
+    dfs_file_release(found);
+    return true;
 }
 
 void dfs_files_settle(const std::string &hostPath, bool below)
 {
-    std::lock_guard<std::recursive_mutex> hold(nodesLock);
-    for (Node *node : nodesAt(hostPath, below)) {
-        {
-            // A fresh name beside it, still there, would be in the way
-            // (of a directory's removal, say).
-            std::lock_guard<std::mutex> temp(node->tempLock);
-            if (node->tempGone.valid())
-                node->tempGone.get();
-        }
+    // The nodes are held open while their writes are waited for, without
+    // the node lock: other files' writes go on meanwhile.
+    std::vector<Node *> nodes;
+    {
+        std::lock_guard<std::recursive_mutex> hold(nodesLock);
+        nodes = nodesAt(hostPath, below);
+        for (Node *node : nodes)
+            node->opens++;
+    }
+    for (Node *node : nodes) {
+        // A fresh name beside it, still there, would be in the way (of a
+        // directory's removal, say).
+        awaitTempGone(node);
         std::lock_guard<std::mutex> line(node->line->lock);
         if (lineConn(node->line))
             drainNode(node);
@@ -842,6 +898,9 @@ void dfs_files_settle(const std::string &hostPath, bool below)
         // before it is stale.
         node->changes++;
     }
+    std::lock_guard<std::recursive_mutex> hold(nodesLock);
+    for (Node *node : nodes)
+        dropNode(node);
 }
 
 void dfs_files_renamed(const std::string &from, const std::string &to)

@@ -125,6 +125,9 @@ void watch(DfsConn *c)
         }
         struct pollfd p = {c->fc.sock, POLLIN, 0};
         int n = poll(&p, 1, 250);
+        // Between probes, the cache loses what expired also while the
+        // mount is idle.
+        dfs_cache_sweep();
         if (n < 0 && errno == EINTR)
             continue;
         if (dead || n < 0)

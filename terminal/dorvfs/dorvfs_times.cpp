@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdio.h>
 #include <thread>
 #include <time.h>
@@ -54,8 +55,15 @@ std::mutex pendingLock;
 // When the oldest of pending came.
 long long oldest = 0; // a ZqNowMs value
 // One flush at a time, so that a later request for a path is never set
-// before an earlier one.
+// before an earlier one. Held across the touch commands: whoever needs a
+// path's times on the host first waits for them, and the rex channel
+// carries one command at a time anyway. A write waits on it only when
+// the running flush sets the written file's modification time
+// (beingSet); times of other files hold up no write.
 std::mutex flushLock;
+// The paths whose modification time the running flush sets, until its
+// touches have landed; under pendingLock.
+std::set<std::string> beingSet;
 
 // Longest command line sent: the rex request's limit with room to spare.
 constexpr size_t commandMax = 3600;
@@ -77,6 +85,9 @@ void flushNow(void)
     {
         std::lock_guard<std::mutex> hold(pendingLock);
         batch = pending;
+        for (const auto &[path, times] : batch)
+            if (times.t[1].tv_nsec != UTIME_OMIT)
+                beingSet.insert(path);
     }
     if (batch.empty())
         return;
@@ -92,6 +103,10 @@ void flushNow(void)
     // go now. The status reads below go to the file access server, and a
     // write must not wait for them (its data may be what that server is
     // busy with).
+    {
+        std::lock_guard<std::mutex> hold(pendingLock);
+        beingSet.clear();
+    }
     one.unlock();
     // The ctimes our touch gave, for the paths whose ctime was shown.
     std::vector<std::string> shown;
@@ -197,15 +212,18 @@ void dfs_times_flush_path(const std::string &path)
 
 void dfs_times_written(const std::string &path)
 {
-    {
-        std::lock_guard<std::mutex> hold(pendingLock);
-        if (pending.count(path) == 0)
-            return;
-    }
+    std::unique_lock<std::mutex> one(flushLock, std::defer_lock);
+    std::unique_lock<std::mutex> hold(pendingLock);
+    if (pending.count(path) == 0)
+        return;
     // A flush running now may be setting the old modification time: it
-    // ends before the write is sent.
-    std::lock_guard<std::mutex> one(flushLock);
-    std::lock_guard<std::mutex> hold(pendingLock);
+    // ends before the write is sent. A flush that starts later copies
+    // what is kept after the change below.
+    if (beingSet.count(path) != 0) {
+        hold.unlock();
+        one.lock();
+        hold.lock();
+    }
     auto it = pending.find(path);
     if (it == pending.end())
         return;

@@ -290,6 +290,89 @@ TEST_F(FsFaults, WritesDoNotWaitForTheStatusOfTimesBeingSet)
     EXPECT_EQ(unlink(m.c_str()), 0);
 }
 
+// What whileHeld saw: whether the held operation was still waiting when
+// the other one started (else the case tested nothing), and whether the
+// other one returned before the hold ended.
+struct HeldOutcome {
+    bool heldWaited = false;
+    bool otherWent = false;
+};
+
+// Runs held (an operation that waits for a held-up host; none: the caller
+// has already brought such a wait about) in a thread of its own, and once
+// it has had time to reach the host, other (a write to another file) in a
+// second thread. The hold ends with release, after other has returned or
+// after boundMs, by default well below the half minute after which the
+// mount gives a silent host up: an other that waits is reported, not left
+// hanging.
+HeldOutcome whileHeld(const std::function<void()> &held, const std::function<void()> &other,
+                      const std::function<void()> &release, int boundMs = 15000)
+{
+    std::atomic<bool> heldDone{false}, otherDone{false};
+    std::thread first([&] {
+        if (held)
+            held();
+        heldDone = true;
+    });
+    if (held)
+        usleep(500000);
+    HeldOutcome out;
+    out.heldWaited = !held || !heldDone;
+    std::thread second([&] {
+        other();
+        otherDone = true;
+    });
+    for (int k = 0; k < boundMs / 100 && !otherDone; k++)
+        usleep(100000);
+    out.otherWent = otherDone;
+    release();
+    first.join();
+    second.join();
+    return out;
+}
+
+// An operation on one open file that waits for the held-up file access
+// server holds up nothing of another file's: a write to that file, which
+// needs no reply from the server, still returns at once.
+TEST_F(FsFaults, WritesDoNotWaitForOtherFilesHeldUpServer)
+{
+    const std::string ma = run->mnt + "/heldA", mb = run->mnt + "/heldB";
+    pid_t server = accessServerOf();
+    ASSERT_GT(server, 0) << "no file access server";
+    struct Case {
+        const char *what; // the operation on the other file, b
+        std::function<void()> held;
+    };
+    const Case cases[] = {
+        {"status by name", [&] { struct stat st; stat(mb.c_str(), &st); }},
+        {"truncation by name", [&] { EXPECT_EQ(truncate(mb.c_str(), 3), 0); }},
+        {"mode change by name", [&] { EXPECT_EQ(chmod(mb.c_str(), 0600), 0); }},
+        {"removal with writes in flight", [&] { EXPECT_EQ(unlink(mb.c_str()), 0); }},
+        {"rename with writes in flight",
+         [&] { EXPECT_EQ(rename(mb.c_str(), (mb + "2").c_str()), 0); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int a = open(ma.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(a, 0);
+        int b = open(mb.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(b, 0);
+        ASSERT_EQ(kill(server, SIGSTOP), 0);
+        // In flight, its reply owed: b's status and names wait for it.
+        EXPECT_EQ(pwrite(b, "BBBBBBBBBB", 10, 0), 10);
+        HeldOutcome out = whileHeld(
+            c.held, [&] { EXPECT_EQ(pwrite(a, "AAAAAAAAAA", 10, 0), 10); },
+            [&] { kill(server, SIGCONT); });
+        EXPECT_TRUE(out.heldWaited) << "the operation on the other file did not wait for the server";
+        EXPECT_TRUE(out.otherWent) << "the write waited for the other file's held-up request";
+        EXPECT_EQ(close(b), 0);
+        EXPECT_EQ(close(a), 0);
+        EXPECT_EQ(hostText(run->host + "/heldA"), "AAAAAAAAAA");
+        sh("rm -f '" + mb + "' '" + mb + "2'");
+    }
+    EXPECT_EQ(unlink(ma.c_str()), 0);
+}
+
 // Tells the kernel to drop the FUSE connection of the mount on device dev:
 // every request waiting on it fails, so that processes stuck on a hung
 // mount can end.
@@ -807,6 +890,172 @@ TEST(FsLocalLocks, LocksKeptOnTheTerminalWithOption)
     EXPECT_EQ(fcntl(fd, F_SETLK, &lock), 0);
     EXPECT_EQ(close(fd), 0);
     EXPECT_EQ(endRun(&run), 7);
+}
+
+// A mount whose host runs touch and stat through gates of the test's:
+// each waits while its gate is closed, and leaves a mark that it was run.
+class FsHeldHostCommand : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string reason = fuseMissing();
+        if (!reason.empty())
+            GTEST_SKIP() << reason;
+        char binTemplate[] = "/tmp/dorvfs_held.XXXXXX";
+        ASSERT_NE(mkdtemp(binTemplate), nullptr);
+        bin = binTemplate;
+        for (const char *name : {"touch", "stat"}) {
+            std::string wrapper = bin + "/" + name;
+            ASSERT_EQ(sh(std::string("real=\"$(command -v ") + name +
+                         ")\" && printf '#!/bin/sh\\n: > %s\\n"
+                         "while [ -e %s ]; do sleep 0.05; done\\nexec %s \"$@\"\\n' '" +
+                         wrapper + ".started' '" + wrapper + ".gate' \"$real\" > '" + wrapper +
+                         "' && chmod +x '" + wrapper + "'"),
+                      0);
+        }
+        const char *path = getenv("PATH");
+        startRun(&run, true, bin + ":" + (path ? path : "/usr/bin:/bin"));
+    }
+    void TearDown() override
+    {
+        if (bin.empty())
+            return;
+        sh("rm -f '" + bin + "'/*.gate");
+        cleanRun(&run);
+        sh("rm -rf '" + bin + "'");
+    }
+    // Closes name's gate and forgets that it was run.
+    void hold(const char *name)
+    {
+        unlink(mark(name).c_str());
+        ASSERT_EQ(sh("touch '" + bin + "/" + name + ".gate'"), 0);
+    }
+    void release(const char *name) { unlink((bin + "/" + name + ".gate").c_str()); }
+    std::string mark(const char *name) { return bin + "/" + name + ".started"; }
+    bool ran(const char *name) { return access(mark(name).c_str(), F_OK) == 0; }
+    FsRun run;
+    std::string bin;
+};
+
+// Setting kept times runs the host's touch, which may be slow. A write to
+// another file does not wait for it: not while the touch holds up an
+// operation by name on a file that has kept times, nor while it sets the
+// times of other files than the one written. A write to a file whose
+// modification time the touch is setting waits for it, so that the old
+// time does not land after the write.
+TEST_F(FsHeldHostCommand, WritesWaitOnlyForTheirOwnFilesTimes)
+{
+    const std::string ma = run.mnt + "/a", mb = run.mnt + "/b";
+    const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    enum Kept { NONE, WITH_B, AFTER_B }; // when a's times are kept, if at all
+    struct Case {
+        const char *what;
+        // Run with the gate closed, in a thread of its own: an operation
+        // that waits for the touch (none: the times are set in the
+        // background, and the case waits for that to start).
+        std::function<void()> held;
+        Kept aKept;
+        bool writeGoes; // the write to a returns while the touch is held
+    };
+    const Case cases[] = {
+        {"truncation by name of an open file with kept times",
+         [&] { EXPECT_EQ(truncate(mb.c_str(), 0), 0); }, NONE, true},
+        {"times of another file being set", nullptr, AFTER_B, true},
+        {"the written file's own times being set", nullptr, WITH_B, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int a = open(ma.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(a, 0);
+        int b = open(mb.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(b, 0);
+        ASSERT_EQ(write(b, "BBBB", 4), 4);
+        hold("touch");
+        if (c.aKept == WITH_B) {
+            ASSERT_EQ(futimens(a, old), 0);
+        }
+        ASSERT_EQ(futimens(b, old), 0);
+        if (!c.held) {
+            ASSERT_TRUE(waitFor([&] { return ran("touch"); }, fsWaitMs))
+                << "the kept times were not set";
+        }
+        if (c.aKept == AFTER_B) {
+            ASSERT_EQ(futimens(a, old), 0);
+        }
+        HeldOutcome out = whileHeld(
+            c.held, [&] { EXPECT_EQ(pwrite(a, "AAAAAAAAAA", 10, 0), 10); },
+            [&] { release("touch"); }, c.writeGoes ? 15000 : 1000);
+        EXPECT_TRUE(out.heldWaited) << "the operation did not wait for the touch";
+        if (c.writeGoes) {
+            EXPECT_TRUE(out.otherWent) << "the write waited for the host's touch of other times";
+        }
+        EXPECT_EQ(close(b), 0);
+        EXPECT_EQ(close(a), 0);
+        EXPECT_EQ(hostText(run.host + "/a"), "AAAAAAAAAA");
+        // Every kept access time reaches the host (b's with the touch that
+        // was held); a kept modification time that a's write overtook
+        // never does.
+        for (const char *name : {"/b", "/a"}) {
+            if (name[1] == 'a' && c.aKept == NONE)
+                continue;
+            struct stat st;
+            ASSERT_TRUE(waitFor([&] {
+                return stat((run.host + name).c_str(), &st) == 0 && st.st_atime == 1000000000;
+            }, fsWaitMs)) << name << ": the kept access time never reached the host";
+            if (name[1] == 'a') {
+                EXPECT_NE(st.st_mtime, 1000000000) << "a's kept time landed after its write";
+            }
+        }
+        EXPECT_EQ(unlink(ma.c_str()), 0);
+        EXPECT_EQ(unlink(mb.c_str()), 0);
+    }
+    EXPECT_EQ(endRun(&run), 7);
+}
+
+// A write that the host refused without saying why (its disk is full)
+// fails the close with ENOSPC, which a host command (stat) tells. That
+// command runs after the file's connection to the host is let go: reads
+// of the files that share the connection go on meanwhile.
+TEST_F(FsHeldHostCommand, ReadsDoNotWaitForTheCauseOfAnotherFilesFailedWrite)
+{
+    const std::string small = run.host + "/small";
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    if (sh("mount -t tmpfs -o size=256k tmpfs '" + small + "' 2>/dev/null") != 0)
+        GTEST_SKIP() << "no small file system can be mounted here";
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { sh("umount -l '" + dir + "'"); }
+    } unmount{small};
+    sh("dd if=/dev/zero of='" + small + "/fill' bs=4k 2>/dev/null");
+    // The mount holds a few connections for open files: of seven other
+    // files open beside the full one, some share its connection.
+    constexpr int others = 7;
+    auto text = [](int i) { return "read me " + std::to_string(i); };
+    for (int i = 0; i < others; i++)
+        putFile(run.host + "/r" + std::to_string(i), text(i));
+    int full = open((run.mnt + "/small/x").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(full, 0) << strerror(errno);
+    std::vector<int> fds;
+    for (int i = 0; i < others; i++) {
+        fds.push_back(open((run.mnt + "/r" + std::to_string(i)).c_str(), O_RDONLY));
+        ASSERT_GE(fds.back(), 0);
+    }
+    hold("stat");
+    // Sent at once; the host's refusal comes back later.
+    EXPECT_EQ(pwrite(full, "data", 4, 0), 4);
+    HeldOutcome out = whileHeld(
+        nullptr,
+        [&] {
+            for (int i = 0; i < others; i++)
+                EXPECT_EQ(pread(fds[static_cast<size_t>(i)], 64, 0), text(i));
+        },
+        [&] { release("stat"); });
+    EXPECT_TRUE(out.otherWent) << "a read waited for the host's check of another file's failed write";
+    EXPECT_EQ(close(full), -1);
+    EXPECT_EQ(errno, ENOSPC) << strerror(errno);
+    EXPECT_TRUE(ran("stat")) << "the host was not asked why the write failed";
+    for (int fd : fds)
+        EXPECT_EQ(close(fd), 0);
 }
 
 // The program answers --help and --version like every other tool.

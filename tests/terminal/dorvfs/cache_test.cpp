@@ -240,6 +240,24 @@ TEST(DorvfsCache, AReaderOverlappingOurChangesKeepsWhatTheyLeave)
     since = dfs_cache_changes();
     EXPECT_TRUE(keepAnswer(since));
     EXPECT_TRUE(hasAttr("/f"));
+    // Changes are remembered for a while, not for the rest of the run:
+    // once the sweep has dropped them, a reader that overlapped them
+    // keeps nothing (its answer may predate them), and one that asked
+    // after them keeps its answer.
+    for (long long after : {60000LL, 121000LL}) {
+        SCOPED_TRACE(after);
+        setup(5);
+        since = dfs_cache_changes();
+        dfs_cache_changed(DFS_CHANGED_STATUS, "/f");
+        uint64_t later = dfs_cache_changes();
+        fakeNow += after;
+        dfs_cache_sweep();
+        bool swept = after > 120000;
+        EXPECT_EQ(keepAnswer(since), !swept);
+        EXPECT_FALSE(hasAttr("/f"));
+        EXPECT_TRUE(keepAnswer(later));
+        EXPECT_TRUE(hasAttr("/f"));
+    }
 }
 
 TEST(DorvfsCache, ARenameKeepsBothListingsWhole)
