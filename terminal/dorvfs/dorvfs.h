@@ -192,6 +192,17 @@ void dfs_times_written(const std::string &path);
 // The same, when path or a path below it has kept times: before a name
 // there is removed or renamed, which the kept times' paths would miss.
 void dfs_times_flush_below(const std::string &path);
+// Runs rename, which renames from to to on the host (0 or -errno); the
+// times kept for from and the paths below it then move to their new
+// paths instead of being set first. No flush runs meanwhile, so that none
+// misses the files between the two paths.
+int dfs_times_renamed(const std::string &from, const std::string &to,
+                      const std::function<int()> &rename);
+// Runs remove, which removes the name path of a regular file on the host
+// (0 or -errno). Times kept for path are set first, unless the host tells
+// that it is the file's only name: they then go with the file once it is
+// removed.
+int dfs_times_removed(const std::string &path, const std::function<int()> &remove);
 // Gives st the times kept for path, if any.
 void dfs_times_patch(const std::string &path, struct stat *st);
 // Starts the thread that sets kept times after a short while.

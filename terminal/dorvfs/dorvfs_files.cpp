@@ -100,6 +100,18 @@ struct Node {
 
 // One descriptor (FUSE file handle). Its fields after opening are guarded
 // by its line's lock.
+// Read-ahead memory is filled by the host's reply: growing it leaves the
+// new bytes as they are. (Cleared, a file read from its start cost a
+// fresh mebibyte cleared, page by page, for its first few kilobytes.)
+template <typename T> struct Uncleared : std::allocator<T> {
+    template <typename U> struct rebind {
+        using other = Uncleared<U>;
+    };
+    Uncleared() = default;
+    template <typename U> Uncleared(const Uncleared<U> &) noexcept {}
+    template <typename U> void construct(U *p) noexcept { ::new (static_cast<void *>(p)) U; }
+};
+
 struct DfsFile {
     Node *node = nullptr;
     int32_t handle = -1;
@@ -110,7 +122,7 @@ struct DfsFile {
     int64_t position = -1;   // the host handle's file position, -1 unknown
     // Read-ahead for sequential reads: data at [aheadStart, +ahead.size()),
     // valid while the node's change count is aheadChanges.
-    std::vector<unsigned char> ahead;
+    std::vector<unsigned char, Uncleared<unsigned char>> ahead;
     int64_t aheadStart = 0;
     uint64_t aheadChanges = 0;
     int64_t lastEnd = -1;    // where the previous read ended

@@ -212,14 +212,18 @@ int removeName(const char *path, bool dir)
         dfs_links_forget(p);
         return 0;
     }
-    dfs_times_flush_below(p);
+    // A directory's kept times, and those of paths below it, would miss
+    // their paths; a file's go with it (dfs_times_removed).
+    if (dir)
+        dfs_times_flush_below(p);
     namesChangeIn(p);
     dfs_files_settle(p, dir);
     // The file's other names lose a link.
     OtherNames others;
     bool linked = !dir && dfs_links_others(p, &others.all, &others.shown, &others.asked);
     int r = dfs_cache_change(DFS_REMOVED, {p}, [&] {
-        int done = dir ? dfs_rex_rmdir(p) : dfs_rex_remove(p);
+        int done = dir ? dfs_rex_rmdir(p)
+                       : dfs_times_removed(p, [&] { return dfs_rex_remove(p); });
         if (done == 0)
             dfs_files_unlinked(p);
         return done;
@@ -417,8 +421,8 @@ int opRename(const char *from, const char *to, unsigned int flags)
         dfs_files_renamed(a, b);
         return 0;
     }
-    // Kept times of what moves or is replaced would miss their paths.
-    dfs_times_flush_below(a);
+    // Kept times of what is replaced would miss their path; those of what
+    // moves follow it (dfs_times_renamed).
     dfs_times_flush_below(b);
     namesChangeIn(a);
     namesChangeIn(b);
@@ -428,7 +432,7 @@ int opRename(const char *from, const char *to, unsigned int flags)
     OtherNames others;
     bool linked = dfs_links_others(b, &others.all, &others.shown, &others.asked);
     int r = dfs_cache_change(DFS_RENAMED, {a, b}, [&] {
-        int done = dfs_rex_rename(a, b);
+        int done = dfs_times_renamed(a, b, [&] { return dfs_rex_rename(a, b); });
         if (done == 0)
             dfs_files_renamed(a, b);
         return done;

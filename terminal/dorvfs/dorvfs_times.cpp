@@ -20,6 +20,7 @@
 #include "fdio.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -245,6 +246,88 @@ void dfs_times_flush_below(const std::string &path)
             return;
     }
     flushNow();
+}
+
+namespace {
+
+// True when path or a path below it has kept times; under pendingLock.
+bool keptBelow(const std::string &path)
+{
+    std::string prefix = path == "/" ? path : path + "/";
+    auto below = pending.lower_bound(prefix);
+    return pending.count(path) != 0 ||
+           (below != pending.end() && below->first.compare(0, prefix.size(), prefix) == 0);
+}
+
+} // namespace
+
+int dfs_times_renamed(const std::string &from, const std::string &to,
+                      const std::function<int()> &rename)
+{
+    {
+        std::lock_guard<std::mutex> hold(pendingLock);
+        if (!keptBelow(from))
+            return rename();
+    }
+    // A flush that took these paths before the rename either set them
+    // before it (flushLock is held) or finds them gone from under their
+    // old paths afterwards, and leaves them kept under the new ones.
+    std::lock_guard<std::mutex> one(flushLock);
+    int r = rename();
+    if (r != 0 || from == to)
+        return r;
+    std::lock_guard<std::mutex> hold(pendingLock);
+    std::string prefix = from == "/" ? from : from + "/";
+    std::vector<std::pair<std::string, Times>> moved;
+    for (auto it = pending.lower_bound(from); it != pending.end();) {
+        bool under = it->first == from || it->first.compare(0, prefix.size(), prefix) == 0;
+        if (!under) {
+            // Paths beside from ("from.x") sort between from and from/.
+            if (it->first.compare(0, from.size(), from) != 0)
+                break;
+            ++it;
+            continue;
+        }
+        moved.emplace_back(to + it->first.substr(from.size()), it->second);
+        it = pending.erase(it);
+    }
+    for (auto &[path, times] : moved) {
+        // The rename moved the host's ctime: the one shown before is gone.
+        times.shown = false;
+        pending[path] = times;
+    }
+    return 0;
+}
+
+int dfs_times_removed(const std::string &path, const std::function<int()> &remove)
+{
+    {
+        std::lock_guard<std::mutex> hold(pendingLock);
+        if (pending.count(path) == 0)
+            return remove();
+    }
+    // Times are kept only for a file this mount holds open with one name,
+    // and one open here is hidden rather than removed: the name goes with
+    // the file unless a link was made since, which the host's count tells
+    // (one status query, where setting the times runs a host command).
+    std::vector<struct stat> sts;
+    std::vector<int> errs;
+    bool only = !dfs_links_same(path, path);
+    if (only) {
+        dfs_stat_many({path}, &sts, &errs);
+        only = errs[0] == 0 && S_ISREG(sts[0].st_mode) && sts[0].st_nlink == 1;
+    }
+    if (!only) {
+        flushNow();
+        return remove();
+    }
+    int r = remove();
+    // A removal refused leaves the times kept, to be set as usual.
+    if (r == 0) {
+        std::lock_guard<std::mutex> hold(pendingLock);
+        pending.erase(path);
+    }
+    return r;
 }
 
 void dfs_times_patch(const std::string &path, struct stat *st)

@@ -288,6 +288,85 @@ TEST_F(FsMount, TimesOfOpenFilesAndDirectoriesReachTheHostInOrder)
     EXPECT_EQ(sh("rm -r '" + m + "/otimes'"), 0);
 }
 
+// Times kept for an open file follow its name when the file or its
+// directory is renamed, and go with it when its only name is removed;
+// a name made on the host in the meantime gets them. Either way a new
+// file made at the old path keeps its own times, and the host's and the
+// mount's views agree once the kept times are set.
+TEST_F(FsMount, KeptTimesFollowRenamesAndGoWithRemovedFiles)
+{
+    const std::string m = run->mnt, h = run->host;
+    const struct timespec old[2] = {{1000000000, 0}, {1200000000, 500}};
+    struct Case {
+        const char *name;
+        const char *change;   // run in the case's directory on the mount
+        const char *hostFirst; // run there on the host before the change, or null
+        const char *kept;     // where the times end up, or null
+        const char *remade;   // the old path, made anew afterwards, or null
+    };
+    const Case cases[] = {
+        {"renamed", "mv f g", nullptr, "g", "f"},
+        {"renamed onto a file", "mv f g", "printf other > g", "g", "f"},
+        {"directory renamed", "mv d e", nullptr, "e/f", "d/f"},
+        {"removed", "rm f", nullptr, nullptr, "f"},
+        {"removed, linked on the host", "rm f", "ln f g", "g", nullptr},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = "/ktimes" + std::to_string(i++);
+        const std::string md = m + dir, hd = h + dir;
+        const bool inDir = std::string(c.change).find(" d ") != std::string::npos;
+        const std::string file = inDir ? "d/f" : "f";
+        ASSERT_EQ(sh("mkdir -p '" + md + "/d' && printf old > '" + md + "/" + file + "'"), 0);
+        int fd = open((md + "/" + file).c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(futimens(fd, old), 0);
+        ASSERT_EQ(close(fd), 0);
+        if (c.hostFirst) {
+            ASSERT_EQ(sh("cd '" + hd + "' && " + c.hostFirst), 0);
+        }
+        ASSERT_EQ(sh("cd '" + md + "' && " + c.change), 0);
+        struct stat st;
+        if (c.kept && !c.hostFirst) {
+            ASSERT_EQ(stat((md + "/" + c.kept).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mtime, 1200000000);
+            EXPECT_EQ(st.st_atime, 1000000000);
+        }
+        if (c.remade) {
+            ASSERT_EQ(sh("cd '" + md + "' && mkdir -p d && printf new > " + c.remade), 0);
+        }
+        // Times kept after the change are set with or after those before.
+        const std::string witness = md + "/witness";
+        ASSERT_EQ(sh("printf w > '" + witness + "'"), 0);
+        fd = open(witness.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(futimens(fd, old), 0);
+        ASSERT_EQ(close(fd), 0);
+        const std::string hostWitness = hd + "/witness";
+        ASSERT_TRUE(waitFor([&] { return stat(hostWitness.c_str(), &st) == 0 && st.st_mtime == 1200000000; },
+                            fsWaitMs));
+        if (c.kept) {
+            ASSERT_EQ(stat((hd + "/" + c.kept).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mtime, 1200000000);
+            EXPECT_EQ(st.st_atime, 1000000000);
+            EXPECT_EQ(file_bytes(hd + "/" + c.kept), "old");
+        }
+        if (c.remade) {
+            const std::string remade = hd + "/" + c.remade;
+            ASSERT_EQ(stat(remade.c_str(), &st), 0);
+            EXPECT_GT(st.st_mtime, 1200000000);
+            EXPECT_EQ(file_bytes(remade), "new");
+            waitOutCachePeriod();
+            ASSERT_EQ(stat((md + "/" + c.remade).c_str(), &st), 0);
+            EXPECT_GT(st.st_mtime, 1200000000);
+        }
+        // Names made on the host show on the mount only after the cache
+        // period: removed where they are.
+        EXPECT_EQ(sh("rm -r '" + hd + "'"), 0);
+    }
+}
+
 TEST_F(FsMount, ListingsShowTheHostsTreeAsLstatGivesIt)
 {
     const std::string h = run->host + "/varied", m = run->mnt + "/varied";
