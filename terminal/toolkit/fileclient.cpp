@@ -62,18 +62,20 @@ bool recvAll(int sock, void *buf, size_t n)
     return ZqReadExact(sock, buf, n, ZQ_NO_DEADLINE);
 }
 
-// Receives a reply header and, in the same receive, as much as has arrived
-// of what may follow it, up to room bytes into after. This cannot take
-// bytes of a later reply: the server sends nothing that was not asked for,
-// and one request at a time is asked. *got counts the bytes put into
-// after. Returns the status, or TK_FC_ERR_LINK.
-int32_t recvReply(TkFcConn *conn, void *after, size_t room, size_t *got)
+// Receives size bytes of reply headers into heads and, in the same
+// receives, as much as has arrived of what may follow them, up to room
+// bytes into after. This cannot take bytes of a later reply: the server
+// sends nothing that was not asked for, and the caller has asked for
+// exactly the replies whose headers it takes here. *got counts the bytes
+// put into after. Returns how many bytes of heads arrived: fewer than
+// size when the link failed.
+size_t recvHeads(TkFcConn *conn, unsigned char *heads, size_t size, void *after, size_t room,
+                 size_t *got)
 {
-    unsigned char head[DRV_REPLY_SIZE];
     size_t have = 0;
     *got = 0;
-    while (have < sizeof head) {
-        struct iovec iov[2] = {{head + have, sizeof head - have}, {after, room}};
+    while (have < size) {
+        struct iovec iov[2] = {{heads + have, size - have}, {after, room}};
         struct msghdr msg;
         memset(&msg, 0, sizeof msg);
         msg.msg_iov = iov;
@@ -82,12 +84,23 @@ int32_t recvReply(TkFcConn *conn, void *after, size_t room, size_t *got)
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
-            return TK_FC_ERR_LINK;
+            break;
         size_t n = static_cast<size_t>(r);
-        size_t toHead = n < sizeof head - have ? n : sizeof head - have;
-        have += toHead;
-        *got = n - toHead;
+        size_t toHeads = n < size - have ? n : size - have;
+        have += toHeads;
+        *got = n - toHeads;
     }
+    return have;
+}
+
+// Receives a reply header and, in the same receive, as much as has arrived
+// of what may follow it, as recvHeads does. Returns the status, or
+// TK_FC_ERR_LINK.
+int32_t recvReply(TkFcConn *conn, void *after, size_t room, size_t *got)
+{
+    unsigned char head[DRV_REPLY_SIZE];
+    if (recvHeads(conn, head, sizeof head, after, room, got) < sizeof head)
+        return TK_FC_ERR_LINK;
     ZqCursor c = ZqCursorOf(head, sizeof head);
     int32_t status;
     return drv_take_reply(&c, conn->order, &status) ? status : TK_FC_ERR_LINK;
@@ -101,24 +114,7 @@ int32_t recvReply(TkFcConn *conn, void *after, size_t room, size_t *got)
 int32_t recvSeekAndReply(TkFcConn *conn, int32_t *at, void *after, size_t room, size_t *got)
 {
     unsigned char heads[2 * DRV_REPLY_SIZE];
-    size_t have = 0;
-    *got = 0;
-    while (have < sizeof heads) {
-        struct iovec iov[2] = {{heads + have, sizeof heads - have}, {after, room}};
-        struct msghdr msg;
-        memset(&msg, 0, sizeof msg);
-        msg.msg_iov = iov;
-        msg.msg_iovlen = room > 0 ? 2 : 1;
-        ssize_t r = recvmsg(conn->sock, &msg, 0);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        size_t n = static_cast<size_t>(r);
-        size_t toHeads = n < sizeof heads - have ? n : sizeof heads - have;
-        have += toHeads;
-        *got = n - toHeads;
-    }
+    size_t have = recvHeads(conn, heads, sizeof heads, after, room, got);
     *at = TK_FC_ERR_LINK;
     int32_t status = TK_FC_ERR_LINK;
     if (have >= DRV_REPLY_SIZE) {
