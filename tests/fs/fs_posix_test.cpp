@@ -95,6 +95,26 @@ const Row rows[] = {
         expect '' list .
         expect '' hlist .
     )"},
+    // Times given to an open file stay with it once its name is removed,
+    // also when the mount asks the host again after its cache period.
+    {"TimesOfAnOpenFileOutliveItsName", R"(
+        expect 0 open a f O_RDWR,O_CREAT 0644
+        expect 4 write a data
+        expect 0 futimens a 1200000000
+        expect 0 unlink f
+        mount expect 0 pause 5500
+        expect 1200000000 fstat a mtime
+        expect 0 close a
+        expect 0 open a g O_RDWR,O_CREAT 0644
+        expect 0 futimens a 1300000000
+        expect 0 close a
+        expect 0 open b g O_RDONLY
+        expect 0 unlink g
+        mount expect 0 pause 5500
+        expect 1300000000 fstat b mtime
+        expect 0 close b
+        expect '' list .
+    )"},
     // Writes that returned on one descriptor are seen through another.
     {"WriteOnOneDescriptorReadOnAnother", R"(
         expect 0 open a f O_RDWR,O_CREAT 0644
@@ -576,6 +596,8 @@ std::string field(const struct stat &st, const std::string &name)
         return std::to_string(st.st_nlink);
     if (name == "uid")
         return std::to_string(st.st_uid);
+    if (name == "mtime")
+        return std::to_string(st.st_mtime);
     if (name == "mode") {
         char text[8];
         snprintf(text, sizeof text, "%o", st.st_mode & 07777);
@@ -826,7 +848,7 @@ std::string call(Target *t, const std::vector<std::string> &w, size_t at)
     int *fd = slot(t, arg(1));
     bool needsSlot = c == "open" || c == "close" || c == "write" || c == "pwrite" ||
                      c == "pread" || c == "fstat" || c == "ftruncate" || c == "setlk" ||
-                     c == "fsync" || c == "reopen";
+                     c == "fsync" || c == "reopen" || c == "futimens";
     if (needsSlot && !fd)
         return "bad descriptor name " + arg(1);
     struct stat st;
@@ -881,6 +903,14 @@ std::string call(Target *t, const std::vector<std::string> &w, size_t at)
         return status(truncate(path(1).c_str(), number(2)));
     if (c == "fsync")
         return status(fsync(*fd));
+    if (c == "pause") { // milliseconds: past a cache period, say
+        usleep(static_cast<useconds_t>(number(1)) * 1000);
+        return "0";
+    }
+    if (c == "futimens") { // both times to the given second
+        const struct timespec times[2] = {{number(2), 0}, {number(2), 0}};
+        return status(futimens(*fd, times));
+    }
     if (c == "setlk") {
         struct flock lock = {};
         lock.l_type = arg(2) == "wr" ? F_WRLCK : arg(2) == "rd" ? F_RDLCK : F_UNLCK;
