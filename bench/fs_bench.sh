@@ -344,10 +344,18 @@ if [ "${REQUESTS:-0}" = 1 ]; then
   exit 0
 fi
 
-# Each round starts one place further on in the list of places.
+# Each round starts one place further on in the list of places, and
+# every second round goes through the list backwards: in one direction
+# alone, each place always runs right after the same other one (dorvfs
+# after before), and what that one leaves behind on the host (pages
+# still being written back, say) falls on the same place every round.
 for r in $(seq "$ROUNDS"); do
   n=${#FSES[@]}
-  for i in $(seq 0 $((n - 1))); do measure "${FSES[$(((r - 1 + i) % n))]}" "$r"; done
+  for i in $(seq 0 $((n - 1))); do
+    j=$i
+    [ $((r % 2)) -eq 0 ] && j=$((n - 1 - i))
+    measure "${FSES[$(((r - 1 + j) % n))]}" "$r"
+  done
 done
 
 declare -A T
