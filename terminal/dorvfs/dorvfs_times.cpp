@@ -234,20 +234,6 @@ void dfs_times_written(const std::string &path)
         pending.erase(it);
 }
 
-void dfs_times_flush_below(const std::string &path)
-{
-    {
-        std::lock_guard<std::mutex> hold(pendingLock);
-        std::string prefix = path == "/" ? path : path + "/";
-        auto below = pending.lower_bound(prefix);
-        bool found = pending.count(path) != 0 ||
-                     (below != pending.end() && below->first.compare(0, prefix.size(), prefix) == 0);
-        if (!found)
-            return;
-    }
-    flushNow();
-}
-
 namespace {
 
 // True when path or a path below it has kept times; under pendingLock.
@@ -260,6 +246,16 @@ bool keptBelow(const std::string &path)
 }
 
 } // namespace
+
+void dfs_times_flush_below(const std::string &path)
+{
+    {
+        std::lock_guard<std::mutex> hold(pendingLock);
+        if (!keptBelow(path))
+            return;
+    }
+    flushNow();
+}
 
 int dfs_times_renamed(const std::string &from, const std::string &to,
                       const std::function<int()> &rename)
